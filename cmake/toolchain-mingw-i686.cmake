@@ -1,0 +1,14 @@
+# 32-bit Windows with MinGW-w64, posix-thread variant (the win32-thread
+# variant of GCC 12 has no std::mutex, which GoogleTest needs).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(TEV_MINGW_TRIPLET i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${TEV_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TEV_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${TEV_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TEV_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,210 @@
+#include "database/database_handler.h"
+
+#include "common/strings.h"
+#include "database/sqlite_text.h"
+#include "logging/log_appender.h"
+#include "logging/message_codes.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+
+bool OpensTransaction(const char* text)
+{
+    for (const char* prefix : {"INSERT ", "UPDATE ", "DELETE "}) {
+        if (std::strncmp(text, prefix, std::strlen(prefix)) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::wstring ColumnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
+}
+
+} // namespace
+
+int CollectRowValues(sqlite3_stmt* statement, void* context)
+{
+    auto& values = *static_cast<std::vector<std::wstring>*>(context);
+    const int columns = sqlite3_column_count(statement);
+    for (int column = 0; column < columns; ++column)
+        values.push_back(ColumnText(statement, column));
+    return 1;
+}
+
+int CountRows(sqlite3_stmt*, void* context)
+{
+    ++*static_cast<int32_t*>(context);
+    return 0;
+}
+
+DatabaseHandler::DatabaseHandler(LogAppender* logger) : db(nullptr), logger(logger)
+{
+}
+
+DatabaseHandler::~DatabaseHandler()
+{
+    Close();
+}
+
+int DatabaseHandler::Open(const std::string& path)
+{
+    int rc = sqlite3_open(path.c_str(), &db);
+    if (rc != SQLITE_OK) {
+        logger->LogCode(2, code::DB001, "Cannot open data base file " + path);
+        sqlite3_close(db);
+        db = nullptr;
+        return rc;
+    }
+    rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (rc != SQLITE_OK)
+        logger->LogCodeFormat(1, code::DB002, "Error setting busy timeout: (%d) %s", rc, sqlite3_errmsg(db));
+    return rc;
+}
+
+int DatabaseHandler::Close()
+{
+    if (db == nullptr)
+        return SQLITE_OK;
+    const int rc = sqlite3_close(db);
+    db = nullptr;
+    return rc;
+}
+
+int DatabaseHandler::Prepare(sqlite3_stmt** statement, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const int rc = PrepareV(statement, format, arguments);
+    va_end(arguments);
+    return rc;
+}
+
+int DatabaseHandler::PrepareV(sqlite3_stmt** statement, const char* format, va_list arguments)
+{
+    *statement = nullptr;
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    const SqliteText text(sqlite3_vmprintf(format, arguments));
+    if (!text)
+        return SQLITE_NOMEM;
+    if (sqlite3_get_autocommit(db) != 0 && OpensTransaction(text.get())) {
+        const int begun = Execute("BEGIN");
+        if (begun != SQLITE_OK)
+            return begun;
+    }
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare(db, text.get(), static_cast<int>(std::strlen(text.get())), statement, &tail);
+    if (rc != SQLITE_OK)
+        logger->LogCodeFormat(1, code::DB005, "sqlite prepare: '%s' (%d) %s", text.get(), rc, sqlite3_errmsg(db));
+    return rc;
+}
+
+int DatabaseHandler::Execute(const char* format, ...)
+{
+    sqlite3_stmt* statement = nullptr;
+    va_list arguments;
+    va_start(arguments, format);
+    const int prepared = PrepareV(&statement, format, arguments);
+    va_end(arguments);
+    if (prepared != SQLITE_OK)
+        return prepared;
+
+    for (;;) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_ROW) {
+            logger->LogMessage(5, "Got an SQLITE_ROW back when I was not expecting one.");
+            continue;
+        }
+        if (step != SQLITE_DONE)
+            logger->LogCodeFormat(1, code::DB003, "sqlite step: (%d) %s", step, sqlite3_errmsg(db));
+        break;
+    }
+    const int finalized = sqlite3_finalize(statement);
+    if (finalized != SQLITE_OK)
+        logger->LogCodeFormat(1, code::DB004, "sqlite finalize: (%d) %s", finalized, sqlite3_errmsg(db));
+    return finalized;
+}
+
+int DatabaseHandler::ForEachRow(const std::string& table, RowCallback callback, const std::string& clause,
+                                void* context)
+{
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = Prepare(&raw, "SELECT * FROM %s%s", table.c_str(), clause.c_str());
+    const SqliteStatement statement(raw);
+    if (prepared != SQLITE_OK)
+        return prepared;
+    for (;;) {
+        const int step = sqlite3_step(raw);
+        if (step == SQLITE_ROW) {
+            const int answer = callback(raw, context);
+            if (answer != 0)
+                return answer;
+            continue;
+        }
+        return step == SQLITE_DONE ? SQLITE_OK : step;
+    }
+}
+
+int DatabaseHandler::SelectColumns(const std::string& columns, const std::string& table, const std::string& clause,
+                                   std::vector<std::wstring>& values)
+{
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = Prepare(&raw, "SELECT %s FROM %s%s", columns.c_str(), table.c_str(), clause.c_str());
+    const SqliteStatement statement(raw);
+    if (prepared != SQLITE_OK)
+        return prepared;
+    const int step = sqlite3_step(raw);
+    if (step == SQLITE_ROW)
+        return CollectRowValues(raw, &values);
+    return step == SQLITE_DONE ? SQLITE_OK : step;
+}
+
+int DatabaseHandler::ListTables(std::vector<std::wstring>& names)
+{
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = Prepare(&raw, "SELECT name FROM sqlite_master WHERE type='table'");
+    const SqliteStatement statement(raw);
+    if (prepared != SQLITE_OK)
+        return prepared;
+    int step;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW)
+        names.push_back(ColumnText(raw, 0));
+    return step == SQLITE_DONE ? SQLITE_OK : step;
+}
+
+int DatabaseHandler::CommitTransaction()
+{
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    if (sqlite3_get_autocommit(db) != 0)
+        return SQLITE_OK;
+    return Execute("COMMIT");
+}
+
+int DatabaseHandler::RollbackTransaction()
+{
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    if (sqlite3_get_autocommit(db) != 0)
+        return SQLITE_OK;
+    return Execute("ROLLBACK");
+}
+
+std::string QuoteIdentifier(const std::string& name)
+{
+    const SqliteText quoted = SqliteFormat("\"%w\"", name.c_str());
+    return quoted ? std::string(quoted.get()) : std::string();
+}

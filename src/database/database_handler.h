@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class LogAppender;
+
+// Reads the current row of a statement; 0 goes on with the next row, any
+// other answer stops and becomes the result of the reading operation.
+using RowCallback = int (*)(sqlite3_stmt* statement, void* context);
+
+// Appends every column of the row as UTF-16 (NULL as empty) to the
+// std::vector<std::wstring> in `context`; answers 1, so only the first row is read.
+int CollectRowValues(sqlite3_stmt* statement, void* context);
+// Adds 1 to the int32_t in `context`; answers 0.
+int CountRows(sqlite3_stmt* statement, void* context);
+
+// One SQLite connection. Statements are printf-style formats filled by
+// SQLite's formatter: "%q" for values from data, "%w" inside double quotes
+// for identifiers from data (QuoteIdentifier does that), "%s" only for fixed
+// texts of the system. Every SQLite failure is logged here with its code.
+//
+// Transaction state of an open handler:
+//   no transaction  --Prepare of "INSERT ", "UPDATE ", "DELETE "-->  open
+//                     (BEGIN runs first; the prefix is compared exactly)
+//   open            --CommitTransaction / RollbackTransaction------>  none
+//   open            --Close------------------------------------------>  none
+//                     (SQLite rolls back what was not committed)
+// While a transaction is open every statement, CREATE TABLE included, runs
+// inside it. Results are SQLite codes; every operation but Open and Close
+// answers 1 without a message while the handler is closed.
+class DatabaseHandler {
+public:
+    explicit DatabaseHandler(LogAppender* logger);
+    ~DatabaseHandler();
+    DatabaseHandler(const DatabaseHandler&) = delete;
+    DatabaseHandler& operator=(const DatabaseHandler&) = delete;
+
+    // Opens (and creates when missing) the file at the UTF-8 path.
+    int Open(const std::string& path);
+    int Close();
+    bool IsOpen() const { return db != nullptr; }
+
+    int Execute(const char* format, ...);
+    int Prepare(sqlite3_stmt** statement, const char* format, ...);
+    int PrepareV(sqlite3_stmt** statement, const char* format, va_list arguments);
+    // "SELECT * FROM <table><clause>"; the clause is empty or begins with a blank.
+    int ForEachRow(const std::string& table, RowCallback callback, const std::string& clause, void* context);
+    // 1 when the first row's values were appended, 0 when there was no row.
+    int SelectColumns(const std::string& columns, const std::string& table, const std::string& clause,
+                      std::vector<std::wstring>& values);
+    int ListTables(std::vector<std::wstring>& names);
+    int CommitTransaction();
+    int RollbackTransaction();
+
+private:
+    sqlite3* db;
+    LogAppender* logger;
+};
+
+// `name` as a double-quoted SQL identifier, inner double quotes doubled: a
+// table name taken from data can then name only a table.
+std::string QuoteIdentifier(const std::string& name);

@@ -1,0 +1,25 @@
+#include "engine/module.h"
+
+#include <sqlite3.h>
+#include <windows.h>
+
+// Process detach releases what outlives the calls, in this order (the
+// registry is released here once the engine loads command libraries):
+//   1. the command library registry, freeing every loaded library (their
+//      command objects are gone with the engines by then);
+//   2. SQLite, once nothing can use it any more.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        SetEngineModule(instance);
+        DisableThreadLibraryCalls(instance);
+        break;
+    case DLL_PROCESS_DETACH:
+        sqlite3_shutdown();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

@@ -1,0 +1,26 @@
+#include "engine/progress_range.h"
+
+#include <algorithm>
+
+void ProgressRange::BeginRange(uint64_t newTotal, unsigned share)
+{
+    if (newTotal == 0)
+        return;
+    const double width = (100.0 - end) / 100.0 * std::min(share, 100u);
+    base = end;
+    total = newTotal;
+    lastPosition = -1;
+    current = 0;
+    scale = width / 100.0;
+    end = end + width;
+}
+
+bool ProgressRange::UpdatePosition(uint64_t position)
+{
+    const uint64_t p = std::min(position, total);
+    if (static_cast<int64_t>(p) == lastPosition)
+        return false;
+    lastPosition = static_cast<int64_t>(p);
+    current = (static_cast<double>(p) * 100.0 / static_cast<double>(total)) * scale;
+    return true;
+}

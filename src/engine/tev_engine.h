@@ -1,0 +1,133 @@
+#pragma once
+
+#include "commands/command_library_entry.h"
+#include "common/property_map.h"
+#include "database/database_handler.h"
+#include "engine/progress_range.h"
+#include "logging/engine_log_filter.h"
+#include "properties/tev_property.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class LogAppender;
+class TEVCommand;
+class TEVController;
+
+enum EngineMode : int32_t {
+    Install = 0,
+    Reinstall = 1,
+    Uninstall = 2,
+};
+
+// What the uninstall database needs to know of one performed step.
+struct UninstallRecord {
+    int32_t sequenceNumber = 0;
+    std::string commandId;
+    std::vector<std::wstring> arguments;
+};
+
+// All state of one payload operation. An export builds one on its stack,
+// runs DoPayloadOperation once and destroys it; nothing outlives the call
+// but the process-wide registries.
+class TEVEngine {
+public:
+    TEVEngine(TEVController* controller, LogAppender& logAppender, const std::wstring& payloadLocation,
+              const PropertyMap& properties, const std::vector<std::wstring>& upgradeCodes);
+    TEVEngine(TEVController* controller, LogAppender& logAppender, const std::wstring& payloadCode,
+              const PropertyMap& properties);
+    TEVEngine(const TEVEngine&) = delete;
+    TEVEngine& operator=(const TEVEngine&) = delete;
+
+    // Deletes the commands still held, newest first.
+    virtual ~TEVEngine();
+
+    // Performs `command` (owned from this call on) and keeps it, or reports
+    // and deletes it.
+    virtual int ExecuteCommand(TEVCommand* command, bool& failed);
+    virtual bool UnusedSlot2(std::wstring& first, std::wstring& second);
+    virtual bool UnusedSlot3();
+    virtual bool RunSequence(const std::wstring& databasePath);
+    virtual bool Rollback();
+    virtual bool Commit();
+    virtual bool CreateUninstallDataBase(int32_t commandCount);
+    // Rewrites ExecuteSeq of an uninstall database; null means `database`.
+    virtual bool RebuildUninstallSequence(DatabaseHandler* target = nullptr);
+    virtual bool ExtractAssets(bool& extracted);
+    virtual bool InstallPayload();
+    virtual bool UninstallPayload();
+    virtual bool ArchivePatchFiles();
+    virtual int OpenDatabase(const std::wstring& path);
+    virtual void CloseDatabase();
+    virtual bool SetDeterminedProperties() = 0;
+    virtual bool SetPayloadProperty() = 0;
+    virtual bool CachePayload();
+    virtual bool CleanupAssets(bool cachingFailed);
+    virtual bool PrepareInstallFromCache();
+
+    bool DoPayloadOperation();
+    bool EnsureInstallDir();
+    int OpenPayloadDatabase();
+    bool GetInstallDatabasePath(std::wstring& path);
+    bool GetUninstallDatabasePath(std::wstring& path, bool common);
+    bool GetPayloadCode(std::wstring& code, bool lookupAllowed);
+    // Reads `name` from the Property table of the file at `path`, or of the
+    // mode's payload database when `path` is null; stores it expanded.
+    bool ReadPropertyFromDatabase(const std::wstring& name, std::wstring& value, const std::wstring* path = nullptr);
+    // "installFromCache" read as a decimal integer; 0 when absent or no number.
+    int GetInstallFromCache();
+    // Uninstalls the payloads named by upgradeCodes before the install runs.
+    bool UpgradeOlderPayloads();
+
+    // Folder tokens (see properties/folder_tokens.h).
+    bool DetermineFolderToken(const std::wstring& name);
+
+    // Conditions of ExecuteSeq steps (see commands/conditions.cpp).
+    bool EvaluateCondition(int32_t number);
+
+    // Members, in the order the engine's layout keeps them.
+    TEVController* controller;
+    EngineLogFilter logFilter;
+    uint64_t totalAssetSize;
+    int32_t currentSequenceNum;
+    EngineLogFilter* logger;
+    bool hasPayloadPath;
+    std::wstring payloadPath;
+    std::wstring payloadCode;
+    TEVProperty properties;
+    std::vector<TEVCommand*> performedCommands;
+    std::vector<UninstallRecord> uninstallRecords;
+    std::set<std::string> retryCommandIds;
+    std::vector<std::wstring> upgradeCodes;
+    std::vector<std::wstring> filesToDelete;
+    DatabaseHandler database;
+    std::string currentCommandId;
+    std::map<std::string, CommandLibraryEntry> commandLibraries;
+    EngineMode mode;
+    int32_t rowsProcessed;
+    ProgressRange progress;
+    bool is64BitProcessor;
+    bool isPatchPayload;
+    bool isCommonUninstall;
+    std::set<std::string> initializedLibraries;
+
+private:
+    void FinishConstruction();
+    // Removes the backup folders on the volumes of "INSTALLDIR" and Common.
+    void CleanupBackups();
+};
+
+// The one concrete engine: folder tokens from the Windows shell, assets
+// from zip archives.
+class TEVEngineWin : public TEVEngine {
+public:
+    using TEVEngine::TEVEngine;
+    ~TEVEngineWin() override;
+
+    bool ExtractAssets(bool& extracted) override;
+    bool SetDeterminedProperties() override;
+    bool SetPayloadProperty() override;
+};

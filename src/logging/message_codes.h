@@ -1,0 +1,39 @@
+#pragma once
+
+// Message codes: "D", the area (B databases, F files and folders, S payload
+// content, W the engine's workflow) and three digits. Each code names one
+// kind of failure; the texts that go with a code live beside the code that
+// raises them.
+namespace code {
+inline constexpr char DB001[] = "DB001";
+inline constexpr char DB002[] = "DB002";
+inline constexpr char DB003[] = "DB003";
+inline constexpr char DB004[] = "DB004";
+inline constexpr char DB005[] = "DB005";
+inline constexpr char DB008[] = "DB008";
+inline constexpr char DB009[] = "DB009";
+inline constexpr char DB010[] = "DB010";
+inline constexpr char DF012[] = "DF012";
+inline constexpr char DF016[] = "DF016";
+inline constexpr char DF027[] = "DF027";
+inline constexpr char DF057[] = "DF057";
+inline constexpr char DS002[] = "DS002";
+inline constexpr char DS003[] = "DS003";
+inline constexpr char DS005[] = "DS005";
+inline constexpr char DS006[] = "DS006";
+inline constexpr char DS007[] = "DS007";
+inline constexpr char DS010[] = "DS010";
+inline constexpr char DW008[] = "DW008";
+inline constexpr char DW013[] = "DW013";
+inline constexpr char DW062[] = "DW062";
+inline constexpr char DW063[] = "DW063";
+} // namespace code
+
+// Levels as the engine uses them.
+namespace level {
+inline constexpr int kFatal = 1;     // ends the operation or makes a file unusable
+inline constexpr int kHandled = 2;   // a failure the engine handles and reports
+inline constexpr int kCommand = 3;   // one command failed; database fallbacks
+inline constexpr int kProgress = 4;  // start and end of a sequence, counts
+inline constexpr int kDetail = 5;
+} // namespace level

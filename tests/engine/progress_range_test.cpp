@@ -1,0 +1,71 @@
+#include "engine/progress_range.h"
+
+#include <gtest/gtest.h>
+
+TEST(ProgressRange, StartsEmptyAndIgnoresARangeOfNothing)
+{
+    ProgressRange range;
+    range.BeginRange(0, 95);
+    EXPECT_EQ(range.total, 0u);
+    EXPECT_EQ(range.lastPosition, -1);
+    EXPECT_EQ(range.base, 0.0);
+    EXPECT_EQ(range.scale, 0.0);
+    EXPECT_EQ(range.end, 0.0);
+    EXPECT_EQ(range.Value(), 0.0);
+
+    range.BeginRange(10, 50);
+    range.UpdatePosition(4);
+    range.BeginRange(0, 100);
+    EXPECT_EQ(range.total, 10u);
+    EXPECT_EQ(range.lastPosition, 4);
+    EXPECT_DOUBLE_EQ(range.Value(), 20.0);
+}
+
+TEST(ProgressRange, RepeatedPositionIsNoNewsAndPositionsPastTotalCountAsTotal)
+{
+    ProgressRange range;
+    range.BeginRange(4, 100);
+    EXPECT_TRUE(range.UpdatePosition(2));
+    EXPECT_FALSE(range.UpdatePosition(2));
+    EXPECT_DOUBLE_EQ(range.Value(), 50.0);
+    EXPECT_TRUE(range.UpdatePosition(9));
+    EXPECT_DOUBLE_EQ(range.Value(), 100.0);
+    EXPECT_FALSE(range.UpdatePosition(4));
+    EXPECT_FALSE(range.UpdatePosition(100));
+}
+
+TEST(ProgressRange, TwoPhasesEndAtExactlyOneHundred)
+{
+    ProgressRange range;
+    range.BeginRange(3, 95);
+    double highest = 0;
+    for (uint64_t p = 0; p <= 3; ++p) {
+        ASSERT_TRUE(range.UpdatePosition(p));
+        EXPECT_GE(range.Value(), highest);
+        highest = range.Value();
+    }
+    EXPECT_DOUBLE_EQ(highest, 95.0);
+
+    range.BeginRange(7, 100);
+    EXPECT_EQ(range.base, 95.0);
+    for (uint64_t p = 1; p <= 7; ++p) {
+        ASSERT_TRUE(range.UpdatePosition(p));
+        EXPECT_GE(range.Value(), highest);
+        highest = range.Value();
+    }
+    EXPECT_EQ(range.Value(), 100.0);
+    EXPECT_EQ(range.end, 100.0);
+}
+
+TEST(ProgressRange, SharesAreOfWhatRemainsAndCappedAtOneHundred)
+{
+    ProgressRange range;
+    range.BeginRange(1, 50);
+    range.BeginRange(1, 50);
+    EXPECT_DOUBLE_EQ(range.base, 50.0);
+    EXPECT_DOUBLE_EQ(range.end, 75.0);
+    range.BeginRange(1, 250);
+    EXPECT_DOUBLE_EQ(range.end, 100.0);
+    EXPECT_TRUE(range.UpdatePosition(1));
+    EXPECT_DOUBLE_EQ(range.Value(), 100.0);
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+// Builds an SQLite file from SQL text, so that fixtures stay readable beside
+// the assertions that use them. Fails the test on an SQL error.
+void CreateDatabase(const std::wstring& path, const std::string& sql);
+
+// The first column of the first row of `query`, or "<none>".
+std::string QueryText(const std::wstring& path, const std::string& query);
