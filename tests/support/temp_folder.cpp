@@ -27,7 +27,10 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
+    // Read-only files would otherwise survive the removal.
     std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ignored))
+        SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
     std::filesystem::remove_all(std::filesystem::path(path), ignored);
 }
 
