@@ -18,6 +18,8 @@
 #include "engine/tev_engine.h"
 
 #include "engine/controller.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
 #include "logging/message_codes.h"
 
 #include <windows.h>
@@ -145,7 +147,7 @@ bool TEVEngine::InstallPayload()
     return RunSequence(installDatabase);
 }
 
-void TEVEngine::CloseDatabase()
+void TEVEngine::CleanupBackups()
 {
-    database.Close();
+    CleanupBackupFolders(FileSystemPath(properties.GetProperty(kInstallDir)));
 }

@@ -1,0 +1,148 @@
+// Where the engine finds its databases, and how it opens the current one.
+//
+// `database` is closed when the engine is built; the first OpenDatabase
+// opens it, and it stays on that file, whatever later paths are asked for,
+// until CloseDatabase. Every file is tested for existence first, since
+// opening a missing file would create an empty database.
+
+#include "database/payload_database.h"
+
+#include "common/strings.h"
+#include "database/sqlite_text.h"
+#include "engine/tev_engine.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+#include "logging/message_codes.h"
+#include "properties/folder_tokens.h"
+
+namespace {
+const std::wstring kPayloadCodeProperty = L"veltoCode";
+const std::wstring kCommonUninstallCode = L"CommonUninstall";
+} // namespace
+
+int TEVEngine::OpenDatabase(const std::wstring& path)
+{
+    if (database.IsOpen())
+        return 0;
+    const FileSystemPath file(path);
+    if (!Exists(file)) {
+        logger->LogCodeFormatWide(1, code::DB001, L"Database file '%ls' does not exist.", file.GetFileName().c_str());
+        return 1;
+    }
+    const int rc = database.Open(WideToUtf8(path));
+    if (rc != 0) {
+        logger->LogCode(1, code::DB001, L"Cannot open database file: " + file.GetFileName());
+        return rc;
+    }
+    return 0;
+}
+
+void TEVEngine::CloseDatabase()
+{
+    database.Close();
+}
+
+int TEVEngine::OpenPayloadDatabase()
+{
+    std::wstring path;
+    if (mode == Uninstall)
+        GetUninstallDatabasePath(path, false);
+    else
+        GetInstallDatabasePath(path);
+    return OpenDatabase(path);
+}
+
+bool TEVEngine::GetInstallDatabasePath(std::wstring& path)
+{
+    FileSystemPath location(payloadPath);
+    const std::string extension = location.GetNarrowExtension();
+    FileSystemPath folder = extension == ".zip" || extension == ".dmg" ? location.GetParent() : location;
+    path = folder.Append(L"Install.db").GetPath();
+    return true;
+}
+
+bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path)
+{
+    std::wstring resolved;
+    ResolveFolderToken(L"[VeltoCommon]\\Installers\\uninstall", resolved, true);
+    FileSystemPath folder(resolved);
+    if (resolved.empty() || !EnsureFolder(folder))
+        return false;
+    path = folder.Append(code + L".db").GetPath();
+    return true;
+}
+
+bool TEVEngine::GetUninstallDatabasePath(std::wstring& path, bool common)
+{
+    std::wstring code;
+    if (common)
+        code = kCommonUninstallCode;
+    else
+        GetPayloadCode(code, true);
+    if (code.empty())
+        return false;
+    return MakeUninstallDatabasePath(code, path);
+}
+
+bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
+{
+    if (!payloadCode.empty()) {
+        code = payloadCode;
+        return true;
+    }
+    if (properties.LookupProperty(kPayloadCodeProperty, payloadCode)) {
+        code = payloadCode;
+        return true;
+    }
+    // In an Uninstall the payload database is found through the code: the
+    // look-up made for reading the code from it has nothing to go on.
+    if (lookingUpPayloadCode)
+        return false;
+    if (lookupAllowed) {
+        lookingUpPayloadCode = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{lookingUpPayloadCode};
+        ReadPropertyFromDatabase(kPayloadCodeProperty, payloadCode);
+        if (!payloadCode.empty()) {
+            code = payloadCode;
+            return true;
+        }
+    }
+    logger->LogCode(2, code::DW008, "veltoCode is not defined");
+    return false;
+}
+
+bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring& value, const std::wstring* path)
+{
+    DatabaseHandler ownDatabase(logger);
+    DatabaseHandler* source = &database;
+    if (path != nullptr) {
+        if (!Exists(FileSystemPath(*path))) {
+            logger->LogCodeFormatWide(3, code::DF012, L"data base file '%ls' does not exist to read property %ls",
+                                      path->c_str(), name.c_str());
+            return false;
+        }
+        if (ownDatabase.Open(WideToUtf8(*path)) != 0) {
+            logger->LogCodeFormatWide(2, code::DB001, L"Cannot open data base file '%ls' to read property %ls",
+                                      path->c_str(), name.c_str());
+            return false;
+        }
+        source = &ownDatabase;
+    } else if (OpenPayloadDatabase() != 0) {
+        return false;
+    }
+
+    std::vector<std::wstring> row;
+    const SqliteText clause = SqliteFormat(" WHERE propertyName='%q'", WideToUtf8(name).c_str());
+    source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    if (row.size() < 2) {
+        logger->LogFormatWide(4, L"%ls property not found in database", name.c_str());
+        return false;
+    }
+    value = row[1];
+    properties.ExpandTokensInPlace(value);
+    properties.SetProperty(name, value);
+    return true;
+}

@@ -1,0 +1,239 @@
+#include "filesystem/file_operations.h"
+
+#include "filesystem/permissions.h"
+#include "filesystem/volume.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <set>
+
+namespace {
+
+constexpr wchar_t kSearchPattern[] = L"*";
+constexpr wchar_t kBackupFolder[] = L"veltoTemp\\backup";
+constexpr char kCommonToken[] = "[Common]";
+constexpr size_t kErrorTextUnits = 256;
+
+struct FindHandleClose {
+    void operator()(HANDLE handle) const { FindClose(handle); }
+};
+using FindHandle = std::unique_ptr<void, FindHandleClose>;
+
+struct LocalMemoryFree {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// A folder listing without "." and "..".
+class FolderListing {
+public:
+    explicit FolderListing(const FileSystemPath& folder)
+    {
+        FileSystemPath pattern = folder;
+        pattern.Append(kSearchPattern);
+        HANDLE handle = FindFirstFileW(pattern.GetPath().c_str(), &entry);
+        if (handle != INVALID_HANDLE_VALUE)
+            find.reset(handle);
+        if (find && IsDotEntry())
+            Next();
+    }
+
+    bool IsOpen() const { return static_cast<bool>(find); }
+    bool HasEntry() const { return hasEntry; }
+    const WIN32_FIND_DATAW& Entry() const { return entry; }
+    bool EntryIsFolder() const { return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+    // A junction or symbolic link: what lies behind it belongs elsewhere.
+    bool EntryIsLink() const { return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+    void Next()
+    {
+        do {
+            hasEntry = FindNextFileW(find.get(), &entry) != FALSE;
+        } while (hasEntry && IsDotEntry());
+    }
+
+    void Close() { find.reset(); }
+
+private:
+    bool IsDotEntry() const { return std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0; }
+
+    WIN32_FIND_DATAW entry = {};
+    FindHandle find;
+    bool hasEntry = true;
+};
+
+FileSystemPath EntryPath(const FileSystemPath& folder, const WIN32_FIND_DATAW& entry)
+{
+    FileSystemPath path = folder;
+    path.Append(std::wstring(entry.cFileName));
+    return path;
+}
+
+bool AcquirePermissionOfParent(const FileSystemPath& path)
+{
+    return AcquirePermission(path.GetParent().GetPath().c_str());
+}
+
+} // namespace
+
+bool Exists(const FileSystemPath& path)
+{
+    if (PathFileExistsW(path.GetPath().c_str()))
+        return true;
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+        AcquirePermission(path.GetPath().c_str());
+        return true;
+    }
+    return false;
+}
+
+bool RemoveFile(const FileSystemPath& path, uint32_t flags)
+{
+    const wchar_t* name = path.GetPath().c_str();
+    if ((flags & ResetAttributesFlag) != 0 && !SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL))
+        return false;
+    if (DeleteFileW(name))
+        return true;
+    if ((flags & AcquirePermissionFlag) != 0 && GetLastError() == ERROR_ACCESS_DENIED && AcquirePermission(name))
+        return DeleteFileW(name) != FALSE;
+    return false;
+}
+
+bool CreateFolder(const FileSystemPath& path)
+{
+    const wchar_t* name = path.GetPath().c_str();
+    if (PathFileExistsW(name)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+        AcquirePermission(name);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+
+    int result = SHCreateDirectoryExW(nullptr, name, nullptr);
+    if (result == ERROR_ACCESS_DENIED && AcquirePermissionOfParent(path))
+        result = SHCreateDirectoryExW(nullptr, name, nullptr);
+    SetLastError(static_cast<DWORD>(result));
+    return result == ERROR_SUCCESS;
+}
+
+bool EnsureFolder(const FileSystemPath& path)
+{
+    if (PathFileExistsW(path.GetPath().c_str()))
+        return true;
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+        AcquirePermission(path.GetPath().c_str());
+        return true;
+    }
+    // Ends at the path that is its own parent (C:).
+    const FileSystemPath parent = path.GetParent();
+    if (parent.DiffersFrom(path) && !EnsureFolder(parent))
+        return false;
+    return CreateFolder(path);
+}
+
+bool RemoveFolder(const FileSystemPath& path, uint32_t flags)
+{
+    const wchar_t* name = path.GetPath().c_str();
+    if (RemoveDirectoryW(name))
+        return true;
+    if (GetLastError() != ERROR_ACCESS_DENIED)
+        return false;
+    SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL);
+    if ((flags & AcquirePermissionFlag) == 0 || !AcquirePermissionOfParent(path))
+        return false;
+    return RemoveDirectoryW(name) != FALSE;
+}
+
+bool RemoveFolderTree(const FileSystemPath& path, uint32_t flags)
+{
+    for (FolderListing listing(path); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
+        const FileSystemPath entry = EntryPath(path, listing.Entry());
+        if (listing.EntryIsFolder() && listing.EntryIsLink())
+            RemoveFolder(entry, flags);
+        else if (listing.EntryIsFolder())
+            RemoveFolderTree(entry, flags);
+        else
+            RemoveFile(entry, flags);
+    }
+    return RemoveFolder(path, flags);
+}
+
+int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* context, uint32_t flags)
+{
+    if (callback == nullptr)
+        return 0;
+    FolderListing listing(path);
+    if (!listing.IsOpen())
+        return 0;
+
+    int32_t answer = 0;
+    for (; listing.HasEntry(); listing.Next()) {
+        const FileSystemPath entry = EntryPath(path, listing.Entry());
+        const bool isFolder = listing.EntryIsFolder();
+        answer = callback(entry, isFolder ? WalkFolderEntry : WalkFileEntry, context);
+        if (answer == 1)
+            return 1;
+        if (isFolder && !listing.EntryIsLink() && (flags & RecurseFlag) != 0 && answer != 2) {
+            answer = WalkFolder(entry, callback, context, flags);
+            if (answer == 1)
+                return 1;
+        }
+    }
+    listing.Close();
+    return callback(path, WalkFolderDone, context);
+}
+
+std::wstring GetLastErrorText()
+{
+    const DWORD code = GetLastError();
+    wchar_t prefix[kErrorTextUnits] = {};
+    if (std::swprintf(prefix, kErrorTextUnits, L"Error %d ", static_cast<int>(code)) < 0)
+        prefix[kErrorTextUnits - 1] = L'\0';
+    std::wstring text = prefix;
+    if (code == ERROR_SUCCESS)
+        return text;
+
+    wchar_t* rawMessage = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<LPWSTR>(&rawMessage), 0, nullptr);
+    const std::unique_ptr<wchar_t, LocalMemoryFree> message(rawMessage);
+    if (length != 0 && message) {
+        text += message.get();
+        // System messages end with CR LF.
+        while (text.size() >= 2 && text.back() == L'\n')
+            text.resize(text.size() - 2);
+    }
+    return text;
+}
+
+void CleanupBackupFolders(const FileSystemPath& installDir)
+{
+    try {
+        std::set<std::wstring> roots;
+        std::wstring root;
+        FileSystemPath common;
+        PathFromTokenString(kCommonToken, common);
+        if (FileSystemVolume(common.GetPath()).GetRoot(root))
+            roots.insert(root);
+        if (FileSystemVolume(installDir.GetPath()).GetRoot(root))
+            roots.insert(root);
+
+        for (const std::wstring& volumeRoot : roots) {
+            FileSystemPath folder(volumeRoot);
+            folder.Append(kBackupFolder);
+            RemoveFolderTree(folder, 0);
+            // Removes veltoTemp only when nothing else lies in it.
+            RemoveFolder(folder.GetParent(), 0);
+        }
+    } catch (...) {
+        // The clean-up never stops the operation that runs it.
+    }
+}

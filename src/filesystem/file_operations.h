@@ -1,0 +1,43 @@
+#pragma once
+
+#include "filesystem/path.h"
+
+#include <cstdint>
+#include <string>
+
+// Removal flags.
+inline constexpr uint32_t ResetAttributesFlag = 1;   // make a file normal before deleting it
+inline constexpr uint32_t AcquirePermissionFlag = 4; // on access denied, acquire permission and retry once
+
+// Walk flags and entry kinds.
+inline constexpr uint32_t RecurseFlag = 1;
+inline constexpr uint32_t WalkFileEntry = 0x00000000;
+inline constexpr uint32_t WalkFolderEntry = 0x80000000;
+inline constexpr uint32_t WalkFolderDone = 0x80000001;  // the walked folder, after its entries
+
+// Answers: 1 stops the walk, 2 for a folder keeps the walk out of it.
+using WalkCallback = int32_t (*)(const FileSystemPath& entry, uint32_t kind, void* context);
+
+// None of these log: callers report failures in their own words. Where
+// Windows refuses access, they grant the Administrators group access and,
+// where the flags say so, try once more.
+
+// A path whose existence test is refused counts as existing.
+bool Exists(const FileSystemPath& path);
+bool RemoveFile(const FileSystemPath& path, uint32_t flags);
+// False when the folder existed; leaves the failing code as the last error.
+bool CreateFolder(const FileSystemPath& path);
+// Creates the missing folders from the top down.
+bool EnsureFolder(const FileSystemPath& path);
+bool RemoveFolder(const FileSystemPath& path, uint32_t flags);
+// Removes what it can; true when the folder itself is gone. Never enters a
+// link to another folder (a reparse point): it removes the link itself.
+bool RemoveFolderTree(const FileSystemPath& path, uint32_t flags);
+// The last callback answer; 0 without a call when the folder cannot be
+// listed. Reports a reparse point but never enters it.
+int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* context, uint32_t flags);
+// "Error N " followed by the system's message for the last error, if any.
+std::wstring GetLastErrorText();
+// Removes "veltoTemp\backup" at the roots of the install folder's volume
+// and of the Common folder's volume.
+void CleanupBackupFolders(const FileSystemPath& installDir);

@@ -1,0 +1,65 @@
+#include "filesystem/permissions.h"
+
+#include <aclapi.h>
+
+#include <memory>
+
+namespace {
+
+struct LocalMemoryFree {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using SecurityDescriptorOwner = std::unique_ptr<void, LocalMemoryFree>;
+using AclOwner = std::unique_ptr<ACL, LocalMemoryFree>;
+
+} // namespace
+
+bool AcquirePermission(const wchar_t* path)
+{
+    alignas(SID) BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+    DWORD size = sizeof(administrators);
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size))
+        return false;
+    uint32_t error = 0;
+    GrantAccess(path, administrators, error);
+    return error == 0;
+}
+
+bool GrantAccess(const wchar_t* objectName, PSID sid, uint32_t& errorCode)
+{
+    errorCode = ERROR_SUCCESS;
+    if (objectName == nullptr || sid == nullptr) {
+        errorCode = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+
+    PACL currentAcl = nullptr;  // points into the descriptor
+    PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+    errorCode = GetNamedSecurityInfoW(objectName, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &currentAcl, nullptr, &rawDescriptor);
+    const SecurityDescriptorOwner descriptor(rawDescriptor);
+    if (errorCode != ERROR_SUCCESS)
+        return false;
+
+    // SET_ACCESS drops every entry the list held for the trustee, denials
+    // included, and puts this one allowing entry in their place.
+    EXPLICIT_ACCESS_W access = {};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.pMultipleTrustee = nullptr;
+    access.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+
+    PACL rawNewAcl = nullptr;
+    errorCode = SetEntriesInAclW(1, &access, currentAcl, &rawNewAcl);
+    const AclOwner newAcl(rawNewAcl);
+    if (errorCode != ERROR_SUCCESS)
+        return false;
+
+    errorCode = SetNamedSecurityInfoW(const_cast<LPWSTR>(objectName), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, newAcl.get(), nullptr);
+    return errorCode == ERROR_SUCCESS;
+}

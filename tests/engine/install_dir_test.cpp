@@ -1,0 +1,150 @@
+#include "common/strings.h"
+#include "database/payload_database.h"
+#include "engine/engine.h"
+#include "engine/tev_engine.h"
+
+#include "support/recording_log.h"
+#include "support/temp_folder.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+namespace {
+
+const char kPropertyTable[] = "CREATE TABLE Property (propertyName TEXT PRIMARY KEY, propertyValue TEXT);";
+
+// An uninstall database at the real place for a code of this test's own,
+// removed afterwards.
+class UninstallDatabaseFile {
+public:
+    UninstallDatabaseFile(const std::wstring& code, const std::string& sql)
+    {
+        EXPECT_TRUE(MakeUninstallDatabasePath(code, path));
+        DeleteFileW(path.c_str());
+        CreateDatabase(path, std::string(kPropertyTable) + sql);
+    }
+    ~UninstallDatabaseFile() { DeleteFileW(path.c_str()); }
+
+    std::wstring path;
+};
+
+struct InstallDirCase {
+    const char* name;
+    PropertyMap properties;
+    const char* installDatabase;    // Property rows of Install.db
+    const char* uninstallDatabase;  // Property rows of the payload code's uninstall database
+    bool answer;
+    const wchar_t* expected;        // null: absent
+};
+
+class EnsureInstallDirTest : public testing::TestWithParam<InstallDirCase> {};
+
+PropertyMap Merge(PropertyMap properties, const PropertyMap& more)
+{
+    properties.insert(more.begin(), more.end());
+    return properties;
+}
+
+} // namespace
+
+TEST_P(EnsureInstallDirTest, SettlesInstallDir)
+{
+    const InstallDirCase& c = GetParam();
+    TempFolder folder;
+    RecordingLog log;
+    RecordingController controller;
+    const std::wstring code = L"TEV-INSTALLDIR-" + Utf8ToWide(c.name);
+    CreateDatabase(folder / L"Install.db", std::string(kPropertyTable) + c.installDatabase);
+    UninstallDatabaseFile uninstall(code, c.uninstallDatabase);
+
+    TEVEngineWin engine(&controller, log, folder.Path(), Merge(c.properties, {{L"veltoCode", code}}), {});
+    EXPECT_EQ(engine.EnsureInstallDir(), c.answer) << log.Dump();
+    std::wstring value;
+    EXPECT_EQ(engine.properties.LookupProperty(L"INSTALLDIR", value), c.expected != nullptr);
+    if (c.expected != nullptr) {
+        EXPECT_EQ(value, c.expected);
+    }
+    EXPECT_EQ(log.CountCode("DS005"), c.answer ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnsureInstallDirTest, testing::Values(
+    InstallDirCase{"InstallHostWins", {{L"INSTALLDIR", L"C:/Host"}},
+        "INSERT INTO Property VALUES ('INSTALLDIR', 'C:/Apps/Tool');", "", true, L"C:\\Host"},
+    InstallDirCase{"InstallFromInstallDb", {},
+        "INSERT INTO Property VALUES ('INSTALLDIR', 'C:/Apps/Tool');", "", true, L"C:\\Apps\\Tool"},
+    InstallDirCase{"InstallNowhere", {}, "", "", false, nullptr},
+    InstallDirCase{"ReinstallUninstallDbWins", {{L"installMode", L"Reinstall"}, {L"INSTALLDIR", L"C:\\Host"}},
+        "INSERT INTO Property VALUES ('INSTALLDIR', 'C:\\FromInstall');",
+        "INSERT INTO Property VALUES ('INSTALLDIR', 'C:/Apps/Tool');", true, L"C:\\Apps\\Tool"},
+    InstallDirCase{"ReinstallChangedTakesTheHosts",
+        {{L"installMode", L"Reinstall"}, {L"INSTALLDIR", L"C:/Host"}, {L"INSTALLDIR_Changed", L"1"}},
+        "", "INSERT INTO Property VALUES ('INSTALLDIR', 'C:/Apps/Tool');", true, L"C:\\Host"},
+    InstallDirCase{"ReinstallFallsBackToTheHostsUnchanged", {{L"installMode", L"Reinstall"}, {L"INSTALLDIR", L"C:/Host"}},
+        "", "", true, L"C:/Host"}),
+    [](const testing::TestParamInfo<InstallDirCase>& info) { return std::string(info.param.name); });
+
+TEST(EnsureInstallDir, UninstallReadsTheUninstallDatabaseThenTheHostsValue)
+{
+    RecordingLog log;
+    RecordingController controller;
+    {
+        UninstallDatabaseFile uninstall(L"TEV-INSTALLDIR-UNINSTALL-1",
+                                        "INSERT INTO Property VALUES ('INSTALLDIR', 'C:/Apps/Tool');");
+        TEVEngineWin engine(&controller, log, L"TEV-INSTALLDIR-UNINSTALL-1", PropertyMap{{L"INSTALLDIR", L"C:\\Host"}});
+        EXPECT_TRUE(engine.EnsureInstallDir());
+        EXPECT_EQ(engine.properties.GetProperty(L"INSTALLDIR"), L"C:\\Apps\\Tool");
+    }
+    {
+        UninstallDatabaseFile uninstall(L"TEV-INSTALLDIR-UNINSTALL-2", "");
+        TEVEngineWin engine(&controller, log, L"TEV-INSTALLDIR-UNINSTALL-2", PropertyMap{{L"INSTALLDIR", L"C:/Host"}});
+        EXPECT_TRUE(engine.EnsureInstallDir());
+        EXPECT_EQ(engine.properties.GetProperty(L"INSTALLDIR"), L"C:/Host");
+    }
+    EXPECT_EQ(log.CountCode("DS005"), 0);
+}
+
+TEST(EnsureInstallDir, MissingEverywhereIsReported)
+{
+    TempFolder folder;
+    RecordingLog log;
+    RecordingController controller;
+    CreateDatabase(folder / L"Install.db", kPropertyTable);
+    TEVEngineWin engine(&controller, log, folder.Path(), PropertyMap{}, {});
+    EXPECT_FALSE(engine.EnsureInstallDir());
+    const auto failures = log.WithCode("DS005");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].text, "DS005: INSTALLDIR property is required");
+    EXPECT_EQ(failures[0].level, 2);
+}
+
+TEST(PayloadOperation, UnknownPayloadCodeRunsNothingAndRollsBack)
+{
+    TempFolder folder;
+    RecordingLog log;
+    RecordingController controller;
+    CreateDatabase(folder / L"Install.db", kPropertyTable);
+    EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder.Path(), {{L"INSTALLDIR", L"C:\\x"}}, {}));
+    EXPECT_EQ(log.CountCode("DW008"), 1) << log.Dump();
+    EXPECT_EQ(controller.finished, 1);
+    EXPECT_FALSE(controller.finishedResult);
+}
+
+// The code's value names an undeterminable folder: the expansion raises,
+// and the operation ends with one DW013 and no OperationFinished.
+TEST(PayloadOperation, RuntimeErrorWhileReadingThePayloadCodeEndsTheOperation)
+{
+    TempFolder folder;
+    RecordingLog log;
+    RecordingController controller;
+    CreateDatabase(folder / L"Install.db",
+                   std::string(kPropertyTable) + "INSERT INTO Property VALUES ('veltoCode', '[Unresolved]-1');");
+    EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder.Path(),
+                                             {{L"Unresolved", L"<<ERROR>>"}, {L"INSTALLDIR", L"C:\\x"}}, {}));
+    const auto failures = log.WithCode("DW013");
+    ASSERT_EQ(failures.size(), 1u) << log.Dump();
+    EXPECT_EQ(failures[0].text, "DW013: Payload operation failed because of Unable to locate folder for token Unresolved");
+    EXPECT_EQ(controller.started, 1);
+    EXPECT_EQ(controller.finished, 0);
+}

@@ -1,0 +1,695 @@
+#include "filesystem/file_operations.h"
+
+#include "filesystem/permissions.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+
+namespace {
+
+bool IsReadOnly(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void MakeFolders(const TempFolder& folder, const std::vector<std::wstring>& relatives)
+{
+    for (const std::wstring& relative : relatives)
+        ASSERT_TRUE(CreateDirectoryW((folder / relative).c_str(), nullptr)) << "cannot create " << folder.Utf8(relative);
+}
+
+void MakeReadOnlyFile(const std::wstring& path)
+{
+    WriteTextFile(path, "read-only");
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (condition())
+            return true;
+        Sleep(50);
+    }
+    return condition();
+}
+
+// Under Wine the Windows side cannot make symbolic links or drive letters,
+// but a Unix symbolic link inside the prefix shows as either. Unix programs
+// started from Wine run detached, so callers wait for their effect.
+class WineUnixSide {
+public:
+    WineUnixSide()
+    {
+        const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        if (kernel != nullptr)
+            unixName = reinterpret_cast<UnixNameFunction>(
+                reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    }
+
+    bool Available() const { return unixName != nullptr; }
+
+    std::string UnixName(const std::wstring& path) const
+    {
+        char* name = unixName(path.c_str());
+        if (name == nullptr)
+            return {};
+        std::string result = name;
+        HeapFree(GetProcessHeap(), 0, name);
+        return result;
+    }
+
+    // The folder of the prefix whose entries are the drive letters.
+    std::string DriveFolder() const
+    {
+        std::string drive = UnixName(L"C:\\");
+        while (!drive.empty() && drive.back() == '/')
+            drive.pop_back();
+        const size_t slash = drive.rfind('/');
+        return slash == std::string::npos ? std::string() : drive.substr(0, slash + 1);
+    }
+
+    bool Run(const std::wstring& program, const std::vector<std::string>& arguments) const
+    {
+        std::wstring commandLine = program;
+        for (const std::string& argument : arguments)
+            commandLine += L" \"" + std::wstring(argument.begin(), argument.end()) + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &process))
+            return false;
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return true;
+    }
+
+    bool SymbolicLink(const std::string& target, const std::string& link) const
+    {
+        // -T: fail rather than put the link inside an existing folder of that name.
+        return Run(L"Z:\\bin\\ln", {"-sT", target, link});
+    }
+
+    bool Remove(const std::string& link) const { return Run(L"Z:\\bin\\rm", {"-f", link}); }
+
+private:
+    using UnixNameFunction = char*(CDECL*)(LPCWSTR);
+    UnixNameFunction unixName = nullptr;
+};
+
+bool IsFolderLink(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    constexpr DWORD link = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & link) == link;
+}
+
+// A symbolic link to a folder, removed again when the test ends.
+class FolderLink {
+public:
+    FolderLink(const std::wstring& link, const std::wstring& target) : link(link)
+    {
+        if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                                SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
+            && IsFolderLink(link)) {
+            made = true;
+            return;
+        }
+        if (!wine.Available())
+            return;
+        unixLink = wine.UnixName(link);
+        if (!unixLink.empty() && wine.SymbolicLink(wine.UnixName(target), unixLink))
+            made = WaitUntil([&] { return IsFolderLink(link); });
+    }
+
+    ~FolderLink()
+    {
+        if (!made && unixLink.empty())
+            return;
+        // Wine's RemoveDirectoryW would act on the target, not on the link.
+        if (!unixLink.empty()) {
+            wine.Remove(unixLink);
+            WaitUntil([&] { return !FileExists(link); });
+        } else {
+            RemoveDirectoryW(link.c_str());
+        }
+    }
+
+    FolderLink(const FolderLink&) = delete;
+    FolderLink& operator=(const FolderLink&) = delete;
+
+    bool Made() const { return made; }
+    bool IsUnixLink() const { return !unixLink.empty(); }
+
+private:
+    WineUnixSide wine;
+    std::wstring link;
+    std::string unixLink;
+    bool made = false;
+};
+
+TEST(Exists, AnswersForFilesAndFolders)
+{
+    TempFolder folder;
+    WriteTextFile(folder / L"file.txt", "x");
+    EXPECT_TRUE(Exists(FileSystemPath(folder / L"file.txt")));
+    EXPECT_TRUE(Exists(FileSystemPath(folder.Path())));
+    EXPECT_FALSE(Exists(FileSystemPath(folder / L"missing")));
+}
+
+struct RemoveFileCase {
+    const char* name;
+    uint32_t flags;
+    bool removed;
+};
+
+void PrintTo(const RemoveFileCase& tableCase, std::ostream* out)
+{
+    *out << tableCase.name;
+}
+
+class RemoveReadOnlyFileTest : public testing::TestWithParam<RemoveFileCase> {};
+
+TEST_P(RemoveReadOnlyFileTest, OnlyResetAttributesFlagRemovesIt)
+{
+    TempFolder folder;
+    const std::wstring file = folder / L"readonly.txt";
+    MakeReadOnlyFile(file);
+    if ((GetParam().flags & AcquirePermissionFlag) != 0 && !GetParam().removed) {
+        const std::wstring probe = folder / L"probe.txt";
+        MakeReadOnlyFile(probe);
+        AcquirePermission(probe.c_str());
+        if (!IsReadOnly(probe))
+            GTEST_SKIP() << "Wine turns the access list into mode bits, which clears the read-only attribute";
+    }
+
+    EXPECT_EQ(RemoveFile(FileSystemPath(file), GetParam().flags), GetParam().removed);
+    EXPECT_EQ(FileExists(file), !GetParam().removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveReadOnlyFileTest, testing::Values(
+    RemoveFileCase{"no_flags", 0, false},
+    RemoveFileCase{"reset_attributes", ResetAttributesFlag, true},
+    // Permission is not what refuses the deletion of a read-only file.
+    RemoveFileCase{"acquire_permission_only", AcquirePermissionFlag, false},
+    RemoveFileCase{"both_flags", ResetAttributesFlag | AcquirePermissionFlag, true}),
+    [](const testing::TestParamInfo<RemoveFileCase>& info) { return std::string(info.param.name); });
+
+TEST(RemoveFile, RemovesAWritableFileAndFailsForAMissingOne)
+{
+    TempFolder folder;
+    const std::wstring file = folder / L"file.txt";
+    WriteTextFile(file, "x");
+    EXPECT_TRUE(RemoveFile(FileSystemPath(file), 0));
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_FALSE(RemoveFile(FileSystemPath(file), 0));
+    EXPECT_FALSE(RemoveFile(FileSystemPath(file), ResetAttributesFlag));
+}
+
+TEST(CreateFolder, CreatesEveryMissingLevelInOneCall)
+{
+    TempFolder folder;
+    EXPECT_TRUE(CreateFolder(FileSystemPath(folder / L"a\\b\\c")));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(FileExists(folder / L"a\\b\\c"));
+}
+
+TEST(CreateFolder, FailsForAnExistingFolderAndLeavesTheCode)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"a"});
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(CreateFolder(FileSystemPath(folder / L"a")));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
+TEST(CreateFolder, LeavesTheSystemCodeOfAFailureAsLastError)
+{
+    // The folder creation takes full paths only.
+    EXPECT_FALSE(CreateFolder(FileSystemPath(L"tev-relative\\folder")));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    EXPECT_FALSE(FileExists(L"tev-relative"));
+}
+
+TEST(EnsureFolder, CreatesTheMissingFoldersBelowAnExistingOne)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"a"});
+    EXPECT_TRUE(EnsureFolder(FileSystemPath(folder / L"a\\b\\c")));
+    EXPECT_TRUE(FileExists(folder / L"a\\b"));
+    EXPECT_TRUE(FileExists(folder / L"a\\b\\c"));
+    EXPECT_TRUE(EnsureFolder(FileSystemPath(folder / L"a\\b\\c")));
+}
+
+TEST(EnsureFolder, FailsBelowAFile)
+{
+    TempFolder folder;
+    WriteTextFile(folder / L"file.txt", "x");
+    EXPECT_FALSE(EnsureFolder(FileSystemPath(folder / L"file.txt\\sub\\deeper")));
+    EXPECT_FALSE(FileExists(folder / L"file.txt\\sub"));
+}
+
+TEST(RemoveFolder, RemovesOnlyAnEmptyFolder)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"empty", L"full"});
+    WriteTextFile(folder / L"full\\file.txt", "x");
+
+    EXPECT_TRUE(RemoveFolder(FileSystemPath(folder / L"empty"), 0));
+    EXPECT_FALSE(FileExists(folder / L"empty"));
+    EXPECT_FALSE(RemoveFolder(FileSystemPath(folder / L"full"), AcquirePermissionFlag));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_TRUE(FileExists(folder / L"full\\file.txt"));
+    EXPECT_FALSE(RemoveFolder(FileSystemPath(folder / L"missing"), 0));
+}
+
+TEST(RemoveFolder, ReadOnlyFolderIsMadeNormalButNotRemovedWithoutPermissionFlag)
+{
+    TempFolder folder;
+    const std::wstring target = folder / L"readonly";
+    MakeFolders(folder, {L"readonly"});
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    if (!IsReadOnly(target))
+        GTEST_SKIP() << "Wine keeps no read-only attribute on folders";
+
+    const bool removed = RemoveFolder(FileSystemPath(target), 0);
+    if (removed)
+        GTEST_SKIP() << "Wine removes a read-only folder at once";
+    EXPECT_TRUE(FileExists(target));
+    EXPECT_FALSE(IsReadOnly(target));
+    EXPECT_TRUE(RemoveFolder(FileSystemPath(target), AcquirePermissionFlag));
+    EXPECT_FALSE(FileExists(target));
+}
+
+TEST(RemoveFolderTree, LeavesReadOnlyFilesAndTheFoldersHoldingThem)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"root", L"root\\clean", L"root\\clean\\inner", L"root\\kept", L"root\\kept\\deeper"});
+    WriteTextFile(folder / L"root\\a.txt", "a");
+    WriteTextFile(folder / L"root\\clean\\x.txt", "x");
+    WriteTextFile(folder / L"root\\clean\\inner\\y.txt", "y");
+    WriteTextFile(folder / L"root\\kept\\b.txt", "b");
+    MakeReadOnlyFile(folder / L"root\\kept\\deeper\\readonly.txt");
+    MakeReadOnlyFile(folder / L"root\\readonly.txt");
+
+    EXPECT_FALSE(RemoveFolderTree(FileSystemPath(folder / L"root"), 0));
+    EXPECT_FALSE(FileExists(folder / L"root\\a.txt"));
+    EXPECT_FALSE(FileExists(folder / L"root\\clean"));
+    EXPECT_FALSE(FileExists(folder / L"root\\kept\\b.txt"));
+    EXPECT_TRUE(FileExists(folder / L"root\\kept\\deeper\\readonly.txt"));
+    EXPECT_TRUE(FileExists(folder / L"root\\readonly.txt"));
+
+    EXPECT_TRUE(RemoveFolderTree(FileSystemPath(folder / L"root"), ResetAttributesFlag));
+    EXPECT_FALSE(FileExists(folder / L"root"));
+    EXPECT_FALSE(RemoveFolderTree(FileSystemPath(folder / L"root"), 0));
+}
+
+TEST(RemoveFolderTree, NeverEntersALinkToAnotherFolder)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"target", L"tree"});
+    WriteTextFile(folder / L"target\\keep.txt", "keep");
+    WriteTextFile(folder / L"tree\\file.txt", "x");
+    const FolderLink link(folder / L"tree\\link", folder / L"target");
+    if (!link.Made())
+        GTEST_SKIP() << "no symbolic link to a folder can be made here";
+
+    const bool removed = RemoveFolderTree(FileSystemPath(folder / L"tree"), ResetAttributesFlag);
+    EXPECT_TRUE(FileExists(folder / L"target\\keep.txt"));
+    EXPECT_FALSE(FileExists(folder / L"tree\\file.txt"));
+    if (link.IsUnixLink()) {
+        // A Unix link cannot be removed through the Windows side.
+        EXPECT_FALSE(removed);
+        EXPECT_TRUE(IsFolderLink(folder / L"tree\\link"));
+    } else {
+        EXPECT_TRUE(removed);
+        EXPECT_FALSE(FileExists(folder / L"tree"));
+    }
+}
+
+struct WalkCall {
+    std::wstring path;  // below the walked folder; empty for the folder itself
+    uint32_t kind;
+
+    bool operator<(const WalkCall& other) const
+    {
+        return std::tie(path, kind) < std::tie(other.path, other.kind);
+    }
+    bool operator==(const WalkCall& other) const = default;
+};
+
+void PrintTo(const WalkCall& call, std::ostream* out)
+{
+    *out << "{" << testing::PrintToString(call.path) << ", 0x" << std::hex << call.kind << std::dec << "}";
+}
+
+// Records every callback and answers what `answer` says (0 by default).
+struct WalkRecorder {
+    std::wstring base;
+    std::vector<WalkCall> calls;
+    std::function<int32_t(const WalkCall&, size_t index)> answer;
+
+    static int32_t Callback(const FileSystemPath& entry, uint32_t kind, void* context)
+    {
+        auto* self = static_cast<WalkRecorder*>(context);
+        std::wstring path = entry.GetPath();
+        if (path.compare(0, self->base.size(), self->base) == 0)
+            path.erase(0, std::min(path.size(), self->base.size() + 1));
+        self->calls.push_back({path, kind});
+        return self->answer ? self->answer(self->calls.back(), self->calls.size() - 1) : 0;
+    }
+};
+
+//   root\a.txt
+//   root\sub\b.txt
+//   root\sub\deep\c.txt
+//   root\other\           (empty)
+class WalkFolderTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        MakeFolders(folder, {L"root", L"root\\sub", L"root\\sub\\deep", L"root\\other"});
+        WriteTextFile(folder / L"root\\a.txt", "a");
+        WriteTextFile(folder / L"root\\sub\\b.txt", "b");
+        WriteTextFile(folder / L"root\\sub\\deep\\c.txt", "c");
+        recorder.base = folder / L"root";
+    }
+
+    int32_t Walk(uint32_t flags)
+    {
+        return WalkFolder(FileSystemPath(folder / L"root"), &WalkRecorder::Callback, &recorder, flags);
+    }
+
+    std::set<WalkCall> CallSet() const { return {recorder.calls.begin(), recorder.calls.end()}; }
+
+    TempFolder folder;
+    WalkRecorder recorder;
+};
+
+constexpr int32_t kFinalAnswer = 42;
+
+TEST_F(WalkFolderTest, RecursesDepthFirstAndEndsWithTheWalkedFolder)
+{
+    recorder.answer = [](const WalkCall& call, size_t) {
+        return call.path.empty() && call.kind == WalkFolderDone ? kFinalAnswer : 0;
+    };
+    EXPECT_EQ(Walk(RecurseFlag), kFinalAnswer);
+
+    const std::set<WalkCall> expected = {
+        {L"a.txt", WalkFileEntry},
+        {L"sub", WalkFolderEntry},
+        {L"sub\\b.txt", WalkFileEntry},
+        {L"sub\\deep", WalkFolderEntry},
+        {L"sub\\deep\\c.txt", WalkFileEntry},
+        {L"sub\\deep", WalkFolderDone},
+        {L"sub", WalkFolderDone},
+        {L"other", WalkFolderEntry},
+        {L"other", WalkFolderDone},
+        {L"", WalkFolderDone},
+    };
+    ASSERT_EQ(recorder.calls.size(), expected.size());
+    EXPECT_EQ(CallSet(), expected);
+    EXPECT_EQ(recorder.calls.back(), (WalkCall{L"", WalkFolderDone}));
+
+    // Between a folder's entry and its done-entry lies exactly what is below it.
+    const auto& calls = recorder.calls;
+    for (size_t open = 0; open < calls.size(); ++open) {
+        if (calls[open].kind != WalkFolderEntry)
+            continue;
+        const std::wstring prefix = calls[open].path + L"\\";
+        const auto done = std::find(calls.begin(), calls.end(), WalkCall{calls[open].path, WalkFolderDone});
+        ASSERT_NE(done, calls.end());
+        const size_t close = static_cast<size_t>(done - calls.begin());
+        for (size_t index = 0; index < calls.size(); ++index) {
+            const bool below = calls[index].path.compare(0, prefix.size(), prefix) == 0;
+            EXPECT_EQ(below, index > open && index < close) << testing::PrintToString(calls[index]);
+        }
+    }
+}
+
+TEST_F(WalkFolderTest, WithoutRecurseFlagStaysInTheWalkedFolder)
+{
+    Walk(0);
+    const std::set<WalkCall> expected = {
+        {L"a.txt", WalkFileEntry},
+        {L"sub", WalkFolderEntry},
+        {L"other", WalkFolderEntry},
+        {L"", WalkFolderDone},
+    };
+    ASSERT_EQ(recorder.calls.size(), expected.size());
+    EXPECT_EQ(CallSet(), expected);
+    EXPECT_EQ(recorder.calls.back(), (WalkCall{L"", WalkFolderDone}));
+}
+
+TEST_F(WalkFolderTest, AnswerTwoKeepsTheWalkOutOfThatFolder)
+{
+    recorder.answer = [](const WalkCall& call, size_t) {
+        if (call.path == L"sub" && call.kind == WalkFolderEntry)
+            return 2;
+        return call.path.empty() ? kFinalAnswer : 0;
+    };
+    EXPECT_EQ(Walk(RecurseFlag), kFinalAnswer);
+    const std::set<WalkCall> expected = {
+        {L"a.txt", WalkFileEntry},
+        {L"sub", WalkFolderEntry},
+        {L"other", WalkFolderEntry},
+        {L"other", WalkFolderDone},
+        {L"", WalkFolderDone},
+    };
+    EXPECT_EQ(CallSet(), expected);
+}
+
+struct StopCase {
+    const char* name;
+    std::function<bool(const WalkCall&, size_t index)> stopsAt;
+};
+
+void PrintTo(const StopCase& tableCase, std::ostream* out)
+{
+    *out << tableCase.name;
+}
+
+class WalkFolderStopTest : public WalkFolderTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(WalkFolderStopTest, AnswerOneEndsTheWholeWalkAtOnce)
+{
+    const StopCase& stop = GetParam();
+    recorder.answer = [&stop](const WalkCall& call, size_t index) { return stop.stopsAt(call, index) ? 1 : 0; };
+    EXPECT_EQ(Walk(RecurseFlag), 1);
+    ASSERT_FALSE(recorder.calls.empty());
+    EXPECT_TRUE(GetParam().stopsAt(recorder.calls.back(), recorder.calls.size() - 1));
+    EXPECT_EQ(std::count_if(recorder.calls.begin(), recorder.calls.end(),
+                            [](const WalkCall& call) { return call.path.empty(); }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WalkFolderStopTest, testing::Values(
+    StopCase{"first_entry", [](const WalkCall&, size_t index) { return index == 0; }},
+    StopCase{"deepest_file", [](const WalkCall& call, size_t) { return call.path == L"sub\\deep\\c.txt"; }},
+    StopCase{"sub_folder_done",
+             [](const WalkCall& call, size_t) { return call.path == L"sub" && call.kind == WalkFolderDone; }}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WalkFolderTest, FolderThatCannotBeListedAnswersZeroWithoutCallback)
+{
+    recorder.answer = [](const WalkCall&, size_t) { return kFinalAnswer; };
+    EXPECT_EQ(WalkFolder(FileSystemPath(folder / L"missing"), &WalkRecorder::Callback, &recorder, RecurseFlag), 0);
+    EXPECT_EQ(WalkFolder(FileSystemPath(folder / L"root\\a.txt"), &WalkRecorder::Callback, &recorder, RecurseFlag), 0);
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(WalkFolderTest, ReportsALinkAsAFolderWithoutEnteringIt)
+{
+    MakeFolders(folder, {L"target"});
+    WriteTextFile(folder / L"target\\keep.txt", "keep");
+    const FolderLink link(folder / L"root\\link", folder / L"target");
+    if (!link.Made())
+        GTEST_SKIP() << "no symbolic link to a folder can be made here";
+
+    Walk(RecurseFlag);
+    const std::set<WalkCall> calls = CallSet();
+    EXPECT_EQ(calls.count({L"link", WalkFolderEntry}), 1u);
+    EXPECT_EQ(calls.count({L"link", WalkFolderDone}), 0u);
+    EXPECT_EQ(calls.count({L"link\\keep.txt", WalkFileEntry}), 0u);
+}
+
+TEST(GetLastErrorText, CodeZeroIsThePrefixAlone)
+{
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetLastErrorText(), L"Error 0 ");
+}
+
+TEST(GetLastErrorText, SystemMessageFollowsWithoutLineEnd)
+{
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    const std::wstring text = GetLastErrorText();
+    EXPECT_EQ(text.rfind(L"Error 2 ", 0), 0u) << testing::PrintToString(text);
+    EXPECT_GT(text.size(), 8u);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), L'\n');
+    EXPECT_NE(text.back(), L'\r');
+}
+
+TEST(GetLastErrorText, CodeWithoutSystemMessageIsThePrefixAlone)
+{
+    // Bit 29 marks a code as an application's own: the system has no text for it.
+    SetLastError(0x20000001);
+    EXPECT_EQ(GetLastErrorText(), L"Error 536870913 ");
+}
+
+// A drive letter of its own for a folder of the test, so that the root of a
+// volume can be written to without touching anything that exists.
+class MappedDrive {
+public:
+    explicit MappedDrive(const std::wstring& target)
+    {
+        // Test processes of this prefix map one drive at a time, so that none
+        // sees another's letter before it is fully made or removed.
+        mutex = CreateMutexW(nullptr, FALSE, L"Local\\tev-filesystem-test-drive");
+        if (mutex == nullptr)
+            return;
+        const DWORD wait = WaitForSingleObject(mutex, 120000);
+        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+            return;
+        owned = true;
+        const std::wstring marker = L"tev-drive-" + std::to_wstring(GetCurrentProcessId());
+        WriteTextFile(target + L"\\" + marker, "marker");
+        for (wchar_t letter = L'Y'; letter >= L'M'; --letter) {
+            const std::wstring candidate{letter, L':'};
+            if (GetFileAttributesW((candidate + L"\\").c_str()) != INVALID_FILE_ATTRIBUTES)
+                continue;
+            const std::wstring markerPath = candidate + L"\\" + marker;
+            const auto visible = [&] { return GetFileAttributesW(markerPath.c_str()) != INVALID_FILE_ATTRIBUTES; };
+            if (DefineDosDeviceW(0, candidate.c_str(), target.c_str())) {
+                if (visible()) {
+                    drive = candidate;
+                    return;
+                }
+                DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, candidate.c_str(), target.c_str());
+            }
+            if (!wine.Available())
+                continue;
+            const std::string folder = wine.DriveFolder();
+            if (folder.empty())
+                return;
+            const std::string link = folder + char(letter - L'A' + 'a') + ":";
+            // ln refuses a letter another process took meanwhile.
+            if (wine.SymbolicLink(wine.UnixName(target), link) && WaitUntil(visible)) {
+                drive = candidate;
+                unixLink = link;
+                markerOnDrive = markerPath;
+                return;
+            }
+        }
+    }
+
+    ~MappedDrive()
+    {
+        if (!drive.empty() && unixLink.empty()) {
+            DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive.c_str(), nullptr);
+        } else if (!drive.empty()) {
+            wine.Remove(unixLink);
+            WaitUntil([&] { return GetFileAttributesW(markerOnDrive.c_str()) == INVALID_FILE_ATTRIBUTES; });
+        }
+        if (owned)
+            ReleaseMutex(mutex);
+        if (mutex != nullptr)
+            CloseHandle(mutex);
+    }
+
+    MappedDrive(const MappedDrive&) = delete;
+    MappedDrive& operator=(const MappedDrive&) = delete;
+
+    // "X:", or empty when no letter could be mapped.
+    const std::wstring& Drive() const { return drive; }
+
+private:
+    WineUnixSide wine;
+    HANDLE mutex = nullptr;
+    bool owned = false;
+    std::wstring drive;
+    std::string unixLink;
+    std::wstring markerOnDrive;
+};
+
+class CleanupBackupFoldersTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CreateDirectoryW((folder / L"drive").c_str(), nullptr));
+        mapped = std::make_unique<MappedDrive>(folder / L"drive");
+        if (mapped->Drive().empty())
+            GTEST_SKIP() << "no drive letter can be mapped to a test folder here";
+        drive = mapped->Drive();
+        for (const wchar_t* relative : {L"\\veltoTemp", L"\\veltoTemp\\backup", L"\\veltoTemp\\backup\\sub",
+                                        L"\\Program", L"\\Program\\App"})
+            ASSERT_TRUE(CreateDirectoryW((drive + relative).c_str(), nullptr));
+        WriteTextFile(drive + L"\\veltoTemp\\backup\\a.txt", "a");
+        WriteTextFile(drive + L"\\veltoTemp\\backup\\sub\\b.txt", "b");
+    }
+
+    void TearDown() override
+    {
+        if (!savedDirectory.empty())
+            SetCurrentDirectoryW(savedDirectory.c_str());
+        mapped.reset();
+    }
+
+    void EnterFolder(const std::wstring& path)
+    {
+        wchar_t current[MAX_PATH] = {};
+        ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+        savedDirectory = current;
+        ASSERT_TRUE(SetCurrentDirectoryW(path.c_str()));
+    }
+
+    TempFolder folder;
+    std::unique_ptr<MappedDrive> mapped;
+    std::wstring drive;
+    std::wstring savedDirectory;
+};
+
+TEST_F(CleanupBackupFoldersTest, RemovesTheBackupFolderAndAnEmptyVeltoTempAtTheInstallRoot)
+{
+    CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App"));
+    EXPECT_FALSE(FileExists(drive + L"\\veltoTemp"));
+    EXPECT_TRUE(FileExists(drive + L"\\Program\\App"));
+}
+
+TEST_F(CleanupBackupFoldersTest, KeepsVeltoTempThatHoldsMore)
+{
+    WriteTextFile(drive + L"\\veltoTemp\\other.txt", "other");
+    CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App\\"));
+    EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup"));
+    EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\other.txt"));
+}
+
+TEST_F(CleanupBackupFoldersTest, InstallFolderWithoutRootRemovesNothing)
+{
+    // Were the install folder made absolute, it would land on the mapped drive.
+    EnterFolder(drive + L"\\Program\\App");
+    CleanupBackupFolders(FileSystemPath());
+    CleanupBackupFolders(FileSystemPath(L"setup\\x"));
+    EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\backup\\sub\\b.txt"));
+}
+
+} // namespace
