@@ -1,13 +1,17 @@
 #pragma once
 
+// The one header a command library includes.
+
 #include "common/tev_api.h"
+#include "engine/controller.h"
+#include "filesystem/path.h"
 #include "logging/log_appender.h"
+#include "properties/tev_property.h"
 
 #include <cstdint>
 #include <list>
 #include <string>
-
-class FileSystemPath;
+#include <vector>
 
 // A row a command describes for the uninstall database: `table` is a command
 // ID (then `values` is the SQL value list of its argument columns) or exactly
@@ -55,3 +59,21 @@ protected:
     bool performed;
     uint32_t installSequenceNumber;
 };
+
+// Entry points a command library exports with C linkage (undecorated names):
+//
+//   "GetCommandObject" (required): fills `commands` with new objects, in the
+//     order they are to be performed; the engine owns them from the return on
+//     and deletes them through the virtual destructor. `number` is the
+//     library's own number from the CommandLib table; `arguments` one row of
+//     the command's table without its sequenceNum. Answers 0 on success.
+//   "SetTEVController", "SetLogger" (optional): called once per operation,
+//     before the first GetCommandObject of that operation; libraries stay
+//     loaded between operations, so keep the latest values.
+extern "C" {
+typedef int32_t (*GetCommandObjectFunction)(int32_t number, std::vector<std::wstring>& arguments,
+                                            LogAppender* logger, TEVProperty* properties,
+                                            std::vector<TEVCommand*>& commands);
+typedef void (*SetTEVControllerFunction)(TEVController* controller);
+typedef void (*SetLoggerFunction)(LogAppender* logger);
+}

@@ -18,6 +18,14 @@
 //   entry: registered (handle null) --getProcedure, load ok--> loaded
 //          a failed load leaves it registered; the next request retries
 //   created --releaseAll() at process detach--> released
+// A procedure address as the function type it has; the detour through a
+// plain function pointer keeps the compiler from warning about the cast.
+template <typename Function>
+Function ProcedureAs(FARPROC procedure)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(procedure));
+}
+
 class LibraryManager {
 public:
     struct LibraryEntry {

@@ -1,0 +1,69 @@
+#include "engine/tev_engine.h"
+
+#include "commands/command.h"
+#include "libraries/library_manager.h"
+#include "logging/message_codes.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+std::string ColumnText(sqlite3_stmt* row, int column)
+{
+    const unsigned char* text = sqlite3_column_text(row, column);
+    return text ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+
+} // namespace
+
+void TEVEngine::LoadCommandLibraries()
+{
+    auto readRow = [](sqlite3_stmt* row, void* context) -> int {
+        TEVEngine& engine = *static_cast<TEVEngine*>(context);
+        const std::string commandId = ColumnText(row, 0);
+        CommandLibraryEntry entry;
+        entry.libraryFile = ColumnText(row, 1) + ".dll";
+        entry.number = sqlite3_column_int(row, 2);
+        engine.commandLibraries[commandId] = entry;
+        if (!LibraryManager::instance().findLibrary(entry.libraryFile)) {
+            engine.logger->LogCodeFormat(2, code::DF012, "Cannot find library '%s' for command '%s' - File not found.",
+                                         entry.libraryFile.c_str(), commandId.c_str());
+        }
+        return 0;
+    };
+    database.ForEachRow("CommandLib", readRow, "", this);
+}
+
+bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32_t& status,
+                                     std::vector<TEVCommand*>& commands)
+{
+    const CommandLibraryEntry& entry = commandLibraries[currentCommandId];
+    const auto getCommandObject = ProcedureAs<GetCommandObjectFunction>(
+        LibraryManager::instance().getProcedure(entry.libraryFile, "GetCommandObject"));
+    if (getCommandObject == nullptr) {
+        logger->LogCodeFormat(2, code::DS010, "Invalid library file %s. Cannot get GetCommandObject API address for command %s",
+                              entry.libraryFile.c_str(), currentCommandId.c_str());
+        return false;
+    }
+    InitCommandLibrary(entry.libraryFile);
+    commands.clear();
+    status = getCommandObject(entry.number, arguments, logger, &properties, commands);
+    if (status != 0) {
+        logger->LogCodeFormat(3, code::DW063, "%s:failed for command %s - error: %d", entry.libraryFile.c_str(),
+                              currentCommandId.c_str(), status);
+    }
+    return true;
+}
+
+void TEVEngine::InitCommandLibrary(const std::string& libraryFile)
+{
+    if (!initializedLibraries.insert(libraryFile).second)
+        return;
+    LibraryManager& libraries = LibraryManager::instance();
+    if (const auto setController = ProcedureAs<SetTEVControllerFunction>(
+            libraries.getProcedure(libraryFile, "SetTEVController")))
+        setController(controller);
+    if (const auto setLogger = ProcedureAs<SetLoggerFunction>(libraries.getProcedure(libraryFile, "SetLogger")))
+        setLogger(logger);
+}

@@ -1,0 +1,237 @@
+// The walk over ExecuteSeq.
+//
+// Each row whose condition holds has its argument rows read from the table
+// named like its command; each argument row asks the command's library for
+// command objects, which are performed one by one. A performed command is
+// kept for rollback or commit. The first failure stops an Install or
+// Reinstall; an Uninstall logs failed commands and goes on.
+//
+// In an Uninstall, "UninstallSeq" (e.g. "13,21,") divides the rows into
+// blocks that run last block first, each in ascending order, so that the
+// undo steps of a later reinstall run before those of the first install.
+
+#include "engine/tev_engine.h"
+
+#include "commands/command.h"
+#include "common/strings.h"
+#include "database/sqlite_text.h"
+#include "engine/controller.h"
+#include "filesystem/file_operations.h"
+#include "logging/message_codes.h"
+
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+const std::wstring kUninstallSeq = L"UninstallSeq";
+const std::set<std::string> kRetryCommandIds = {"DeleteFile", "DeleteDirectory", "RegistryDeleteV2"};
+
+// Lets the database wrapper call an engine member for each row.
+struct BoundHandler {
+    TEVEngine* engine;
+    int (TEVEngine::*handler)(sqlite3_stmt*);
+};
+
+std::wstring ColumnWide(sqlite3_stmt* row, int column)
+{
+    const unsigned char* text = sqlite3_column_text(row, column);
+    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
+}
+
+std::vector<std::string> SplitAtCommas(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return parts;
+        start = comma + 1;
+    }
+}
+
+unsigned SequenceShare(EngineMode mode, bool isPatchPayload)
+{
+    switch (mode) {
+    case Install: return isPatchPayload ? 60 : 95;
+    case Reinstall: return 70;
+    default: return 50;
+    }
+}
+
+} // namespace
+
+int TEVEngine::WalkSteps(const std::string& clause)
+{
+    BoundHandler bound{this, &TEVEngine::HandleStep};
+    auto trampoline = [](sqlite3_stmt* row, void* context) -> int {
+        auto* b = static_cast<BoundHandler*>(context);
+        return (b->engine->*b->handler)(row);
+    };
+    return database.ForEachRow("ExecuteSeq", trampoline, clause, &bound);
+}
+
+bool TEVEngine::RunSequence(const std::wstring& databasePath)
+{
+    const wchar_t* kind = mode == Uninstall ? L"un-installation" : L"installation";
+    bool result = false;
+    // The switch is turned off for the common uninstall payload; whatever
+    // way the run ends, later messages of the operation must reach the host.
+    struct LoggingBackOn {
+        EngineLogFilter* logger;
+        ~LoggingBackOn() { logger->SetLoggingEnabled(true); }
+    };
+    try {
+        if (!Exists(FileSystemPath(databasePath))) {
+            logger->LogCode(1, code::DF012, L"Installation source path does not exist: " + databasePath
+                                                + L". In case of network/media source, try running the installer "
+                                                  L"after copying it locally to your machine.");
+            return mode == Uninstall;
+        }
+        logger->LogFormatWide(4, L"Beginning %ls for payload at %ls", kind, databasePath.c_str());
+        LoggingBackOn loggingBackOn{logger};
+
+        if (OpenDatabase(databasePath) == 0) {
+            LoadCommandLibraries();
+            int32_t rows = 0;
+            database.ForEachRow("ExecuteSeq", CountRows, "", &rows);
+            progress.BeginRange(static_cast<uint64_t>(rows), SequenceShare(mode, isPatchPayload));
+            if (isCommonUninstall)
+                logger->SetLoggingEnabled(false);
+
+            std::wstring blocks;
+            if (mode == Uninstall)
+                ReadPropertyFromDatabase(kUninstallSeq, blocks);
+            if (!blocks.empty()) {
+                const std::vector<std::string> parts = SplitAtCommas(WideToUtf8(blocks));
+                for (size_t k = parts.size(); k-- > 0;) {
+                    if (parts[k].empty())
+                        continue;
+                    const int upper = std::atoi(parts[k].c_str());
+                    const int lower = k > 0 && !parts[k - 1].empty() ? std::atoi(parts[k - 1].c_str()) : 1;
+                    const SqliteText clause = SqliteFormat(
+                        " where sequenceNum > %d AND sequenceNum < %d ORDER BY sequenceNum", lower - 1, upper);
+                    if (WalkSteps(clause ? clause.get() : "") == 0)
+                        result = true;
+                }
+            } else {
+                result = WalkSteps(" ORDER BY sequenceNum") == 0;
+            }
+
+            if (result && mode == Uninstall) {
+                if (isCommonUninstall) {
+                    for (const UninstallRecord& record : uninstallRecords) {
+                        database.Execute("DELETE FROM %s WHERE sequenceNum=%d",
+                                         QuoteIdentifier(record.commandId).c_str(), record.sequenceNumber);
+                        database.Execute("DELETE FROM ExecuteSeq WHERE sequenceNum=%d", record.sequenceNumber);
+                    }
+                    database.CommitTransaction();
+                    uninstallRecords.clear();
+                    int32_t left = 0;
+                    if (database.ForEachRow("ExecuteSeq", CountRows, "", &left) == 0 && left == 0)
+                        filesToDelete.push_back(databasePath);
+                } else {
+                    filesToDelete.push_back(databasePath);
+                }
+            }
+        }
+    } catch (const std::runtime_error& error) {
+        logger->LogCode(2, code::DW062, error.what());
+        logger->SetSequence(0);
+        return false;
+    } catch (...) {
+        logger->SetSequence(0);
+        return false;
+    }
+
+    CloseDatabase();
+    logger->LogFormatWide(4, L"Completing %ls for payload at %ls", kind, databasePath.c_str());
+    return result;
+}
+
+void TEVEngine::ReportPosition()
+{
+    if (progress.UpdatePosition(static_cast<uint64_t>(rowsProcessed)))
+        controller->ReportProgress(progress.Value());
+}
+
+int TEVEngine::HandleStep(sqlite3_stmt* row)
+{
+    currentSequenceNum = sqlite3_column_int(row, 0);
+    logger->SetSequence(static_cast<uint32_t>(currentSequenceNum));
+    const unsigned char* command = sqlite3_column_text(row, 1);
+    currentCommandId = command ? reinterpret_cast<const char*>(command) : "";
+
+    int answer = 0;
+    if (EvaluateCondition(sqlite3_column_int(row, 2))) {
+        BoundHandler bound{this, &TEVEngine::HandleArguments};
+        auto trampoline = [](sqlite3_stmt* argumentRow, void* context) -> int {
+            auto* b = static_cast<BoundHandler*>(context);
+            return (b->engine->*b->handler)(argumentRow);
+        };
+        const SqliteText clause = SqliteFormat(" WHERE sequenceNum=%d", currentSequenceNum);
+        answer = database.ForEachRow(QuoteIdentifier(currentCommandId), trampoline, clause ? clause.get() : "",
+                                     &bound);
+    }
+
+    ++rowsProcessed;
+    ReportPosition();
+    logger->SetSequence(0);
+    return answer;
+}
+
+int TEVEngine::HandleArguments(sqlite3_stmt* row)
+{
+    std::vector<std::wstring> arguments;
+    const int columns = sqlite3_column_count(row);
+    for (int column = 1; column < columns; ++column)
+        arguments.push_back(ColumnWide(row, column));
+
+    int32_t status = 0;
+    std::vector<TEVCommand*> commands;
+    if (!CreateCommandObjects(arguments, status, commands))
+        return 1;
+
+    bool failed = status != 0;
+    size_t handedOver = 0;
+    while (status == 0 && handedOver < commands.size()) {
+        TEVCommand* command = commands[handedOver++];
+        if (command == nullptr)
+            continue;
+        command->SetInstallSequenceNumber(static_cast<uint32_t>(currentSequenceNum));
+        status = ExecuteCommand(command, failed);
+    }
+    for (size_t unperformed = handedOver; unperformed < commands.size(); ++unperformed)
+        delete commands[unperformed];
+
+    if (retryCommandIds.empty())
+        retryCommandIds = kRetryCommandIds;
+    if (failed && mode == Uninstall && !isCommonUninstall && retryCommandIds.count(currentCommandId) != 0)
+        uninstallRecords.push_back({0, currentCommandId, arguments});
+    if (!failed && isCommonUninstall)
+        uninstallRecords.push_back({currentSequenceNum, currentCommandId, {}});
+
+    if (status != 0)
+        return mode == Uninstall ? 0 : status;
+    return 0;
+}
+
+int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
+{
+    if (!controller->ShouldContinue()) {
+        logger->LogMessage(4, "Termination request received; stopping command processing.");
+        delete command;
+        return 2;
+    }
+    if (command->Perform()) {
+        performedCommands.push_back(command);
+        return 0;
+    }
+    failed = true;
+    logger->LogCode(3, code::DW063, "Command " + command->GetCommandName() + " failed.");
+    delete command;
+    return mode == Uninstall ? 0 : 1;
+}

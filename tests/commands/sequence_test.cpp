@@ -1,0 +1,378 @@
+#include "commands/command.h"
+#include "common/strings.h"
+#include "database/payload_database.h"
+#include "engine/engine.h"
+#include "engine/tev_engine.h"
+
+#include "support/probe_payload.h"
+#include "support/recording_log.h"
+#include "support/temp_folder.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+std::string Step(int sequence, const std::string& name, const std::string& perform = "ok",
+                 const std::string& rollback = "ok", const std::string& commit = "ok", int condition = 0)
+{
+    return ProbeStep(sequence, name, {.perform = perform, .rollback = rollback, .commit = commit,
+                                      .condition = condition});
+}
+
+std::vector<std::string> Only(const std::string& prefix)
+{
+    return JournalEntries(prefix);
+}
+
+class SequenceTest : public testing::Test {
+protected:
+    TempFolder folder;
+    RecordingLog log;
+    RecordingController controller;
+
+    std::wstring code;
+
+    void SetUp() override
+    {
+        Journal().clear();
+        code = L"TEV-SEQUENCE-" + Utf8ToWide(testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override
+    {
+        std::wstring uninstallDatabase;
+        if (MakeUninstallDatabasePath(code, uninstallDatabase))
+            DeleteFileW(uninstallDatabase.c_str());
+    }
+
+    std::wstring Payload(const std::string& sql)
+    {
+        DeleteFileW((folder / L"Install.db").c_str());
+        CreateDatabase(folder / L"Install.db", std::string(kProbeSchema) + sql);
+        return folder / L"Install.db";
+    }
+
+    std::unique_ptr<TEVEngineWin> Engine(EngineMode mode = EngineMode::Install)
+    {
+        auto engine = std::make_unique<TEVEngineWin>(&controller, log, folder.Path(),
+                                                     PropertyMap{{L"veltoCode", code}},
+                                                     std::vector<std::wstring>{});
+        engine->mode = mode;
+        return engine;
+    }
+
+    bool RunInstall(const std::string& sql, const PropertyMap& extra = {})
+    {
+        Payload(sql);
+        PropertyMap properties{{L"veltoCode", code}, {L"INSTALLDIR", folder / L"target"}};
+        properties.insert(extra.begin(), extra.end());
+        return TEVEngineDoPayloadOperation(controller, log, folder.Path(), properties, {});
+    }
+};
+
+} // namespace
+
+TEST_F(SequenceTest, EmptySequenceSucceedsWithoutProgress)
+{
+    const std::wstring path = Payload("");
+    auto engine = Engine();
+    EXPECT_TRUE(engine->RunSequence(path)) << log.Dump();
+    EXPECT_TRUE(controller.progress.empty());
+    EXPECT_TRUE(Journal().empty());
+    EXPECT_TRUE(log.Contains("Beginning installation for payload at "));
+    EXPECT_TRUE(log.Contains("Completing installation for payload at "));
+}
+
+TEST_F(SequenceTest, ThirdCommandFailingRollsBackTheFirstTwoNewestFirst)
+{
+    EXPECT_FALSE(RunInstall(Step(1, "A") + Step(2, "B") + Step(3, "C", "fail")));
+    EXPECT_EQ(Journal(), (ProbeJournal{
+        "SetTEVController", "SetLogger",
+        "GetCommandObject 1 A", "perform A 1",
+        "GetCommandObject 1 B", "perform B 2",
+        "GetCommandObject 1 C", "perform C 3", "delete C",
+        "rollback B 2", "delete B", "rollback A 1", "delete A"}));
+    const auto failures = log.WithCode("DW063");
+    ASSERT_EQ(failures.size(), 1u) << log.Dump();
+    EXPECT_EQ(failures[0].text, "DW063: Command C failed.(Seq 3)");
+    EXPECT_EQ(failures[0].level, 3);
+    EXPECT_EQ(controller.finished, 1);
+    EXPECT_FALSE(controller.finishedResult);
+}
+
+TEST_F(SequenceTest, UninstallGoesOnAfterAFailedCommand)
+{
+    const std::wstring path = Payload(Step(1, "A") + Step(2, "B", "fail") + Step(3, "C"));
+    auto engine = Engine(EngineMode::Uninstall);
+    EXPECT_TRUE(engine->RunSequence(path)) << log.Dump();
+    EXPECT_EQ(Only("perform"), (ProbeJournal{"perform A 1", "perform B 2", "perform C 3"}));
+    EXPECT_EQ(engine->performedCommands.size(), 2u);
+    EXPECT_EQ(log.CountCode("DW063"), 1);
+    EXPECT_EQ(engine->filesToDelete, std::vector<std::wstring>{path});
+}
+
+TEST_F(SequenceTest, FalseConditionSkipsTheCommandButAdvancesProgress)
+{
+    const std::wstring path = Payload(Step(1, "A", "ok", "ok", "ok", 5) + Step(2, "B")
+                                      + "INSERT INTO Condition VALUES (5, 'x', '==', 'y', '', '');");
+    auto engine = Engine();
+    EXPECT_TRUE(engine->RunSequence(path));
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform B 2"});
+    EXPECT_EQ(engine->rowsProcessed, 2);
+    ASSERT_EQ(controller.progress.size(), 2u);
+    EXPECT_DOUBLE_EQ(controller.progress[0], 47.5);
+    EXPECT_DOUBLE_EQ(controller.progress[1], 95.0);
+}
+
+TEST_F(SequenceTest, EachArgumentRowAsksTheLibraryAgainInTableOrder)
+{
+    const std::wstring path = Payload(Step(1, "first") + "INSERT INTO Probe VALUES (1, 'second', '', '', '', '', '2', '', '');");
+    auto engine = Engine();
+    EXPECT_TRUE(engine->RunSequence(path));
+    EXPECT_EQ(Only("perform"), (ProbeJournal{"perform first 1", "perform second 1", "perform second#1 1"}));
+}
+
+struct BlockCase {
+    const char* name;
+    const char* uninstallSeq;
+    std::vector<int> performed;
+};
+
+class UninstallBlocksTest : public SequenceTest, public testing::WithParamInterface<BlockCase> {};
+
+TEST_P(UninstallBlocksTest, RunLastBlockFirst)
+{
+    std::string sql = "INSERT INTO Property VALUES ('UninstallSeq', '" + std::string(GetParam().uninstallSeq) + "');";
+    for (int sequence : {1, 49, 50, 99, 100, 150, 199, 200, 250, 299, 300, 301})
+        sql += Step(sequence, "S" + std::to_string(sequence));
+    const std::wstring path = Payload(sql);
+    auto engine = Engine(EngineMode::Uninstall);
+    EXPECT_TRUE(engine->RunSequence(path)) << log.Dump();
+    std::vector<int> performed;
+    for (const std::string& entry : Only("perform"))
+        performed.push_back(std::stoi(entry.substr(entry.rfind(' ') + 1)));
+    EXPECT_EQ(performed, GetParam().performed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UninstallBlocksTest, testing::Values(
+    BlockCase{"single", "50", {1, 49}},
+    BlockCase{"empty_part", "100,,300", {1, 49, 50, 99, 100, 150, 199, 200, 250, 299, 1, 49, 50, 99}},
+    BlockCase{"three_blocks", "100,200,300", {200, 250, 299, 100, 150, 199, 1, 49, 50, 99}},
+    BlockCase{"trailing_comma", "100,", {1, 49, 50, 99}},
+    BlockCase{"no_blocks", "", {1, 49, 50, 99, 100, 150, 199, 200, 250, 299, 300, 301}}),
+    [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, MissingDatabaseFailsAnInstallAndNotAnUninstall)
+{
+    const std::wstring missing = folder / L"nothing\\Install.db";
+    EXPECT_FALSE(Engine(EngineMode::Install)->RunSequence(missing));
+    EXPECT_TRUE(Engine(EngineMode::Uninstall)->RunSequence(missing));
+    const auto failures = log.WithCode("DF012");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].level, 1);
+    EXPECT_NE(failures[0].text.find("Installation source path does not exist: "), std::string::npos);
+    EXPECT_FALSE(log.Contains("Beginning"));
+}
+
+TEST_F(SequenceTest, TerminationBeforeTheFirstCommandPerformsNothing)
+{
+    controller.continueAnswersLeft = 0;
+    EXPECT_FALSE(RunInstall(Step(1, "A") + Step(2, "B")));
+    EXPECT_TRUE(Only("perform").empty());
+    EXPECT_EQ(Only("delete"), ProbeJournal{"delete A"});
+    EXPECT_TRUE(log.Contains("Termination request received; stopping command processing."));
+    EXPECT_FALSE(controller.finishedResult);
+}
+
+TEST_F(SequenceTest, TerminationInTheMiddleRollsBackWhatWasPerformed)
+{
+    controller.continueAnswersLeft = 2;
+    EXPECT_FALSE(RunInstall(Step(1, "A") + Step(2, "B") + Step(3, "C") + Step(4, "D")));
+    EXPECT_EQ(Only("perform"), (ProbeJournal{"perform A 1", "perform B 2"}));
+    EXPECT_EQ(Only("rollback"), (ProbeJournal{"rollback B 2", "rollback A 1"}));
+    EXPECT_TRUE(Only("GetCommandObject 1 D").empty());
+}
+
+TEST_F(SequenceTest, TerminationDuringAnUninstallDropsTheRestButWalksOn)
+{
+    const std::wstring path = Payload(Step(1, "A") + Step(2, "B") + Step(3, "C"));
+    controller.continueAnswersLeft = 1;
+    auto engine = Engine(EngineMode::Uninstall);
+    EXPECT_TRUE(engine->RunSequence(path));
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
+    EXPECT_EQ(Only("GetCommandObject").size(), 3u);
+}
+
+TEST_F(SequenceTest, MissingLibraryIsReportedOncePerRunAndStopsTheWalk)
+{
+    const std::string sql = "INSERT INTO CommandLib VALUES ('Absent', 'NoSuchLibrary', 1);"
+                            "INSERT INTO CommandLib VALUES ('Unused', 'NoSuchLibrary', 2);"
+                            "CREATE TABLE Absent (sequenceNum INTEGER, x TEXT);"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'Absent', 0); INSERT INTO Absent VALUES (2, 'x');"
+                            + Step(1, "A") + Step(3, "C");
+    const std::wstring path = Payload(sql);
+    for (EngineMode mode : {EngineMode::Install, EngineMode::Uninstall}) {
+        log.messages.clear();
+        Journal().clear();
+        auto engine = Engine(mode);
+        EXPECT_FALSE(engine->RunSequence(path));
+        EXPECT_EQ(log.CountCode("DF012"), 2) << log.Dump();
+        EXPECT_EQ(log.WithCode("DF012")[0].text,
+                  "DF012: Cannot find library 'NoSuchLibrary.dll' for command 'Absent' - File not found.");
+        const auto refused = log.WithCode("DS010");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].text, "DS010: Invalid library file NoSuchLibrary.dll. Cannot get GetCommandObject "
+                                   "API address for command Absent(Seq 2)");
+        EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
+    }
+}
+
+TEST_F(SequenceTest, LibraryWithoutTheEntryPointStopsTheWalk)
+{
+    const std::string sql = "INSERT INTO CommandLib VALUES ('NoEntry', 'TEVTestNoEntry', 1);"
+                            "CREATE TABLE NoEntry (sequenceNum INTEGER, x TEXT);"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'NoEntry', 0); INSERT INTO NoEntry VALUES (2, 'x');"
+                            "INSERT INTO ExecuteSeq VALUES (3, 'Unbound', 0);"
+                            "CREATE TABLE Unbound (sequenceNum INTEGER, x TEXT); INSERT INTO Unbound VALUES (3, 'x');"
+                            + Step(1, "A");
+    auto engine = Engine(EngineMode::Uninstall);
+    EXPECT_FALSE(engine->RunSequence(Payload(sql)));
+    EXPECT_EQ(log.CountCode("DF012"), 0) << log.Dump();
+    ASSERT_EQ(log.CountCode("DS010"), 1) << log.Dump();
+    EXPECT_NE(log.WithCode("DS010")[0].text.find("TEVTestNoEntry.dll"), std::string::npos);
+}
+
+TEST_F(SequenceTest, StepWithoutCommandLibRowNamesAnEmptyLibrary)
+{
+    const std::string sql = "INSERT INTO ExecuteSeq VALUES (1, 'Unbound', 0);"
+                            "CREATE TABLE Unbound (sequenceNum INTEGER, x TEXT); INSERT INTO Unbound VALUES (1, 'x');";
+    EXPECT_FALSE(Engine()->RunSequence(Payload(sql)));
+    ASSERT_EQ(log.CountCode("DS010"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DS010")[0].text,
+              "DS010: Invalid library file . Cannot get GetCommandObject API address for command Unbound(Seq 1)");
+}
+
+TEST_F(SequenceTest, LibraryStatusDecidesTheStep)
+{
+    const std::string sql = "INSERT INTO ExecuteSeq VALUES (1, 'Probe', 0);"
+                            "INSERT INTO Probe VALUES (1, 'none', '', '', '', '0', '0', '', '');"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'Probe', 0);"
+                            "INSERT INTO Probe VALUES (2, 'five', '', '', '', '5', '1', '', '');"
+                            + Step(3, "C");
+    const std::wstring path = Payload(sql);
+
+    auto install = Engine(EngineMode::Install);
+    EXPECT_FALSE(install->RunSequence(path));
+    EXPECT_TRUE(Only("perform").empty());
+    EXPECT_EQ(Only("delete"), ProbeJournal{"delete five"});
+    ASSERT_EQ(log.CountCode("DW063"), 1);
+    EXPECT_EQ(log.WithCode("DW063")[0].text, "DW063: TEVTestCommands.dll:failed for command Probe - error: 5(Seq 2)");
+
+    Journal().clear();
+    auto uninstall = Engine(EngineMode::Uninstall);
+    EXPECT_TRUE(uninstall->RunSequence(path));
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform C 3"});
+}
+
+TEST_F(SequenceTest, LibrariesGetControllerAndLoggerOncePerOperation)
+{
+    const std::string sql = "INSERT INTO CommandLib VALUES ('Probe2', 'TEVTestCommands', 2);"
+                            "CREATE TABLE Probe2 AS SELECT * FROM Probe WHERE 0;"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'Probe2', 0);"
+                            "INSERT INTO Probe2 VALUES (2, 'B', '', '', '', '', '', '', '');"
+                            + Step(1, "A");
+    EXPECT_TRUE(RunInstall(sql)) << log.Dump();
+    EXPECT_EQ(Journal()[0], "SetTEVController");
+    EXPECT_EQ(Journal()[1], "SetLogger");
+    EXPECT_EQ(Only("SetTEVController").size(), 1u);
+    EXPECT_EQ(Only("GetCommandObject"), (ProbeJournal{"GetCommandObject 1 A", "GetCommandObject 2 B"}));
+
+    Journal().clear();
+    RecordingController second;
+    PropertyMap properties{{L"veltoCode", code}, {L"INSTALLDIR", folder / L"target"}};
+    EXPECT_TRUE(TEVEngineDoPayloadOperation(second, log, folder.Path(), properties, {}));
+    EXPECT_EQ(Only("SetTEVController").size(), 1u);
+    EXPECT_EQ(Only("SetLogger").size(), 1u);
+}
+
+TEST_F(SequenceTest, CommandMessagesCarryTheirStepNumber)
+{
+    const std::string sql = "INSERT INTO ExecuteSeq VALUES (7, 'Probe', 0);"
+                            "INSERT INTO Probe VALUES (7, 'A', '', '', '', '', '', 'note', '');"
+                            "INSERT INTO ExecuteSeq VALUES (9, 'Probe', 0);"
+                            "INSERT INTO Probe VALUES (9, 'B', 'fail', '', '', '', '', '', '');";
+    EXPECT_FALSE(RunInstall(sql));
+    EXPECT_TRUE(log.Contains("note perform(Seq 7)")) << log.Dump();
+    EXPECT_TRUE(log.Contains("note rollback(Seq 7)")) << log.Dump();
+
+    log.messages.clear();
+    EXPECT_TRUE(RunInstall("INSERT INTO ExecuteSeq VALUES (7, 'Probe', 0);"
+                        "INSERT INTO Probe VALUES (7, 'A', '', '', '', '', '', 'note', '');"));
+    EXPECT_TRUE(log.Contains("note commit(Seq 7)")) << log.Dump();
+}
+
+// Rows take 95 percent, the uninstall database half of the rest, the
+// commits what remains.
+TEST_F(SequenceTest, ProgressNeverGoesBackAndCommitsFillTheRest)
+{
+    EXPECT_TRUE(RunInstall(Step(1, "A") + Step(2, "B") + Step(3, "C")));
+    ASSERT_EQ(controller.progress.size(), 9u);
+    EXPECT_TRUE(std::is_sorted(controller.progress.begin(), controller.progress.end()));
+    const double expected[] = {31.6667, 63.3333, 95, 95.8333, 96.6667, 97.5, 98.3333, 99.1667, 100};
+    for (size_t i = 0; i < 9; ++i)
+        EXPECT_NEAR(controller.progress[i], expected[i], 1e-3) << i;
+    EXPECT_DOUBLE_EQ(controller.progress.back(), 100.0);
+}
+
+TEST_F(SequenceTest, FailuresInRollbackAndCommitAreReportedAndTheRestGoesOn)
+{
+    EXPECT_FALSE(RunInstall(Step(1, "A") + Step(2, "B", "ok", "throw") + Step(3, "C", "ok", "fail") + Step(4, "D", "fail")));
+    EXPECT_EQ(Only("rollback"), (ProbeJournal{"rollback C 3", "rollback B 2", "rollback A 1"}));
+    const auto errors = log.WithCode("DW063");
+    ASSERT_EQ(errors.size(), 3u) << log.Dump();
+    EXPECT_EQ(errors[1].text, "DW063: Error rolling back command C(Seq 3)");
+    EXPECT_EQ(errors[1].level, 2);
+    EXPECT_EQ(errors[2].text, "DW063: Error rolling back command B: rollback of B threw(Seq 2)");
+    EXPECT_EQ(log.CountCode("DW013"), 0);
+
+    log.messages.clear();
+    Journal().clear();
+    EXPECT_TRUE(RunInstall(Step(1, "A") + Step(2, "B", "ok", "ok", "throw") + Step(3, "C")));
+    EXPECT_EQ(Only("commit"), (ProbeJournal{"commit C 3", "commit B 2", "commit A 1"}));
+    ASSERT_EQ(log.CountCode("DW063"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DW063")[0].text, "DW063: Error committing command B: commit of B threw(Seq 2)");
+}
+
+TEST_F(SequenceTest, ExceptionEndsTheRunWithDw062AndLoggingBackOn)
+{
+    const std::string sql = Step(1, "A") + "INSERT INTO ExecuteSeq VALUES (2, 'Probe', 3);"
+                            "INSERT INTO Probe VALUES (2, 'B', '', '', '', '', '', '', '');"
+                            "INSERT INTO Condition VALUES (3, '[Bad]', '==', 'x', '', '');";
+    RecordingLog commonLog;
+    TEVEngineWin engine(&controller, commonLog, L"CommonUninstall", PropertyMap{{L"Bad", L"<<ERROR>>"}});
+    EXPECT_FALSE(engine.RunSequence(Payload(sql)));
+    ASSERT_EQ(commonLog.CountCode("DW062"), 1) << commonLog.Dump();
+    EXPECT_EQ(commonLog.WithCode("DW062")[0].text, "DW062: Unable to locate folder for token Bad(Seq 2)");
+    EXPECT_EQ(commonLog.WithCode("DW062")[0].level, 2);
+    EXPECT_EQ(commonLog.loggingSwitches, (std::vector<bool>{false, true}));
+    EXPECT_FALSE(commonLog.Contains("Completing"));
+}
+
+TEST_F(SequenceTest, CommandIdsAreQuotedAsTableNames)
+{
+    const std::string sql = "INSERT INTO CommandLib VALUES ('Odd \"name', 'TEVTestCommands', 1);"
+                            "CREATE TABLE \"Odd \"\"name\" AS SELECT * FROM Probe WHERE 0;"
+                            "INSERT INTO ExecuteSeq VALUES (1, 'Odd \"name', 0);"
+                            "INSERT INTO \"Odd \"\"name\" VALUES (1, 'odd', '', '', '', '', '', '', '');"
+                            "INSERT INTO CommandLib VALUES ('Probe WHERE 0 UNION SELECT 1,2', 'TEVTestCommands', 1);"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'Probe WHERE 0 UNION SELECT 1,2', 0);";
+    auto engine = Engine(EngineMode::Uninstall);
+    engine->RunSequence(Payload(sql));
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform odd 1"});
+    EXPECT_EQ(log.CountCode("DB005"), 1) << "the crafted ID names no table\n" << log.Dump();
+}

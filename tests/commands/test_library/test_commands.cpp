@@ -1,0 +1,136 @@
+// A command library for tests: what each command does comes from its
+// argument columns, and every call is written to a journal. Built against
+// commands/command.h alone, like any command library.
+
+#include "commands/command.h"
+#include "test_commands.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+namespace {
+
+ProbeJournal journal;
+TEVController* currentController = nullptr;
+LogAppender* currentLogger = nullptr;
+
+std::string Narrow(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+std::string Argument(const std::vector<std::wstring>& arguments, size_t index)
+{
+    return index < arguments.size() ? Narrow(arguments[index]) : std::string();
+}
+
+class ProbeCommand : public TEVCommand {
+public:
+    ProbeCommand(LogAppender& logger, const std::vector<std::wstring>& arguments, int index)
+        : TEVCommand(logger), arguments(arguments)
+    {
+        name = Argument(arguments, kProbeName);
+        if (index > 0)
+            name += "#" + std::to_string(index);
+    }
+    ~ProbeCommand() override { journal.push_back("delete " + name); }
+
+    std::string GetCommandName() override { return name; }
+
+    using TEVCommand::GetUnistallDBQueryString;
+    bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override
+    {
+        std::string rows = Argument(arguments, kProbeUninstall);
+        if (rows.empty())
+            return false;
+        for (size_t start = 0; start <= rows.size();) {
+            size_t end = rows.find(";;", start);
+            if (end == std::string::npos)
+                end = rows.size();
+            const std::string row = rows.substr(start, end - start);
+            const size_t bar = row.find('|');
+            queries.push_back({row.substr(0, bar), bar == std::string::npos ? "" : row.substr(bar + 1)});
+            start = end + 2;
+        }
+        return true;
+    }
+
+    bool DoPerform() override { return Step("perform", kProbePerform); }
+    bool DoRollback() override { return Step("rollback", kProbeRollback); }
+    bool DoCommit() override { return Step("commit", kProbeCommit); }
+
+private:
+    bool Step(const std::string& step, ProbeArgument behaviour)
+    {
+        journal.push_back(step + " " + name + " " + std::to_string(GetInstallSequenceNumber()));
+        const std::string message = Argument(arguments, kProbeMessage);
+        if (!message.empty())
+            GetLogger().LogMessage(3, message + " " + step);
+        const std::string what = Argument(arguments, behaviour);
+        if (what == "throw")
+            throw std::runtime_error(step + " of " + name + " threw");
+        if (what == "throw-unknown")
+            throw 7;
+        return what != "fail";
+    }
+
+    std::vector<std::wstring> arguments;
+    std::string name;
+};
+
+class DeletionCommand : public TEVCommand {
+public:
+    DeletionCommand(LogAppender& logger, const std::vector<std::wstring>& arguments, size_t pathIndex)
+        : TEVCommand(logger), path(pathIndex < arguments.size() ? arguments[pathIndex] : std::wstring())
+    {
+    }
+    std::string GetCommandName() override { return "Delete " + Narrow(path); }
+    bool DoPerform() override
+    {
+        const bool gone = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+        journal.push_back(std::string(gone ? "deleted " : "cannot delete ") + Narrow(path));
+        return gone;
+    }
+    bool DoRollback() override { return true; }
+    bool DoCommit() override { return true; }
+
+private:
+    std::wstring path;
+};
+
+} // namespace
+
+extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::vector<std::wstring>& arguments,
+                                                          LogAppender* logger, TEVProperty*,
+                                                          std::vector<TEVCommand*>& commands)
+{
+    journal.push_back("GetCommandObject " + std::to_string(number) + " " + Argument(arguments, kProbeName));
+    if (number == kDeletionAtFirst || number == kDeletionAtSecond) {
+        commands.push_back(new DeletionCommand(*logger, arguments, number == kDeletionAtFirst ? 0 : 1));
+        return 0;
+    }
+    const std::string count = Argument(arguments, kProbeCount);
+    const int objects = count.empty() ? 1 : std::stoi(count);
+    for (int index = 0; index < objects; ++index)
+        commands.push_back(new ProbeCommand(*logger, arguments, index));
+    const std::string status = Argument(arguments, kProbeStatus);
+    return status.empty() ? 0 : std::stoi(status);
+}
+
+extern "C" __declspec(dllexport) void SetTEVController(TEVController* controller)
+{
+    currentController = controller;
+    journal.push_back("SetTEVController");
+}
+
+extern "C" __declspec(dllexport) void SetLogger(LogAppender* logger)
+{
+    currentLogger = logger;
+    journal.push_back("SetLogger");
+}
+
+extern "C" __declspec(dllexport) ProbeJournal* TestJournal()
+{
+    return &journal;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// The probe command library's journal, read by the tests through the
+// library's exported TestJournal.
+
+#include <string>
+#include <vector>
+
+// Argument columns of every probe command table, after sequenceNum.
+enum ProbeArgument {
+    kProbeName = 0,      // the command's name in messages and the journal
+    kProbePerform,       // "ok" (also empty), "fail", "throw", "throw-unknown"
+    kProbeRollback,      // "ok" (also empty), "fail", "throw"
+    kProbeCommit,        // "ok" (also empty), "fail", "throw"
+    kProbeStatus,        // GetCommandObject's answer; empty is 0
+    kProbeCount,         // objects to make; empty is 1
+    kProbeMessage,       // logged through the command's logger in each step
+    kProbeUninstall,     // undo rows: "table|values", several joined by ";;"
+};
+
+// The library's number (CommandLib) selects the kind of command:
+//   1  a probe command driven by the columns above;
+//   2, 3  a deletion that fails while a file or folder exists at the path in
+//      argument 0 (2) or argument 1 (3), as a locked file would make it fail.
+enum ProbeKind { kProbeCommand = 1, kDeletionAtFirst = 2, kDeletionAtSecond = 3 };
+
+using ProbeJournal = std::vector<std::string>;
+extern "C" typedef ProbeJournal* (*TestJournalFunction)();
