@@ -81,12 +81,21 @@ public:
     int GetInstallFromCache();
     // Uninstalls the payloads named by upgradeCodes before the install runs.
     bool UpgradeOlderPayloads();
+    bool SetPayloadCode(const std::wstring& code);
 
     // Folder tokens (see properties/folder_tokens.h).
     bool DetermineFolderToken(const std::wstring& name);
 
     // Conditions of ExecuteSeq steps (see commands/conditions.cpp).
     bool EvaluateCondition(int32_t number);
+
+    // Command libraries (see commands/command_libraries.cpp).
+    void LoadCommandLibraries();
+    // False when the library or its GetCommandObject is missing (reported);
+    // otherwise `status` is the library's answer.
+    bool CreateCommandObjects(std::vector<std::wstring>& arguments, int32_t& status,
+                              std::vector<TEVCommand*>& commands);
+    void InitCommandLibrary(const std::string& libraryFile);
 
     // Members, in the order the engine's layout keeps them.
     TEVController* controller;
@@ -116,8 +125,17 @@ public:
 
 private:
     void FinishConstruction();
+    int HandleStep(sqlite3_stmt* row);
+    int HandleArguments(sqlite3_stmt* row);
+    int WalkSteps(const std::string& clause);
+    bool WriteUninstallDatabase(bool common, int32_t count);
+    bool FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count);
+    void ReportPosition();
     // Removes the backup folders on the volumes of "INSTALLDIR" and Common.
     void CleanupBackups();
+
+    // Set while the payload code is being read from a database.
+    bool lookingUpPayloadCode = false;
 };
 
 // The one concrete engine: folder tokens from the Windows shell, assets

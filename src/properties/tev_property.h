@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/property_map.h"
+#include "common/tev_api.h"
 
 #include <cstddef>
 #include <string>
@@ -9,7 +10,7 @@
 // virtual call, so a class that overrides it changes GetProperty,
 // GetInstallLanguage and token expansion at once. Values are handed out as
 // copies; only ExpandAllProperties edits values inside the store.
-class TEVProperty {
+class TEV_API TEVProperty {
 public:
     TEVProperty() = default;
     explicit TEVProperty(const PropertyMap& initial);

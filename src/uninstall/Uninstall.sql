@@ -1,0 +1,16 @@
+-- The template every uninstall database starts from. Commands describe
+-- their undo steps as rows of these tables; CommandLib binds the commands
+-- an uninstall runs to their libraries.
+CREATE TABLE Property (propertyName TEXT PRIMARY KEY NOT NULL, propertyValue TEXT);
+CREATE TABLE ExecuteSeq (sequenceNum INTEGER PRIMARY KEY, command TEXT NOT NULL, condition INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE Condition (sequenceNum INTEGER PRIMARY KEY, leftOperand TEXT, operator TEXT, rightOperand TEXT,
+                        nextCondition INTEGER, logicalOperator TEXT);
+CREATE TABLE CommandLib (command TEXT PRIMARY KEY NOT NULL, library TEXT NOT NULL, number INTEGER NOT NULL DEFAULT 0);
+
+-- Deletions an uninstall retries later from the common uninstall database.
+-- recursive and flag are bit fields of the command library; bit 4 marks a
+-- row that a payload's own uninstall database holds.
+CREATE TABLE DeleteFile (sequenceNum INTEGER PRIMARY KEY, path TEXT NOT NULL);
+CREATE TABLE DeleteDirectory (sequenceNum INTEGER PRIMARY KEY, path TEXT NOT NULL, recursive INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE RegistryDeleteV2 (sequenceNum INTEGER PRIMARY KEY, root TEXT NOT NULL, key TEXT NOT NULL, name TEXT,
+                               flag INTEGER NOT NULL DEFAULT 0);

@@ -1,0 +1,389 @@
+// Writing a payload's uninstall database after an install.
+//
+// Every command performed for the payload describes its undo rows; they are
+// written newest command first, so ExecuteSeq of the uninstall database runs
+// the undo steps in the reverse order of the install. A reinstall appends a
+// block and skips rows that an earlier install wrote (recognised by their
+// key in map_command); "UninstallSeq" lists the upper bound of each block.
+//
+// The file being written:
+//   fresh copy of the template  -> "<target>.new", written in one transaction,
+//                                  committed, then moved over <target>
+//   existing database (reinstall, common database) -> appended to in one
+//                                  transaction, committed or rolled back
+// so a failure leaves an earlier uninstall database exactly as it was.
+
+#include "uninstall/uninstall_database.h"
+
+#include "common/strings.h"
+#include "database/sqlite_text.h"
+#include "engine/controller.h"
+#include "engine/tev_engine.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+#include "logging/message_codes.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const char kCondition[] = "Condition";
+const char kCreateMapCommand[] =
+    "CREATE TABLE map_command ( sequenceNum INTEGER NOT NULL, installSeq INTEGER NOT NULL, commandID TEXT NOT NULL, "
+    "PRIMARY KEY (sequenceNum) );";
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The platform's formatter into a 4096-byte buffer: longer texts are cut.
+template <typename... Arguments>
+std::string Format(const char* format, Arguments... arguments)
+{
+    char buffer[4096];
+    std::snprintf(buffer, sizeof buffer, format, arguments...);
+    return buffer;
+}
+
+bool IsOperatorAt(const std::string& text, size_t at)
+{
+    if (at + 1 >= text.size())
+        return false;
+    const char a = text[at];
+    const char b = text[at + 1];
+    return (a == '=' && b == '=') || (a == '!' && b == '=') || (a == '&' && b == '&') || (a == '|' && b == '|');
+}
+
+std::string ShapeConditionPiece(const std::string& piece)
+{
+    std::string doubled;
+    for (char c : piece) {
+        doubled += c;
+        if (c == '\'')
+            doubled += '\'';
+    }
+    std::string shaped = "'";
+    for (size_t at = 0; at < doubled.size();) {
+        if (IsOperatorAt(doubled, at)) {
+            shaped += "','" + doubled.substr(at, 2);
+            at += 2;
+            if (at < doubled.size())
+                shaped += "','";
+        } else {
+            shaped += doubled[at++];
+        }
+    }
+    return shaped + "'";
+}
+
+// Writes the undo rows of the commands of one creation, numbering command
+// rows and conditions on from what the database holds.
+class UninstallRowWriter {
+public:
+    UninstallRowWriter(DatabaseHandler& db, bool reinstall, int32_t nextSequenceNum, int32_t conditionCount)
+        : db(db), reinstall(reinstall), nextSequenceNum(nextSequenceNum), conditionCount(conditionCount)
+    {
+    }
+
+    // False, with the statement to show in `failed`, when a statement fails.
+    bool WriteCommand(const std::list<UninstallDBQuery>& queries, uint32_t installSeq, std::string& failed)
+    {
+        firstCondition = 0;
+        for (auto query = queries.begin(); query != queries.end(); ++query) {
+            const auto following = std::next(query);
+            const bool ok = query->table == kCondition
+                ? WriteCondition(*query, following != queries.end() && following->table == kCondition, failed)
+                : WriteCommandRow(*query, installSeq, failed);
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+    int32_t NextSequenceNum() const { return nextSequenceNum; }
+
+private:
+    bool WriteCondition(const UninstallDBQuery& query, bool nextIsCondition, std::string& failed)
+    {
+        const int32_t number = ++conditionCount;
+        if (firstCondition == 0)
+            firstCondition = number;
+        std::string values = query.values;
+        const size_t comma = values.rfind(',');
+        values.insert(comma == std::string::npos ? 0 : comma + 1, std::to_string(nextIsCondition ? number + 1 : 0) + ",");
+        return Run(failed, "INSERT INTO %s  VALUES(%d,%s)", kCondition, number, values.c_str());
+    }
+
+    bool WriteCommandRow(const UninstallDBQuery& query, uint32_t installSeq, std::string& failed)
+    {
+        std::string key;
+        EncodeBase64(Format("%s : %s", query.table.c_str(), query.values.c_str()), key);
+        if (reinstall && AlreadyWritten(installSeq, key)) {
+            firstCondition = 0;
+            return true;
+        }
+        const std::string table = QuoteIdentifier(query.table);
+        const int32_t number = nextSequenceNum;
+        if (!Run(failed, "INSERT INTO %s  VALUES(%d,%s)", table.c_str(), number, query.values.c_str()))
+            return false;
+        if (db.Execute("INSERT INTO map_command VALUES(%d, %d, %Q)", number, installSeq, key.c_str()) != 0) {
+            failed = Format("INSERT INTO QEX_MAP_CMD VALUES(%d, %d, '%s')", number, installSeq, key.c_str());
+            return false;
+        }
+        if (db.Execute("INSERT INTO ExecuteSeq VALUES(%d,%Q,%d)", number, query.table.c_str(), firstCondition) != 0) {
+            failed = Format("INSERT INTO QEX_EXEC_SEQ VALUES(%d,'%s',%d)", number, query.table.c_str(), firstCondition);
+            return false;
+        }
+        ++nextSequenceNum;
+        firstCondition = 0;
+        return true;
+    }
+
+    bool AlreadyWritten(uint32_t installSeq, const std::string& key)
+    {
+        struct Search {
+            const std::string& key;
+            bool found = false;
+        } search{key};
+        auto compare = [](sqlite3_stmt* row, void* context) -> int {
+            auto& s = *static_cast<Search*>(context);
+            const unsigned char* text = sqlite3_column_text(row, 2);
+            if (text != nullptr && s.key == reinterpret_cast<const char*>(text))
+                s.found = true;
+            return 0;
+        };
+        const SqliteText clause = SqliteFormat(" WHERE installSeq = %d", static_cast<int>(installSeq));
+        db.ForEachRow("map_command", compare, clause ? clause.get() : "", &search);
+        return search.found;
+    }
+
+    template <typename... Arguments>
+    bool Run(std::string& failed, const char* format, Arguments... arguments)
+    {
+        if (db.Execute(format, arguments...) == 0)
+            return true;
+        const SqliteText text = SqliteFormat(format, arguments...);
+        failed = text ? text.get() : format;
+        return false;
+    }
+
+    DatabaseHandler& db;
+    bool reinstall;
+    int32_t nextSequenceNum;
+    int32_t conditionCount;
+    int32_t firstCondition = 0;
+};
+
+} // namespace
+
+void AppendQuotedValue(std::string& values, const std::string& text)
+{
+    if (!values.empty())
+        values += ',';
+    values += '\'';
+    for (char c : text) {
+        values += c;
+        if (c == '\'')
+            values += '\'';
+    }
+    values += '\'';
+}
+
+void EncodeBase64(const std::string& bytes, std::string& out)
+{
+    size_t at = 0;
+    for (; at + 3 <= bytes.size(); at += 3) {
+        const uint32_t group = (uint8_t(bytes[at]) << 16) | (uint8_t(bytes[at + 1]) << 8) | uint8_t(bytes[at + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out += kBase64Alphabet[(group >> shift) & 0x3F];
+    }
+    const size_t left = bytes.size() - at;
+    if (left == 1) {
+        const uint32_t group = uint8_t(bytes[at]) << 16;
+        out += kBase64Alphabet[(group >> 18) & 0x3F];
+        out += kBase64Alphabet[(group >> 12) & 0x3F];
+        out += "==";
+    } else if (left == 2) {
+        const uint32_t group = (uint8_t(bytes[at]) << 16) | (uint8_t(bytes[at + 1]) << 8);
+        out += kBase64Alphabet[(group >> 18) & 0x3F];
+        out += kBase64Alphabet[(group >> 12) & 0x3F];
+        out += kBase64Alphabet[(group >> 6) & 0x3F];
+        out += '=';
+    }
+}
+
+void SplitConditionQueries(std::list<UninstallDBQuery>& queries)
+{
+    for (auto query = queries.begin(); query != queries.end(); ++query) {
+        if (query->table != kCondition || query->values.empty())
+            continue;
+        std::vector<std::string> pieces;
+        const std::string& values = query->values;
+        size_t start = 0;
+        for (;;) {
+            size_t op = start;
+            while (op < values.size() && !(IsOperatorAt(values, op) && (values[op] == '&' || values[op] == '|')))
+                ++op;
+            if (op >= values.size()) {
+                pieces.push_back(values.substr(start));
+                break;
+            }
+            pieces.push_back(values.substr(start, op + 2 - start));
+            start = op + 2;
+        }
+        query->values = ShapeConditionPiece(pieces[0]);
+        auto last = query;
+        for (size_t i = 1; i < pieces.size(); ++i)
+            last = queries.insert(std::next(last), {kCondition, ShapeConditionPiece(pieces[i])});
+        AppendQuotedValue(last->values, "");
+        query = last;
+    }
+}
+
+bool TEVEngine::CreateUninstallDataBase(int32_t count)
+{
+    const bool hasRecords = !uninstallRecords.empty();
+    if (mode == Uninstall && !hasRecords)
+        return true;
+    if (hasRecords) {
+        // Failed deletions go to the common uninstall database first; an
+        // install then still writes its own.
+        if (!WriteUninstallDatabase(true, 0))
+            return false;
+        if (mode == Uninstall)
+            return true;
+    }
+    return WriteUninstallDatabase(false, count);
+}
+
+bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
+{
+    std::wstring target;
+    if (!GetUninstallDatabasePath(target, common)) {
+        logger->LogCode(1, code::DF012, "UninstallDB Path not found");
+        return false;
+    }
+
+    const bool fresh = (!common && mode == Install) || !Exists(FileSystemPath(target));
+    const std::wstring file = fresh ? target + L".new" : target;
+    if (fresh) {
+        std::wstring templatePath;
+        properties.LookupProperty(L"UninstallDBTemplatePath", templatePath);
+        if (!Exists(FileSystemPath(templatePath))) {
+            templatePath = GetModuleFilePath().GetParent().GetParent().Append(L"uninstall").Append(L"Uninstall.db")
+                               .GetPath();
+        }
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!CopyFileW(MakeAbsolute(templatePath).c_str(), file.c_str(), FALSE)) {
+            logger->LogCodeFormatWide(1, code::DF027,
+                                      L"Cannot copy template database file from %ls to %ls. Try setting correct "
+                                      L"permissions to the specified file/folder or parent folder, so that admin has "
+                                      L"rights to modify it.",
+                                      templatePath.c_str(), target.c_str());
+        }
+        if (!SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+            logger->LogCodeFormatWide(1, code::DF057,
+                                      L"Check and correct file & parent directory permissions of %ls and then try "
+                                      L"again. (Cannot set file attributes to normal)",
+                                      target.c_str());
+        }
+    }
+
+    bool result = false;
+    {
+        DatabaseHandler db(logger);
+        if (!Exists(FileSystemPath(file)) || db.Open(WideToUtf8(file)) != 0) {
+            logger->LogCode(1, code::DF012, L"Uninstallation database file does not exist at " + target);
+        } else {
+            result = FillUninstallDatabase(db, target, common, count);
+            if (result)
+                result = db.CommitTransaction() == 0;
+            else
+                db.RollbackTransaction();
+        }
+    }
+
+    if (!fresh)
+        return result;
+    if (result) {
+        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            logger->LogCodeFormatWide(1, code::DF027,
+                                      L"Cannot replace %ls with %ls. Try setting correct permissions to the specified "
+                                      L"file/folder or parent folder, so that admin has rights to modify it.",
+                                      target.c_str(), file.c_str());
+            result = false;
+        }
+    }
+    if (!result) {
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(file.c_str());
+    }
+    return result;
+}
+
+bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count)
+{
+    std::vector<std::wstring> tables;
+    db.ListTables(tables);
+    if (std::find(tables.begin(), tables.end(), L"map_command") == tables.end())
+        db.Execute(kCreateMapCommand);
+
+    int32_t rowsBefore = 0;
+    int32_t conditionCount = 0;
+    unsigned share = 50;
+    if (mode == Reinstall) {
+        db.ForEachRow("ExecuteSeq", CountRows, "", &rowsBefore);
+        db.ForEachRow("Condition", CountRows, "", &conditionCount);
+        share = 15;
+    }
+    logger->LogMessageWide(4, L"UninstallDBPath=" + target);
+    if (common)
+        return RebuildUninstallSequence(&db);
+
+    if (count != 0) {
+        progress.BeginRange(static_cast<uint64_t>(count), share);
+        rowsProcessed = 0;
+    }
+    UninstallRowWriter writer(db, mode == Reinstall, rowsBefore + 1, conditionCount);
+    for (auto entry = performedCommands.rbegin(); count != 0 && entry != performedCommands.rend(); ++entry) {
+        TEVCommand& command = **entry;
+        logger->SetSequence(command.GetInstallSequenceNumber());
+        std::list<UninstallDBQuery> queries;
+        if (command.GetUnistallDBQueryString(queries)) {
+            SplitConditionQueries(queries);
+            std::string failed;
+            if (!writer.WriteCommand(queries, command.GetInstallSequenceNumber(), failed)) {
+                logger->LogMessage(5, failed);
+                logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + command.GetCommandName());
+                break;
+            }
+        }
+        ++rowsProcessed;
+        if (progress.UpdatePosition(static_cast<uint64_t>(rowsProcessed)))
+            controller->ReportProgress(progress.Value());
+        --count;
+    }
+    logger->SetSequence(0);
+    if (count != 0)
+        return false;
+
+    std::vector<std::wstring> row;
+    db.ForEachRow("Property", CollectRowValues, " WHERE propertyName='UninstallSeq'", &row);
+    std::wstring blocks = row.size() >= 2 ? row[1] : std::wstring();
+    if (writer.NextSequenceNum() - 1 > rowsBefore)
+        blocks += std::to_wstring(writer.NextSequenceNum()) + L",";
+    properties.SetProperty(L"UninstallSeq", blocks);
+    for (const wchar_t* name : {L"veltoCode", L"INSTALLDIR", L"UninstallSeq"}) {
+        const std::string narrowName = WideToUtf8(name);
+        const std::string value = WideToUtf8(properties.GetProperty(name));
+        if (db.Execute("INSERT OR REPLACE INTO Property VALUES(%Q,%Q)", narrowName.c_str(), value.c_str()) != 0) {
+            std::string doubled;
+            AppendQuotedValue(doubled, value);
+            logger->LogCodeFormat(2, code::DB010, "CreateUninstallDataBase: Cannot insert into Property %s=%s",
+                                  narrowName.c_str(), doubled.substr(1, doubled.size() - 2).c_str());
+            return false;
+        }
+    }
+    return true;
+}

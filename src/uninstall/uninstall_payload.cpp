@@ -1,0 +1,68 @@
+// Uninstalling a payload, and the older payloads an install replaces.
+
+#include "engine/tev_engine.h"
+
+#include "database/payload_database.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+
+bool TEVEngine::UninstallPayload()
+{
+    std::wstring path = payloadPath;
+    if (hasPayloadPath) {
+        path = FileSystemPath(path).Append(L"Uninstall.db").GetPath();
+    } else {
+        std::wstring code;
+        GetPayloadCode(code, true);
+        if (!code.empty())
+            MakeUninstallDatabasePath(code, path);
+    }
+    return RunSequence(path);
+}
+
+bool TEVEngine::SetPayloadCode(const std::wstring& code)
+{
+    payloadCode = code;
+    properties.SetProperty(L"veltoCode", code);
+    return true;
+}
+
+// Each older payload is uninstalled in the mode Uninstall under its own
+// code, so that everything asking for the payload code during its run gets
+// the older payload's. Mode and code are restored however the loop ends.
+bool TEVEngine::UpgradeOlderPayloads()
+{
+    if (upgradeCodes.empty())
+        return true;
+    CloseDatabase();
+    const std::wstring saved = payloadCode;
+    mode = Uninstall;
+    bool result = true;
+    for (const std::wstring& code : upgradeCodes) {
+        logger->LogMessageWide(5, L"Uninstalling " + code + L" as part of upgrade installation");
+        if (code == saved) {
+            logger->LogMessage(2, "Upgrade code is same as payload code");
+            result = false;
+            break;
+        }
+        const std::wstring notFound = L"Uninstallation database for " + code + L" not found, skipping uninstallation.";
+        std::wstring path;
+        if (!MakeUninstallDatabasePath(code, path)) {
+            logger->LogMessageWide(5, notFound);
+            result = false;
+            break;
+        }
+        if (!Exists(FileSystemPath(path))) {
+            logger->LogMessageWide(5, notFound);
+            continue;
+        }
+        result = SetPayloadCode(code);
+        result = RunSequence(path);
+        if (!result)
+            break;
+    }
+    mode = Install;
+    payloadCode = saved;
+    properties.SetProperty(L"veltoCode", saved);
+    return result;
+}

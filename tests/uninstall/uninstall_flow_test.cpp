@@ -1,0 +1,302 @@
+#include "common/strings.h"
+#include "database/payload_database.h"
+#include "engine/engine.h"
+#include "engine/tev_engine.h"
+
+#include "support/probe_payload.h"
+#include "support/recording_log.h"
+#include "support/temp_folder.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+using Rows = std::vector<std::string>;
+
+namespace {
+
+// An undo row of the probe command, named `name`.
+std::string Undo(const std::string& name, const std::string& perform = "")
+{
+    return "Probe|" + SqlText(name) + "," + SqlText(perform) + ",'','','','','',''";
+}
+
+class UninstallFlowTest : public testing::Test {
+protected:
+    TempFolder folder;
+    RecordingLog log;
+    RecordingController controller;
+    std::wstring code;
+    std::wstring uninstallDatabase;
+
+    void SetUp() override
+    {
+        Journal().clear();
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        code = L"TEV-UNINSTALL-" + Utf8ToWide(test->name());
+        ASSERT_TRUE(MakeUninstallDatabasePath(code, uninstallDatabase));
+        RemoveUninstallDatabase();
+    }
+    void TearDown() override { RemoveUninstallDatabase(); }
+
+    void RemoveUninstallDatabase()
+    {
+        SetFileAttributesW(uninstallDatabase.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(uninstallDatabase.c_str());
+        DeleteFileW((uninstallDatabase + L".new").c_str());
+    }
+
+    PropertyMap Properties(const std::wstring& payloadCode, const std::wstring& mode = L"Install") const
+    {
+        return {{L"veltoCode", payloadCode}, {L"INSTALLDIR", folder / L"target"}, {L"installMode", mode},
+                {L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+    }
+
+    // Writes the payload database `name`\Install.db and runs an install of it.
+    bool Run(const std::wstring& name, const std::string& steps, const PropertyMap& properties,
+             const std::vector<std::wstring>& upgradeCodes = {})
+    {
+        const std::wstring payload = folder / name;
+        CreateDirectoryW(payload.c_str(), nullptr);
+        DeleteFileW((payload + L"\\Install.db").c_str());
+        CreateDatabase(payload + L"\\Install.db", std::string(kProbeSchema) + steps);
+        return TEVEngineDoPayloadOperation(controller, log, payload, properties, upgradeCodes);
+    }
+
+    bool RunInstall(const std::string& steps, const std::wstring& mode = L"Install")
+    {
+        return Run(L"payload", steps, Properties(code, mode));
+    }
+
+    Rows Query(const std::string& sql) const { return QueryRows(uninstallDatabase, sql); }
+    std::string Property(const std::string& name) const
+    {
+        return QueryText(uninstallDatabase, "SELECT propertyValue FROM Property WHERE propertyName='" + name + "'");
+    }
+};
+
+std::string Steps(int first, int last)
+{
+    std::string sql;
+    for (int i = first; i <= last; ++i)
+        sql += ProbeStep(i, "S" + std::to_string(i), {.uninstall = Undo("undo-S" + std::to_string(i))});
+    return sql;
+}
+
+} // namespace
+
+TEST_F(UninstallFlowTest, InstallWritesTheUndoRowsNewestFirstWithTheirConditions)
+{
+    const std::string steps =
+        ProbeStep(1, "A", {.uninstall = Undo("undo-A")})
+        + ProbeStep(2, "B", {.uninstall = "Condition|a==b&&c!=d;;" + Undo("undo-B")})
+        + ProbeStep(3, "C", {.uninstall = "Condition|[INSTALLDIR]==x;;" + Undo("undo-C1") + ";;Condition|y!=z;;"
+                                          + Undo("undo-C2")})
+        + ProbeStep(4, "D");
+    ASSERT_TRUE(RunInstall(steps)) << log.Dump();
+
+    EXPECT_EQ(Query("SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
+              (Rows{"1|Probe|1", "2|Probe|2", "3|Probe|3", "4|Probe|0"}));
+    EXPECT_EQ(Query("SELECT sequenceNum, name FROM Probe ORDER BY sequenceNum"),
+              (Rows{"1|undo-C1", "2|undo-C2", "3|undo-B", "4|undo-A"}));
+    EXPECT_EQ(Query("SELECT * FROM Condition ORDER BY sequenceNum"),
+              (Rows{"1|[INSTALLDIR]|==|x|0|", "2|y|!=|z|0|", "3|a|==|b|4|&&", "4|c|!=|d|0|"}));
+    EXPECT_EQ(Query("SELECT sequenceNum, installSeq FROM map_command ORDER BY sequenceNum"),
+              (Rows{"1|3", "2|3", "3|2", "4|1"}));
+    EXPECT_EQ(Query("SELECT commandID FROM map_command WHERE sequenceNum=4"),
+              Rows{"UHJvYmUgOiAndW5kby1BJywnJywnJywnJywnJywnJywnJywnJw=="});
+    EXPECT_EQ(Property("UninstallSeq"), "5,");
+    EXPECT_EQ(Property("veltoCode"), WideToUtf8(code));
+    EXPECT_EQ(Property("INSTALLDIR"), WideToUtf8(folder / L"target"));
+    EXPECT_FALSE(FileExists(uninstallDatabase + L".new"));
+}
+
+TEST_F(UninstallFlowTest, ReinstallAppendsABlockAndSkipsRowsWrittenBefore)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 12))) << log.Dump();
+    EXPECT_EQ(Property("UninstallSeq"), "13,");
+
+    ASSERT_TRUE(RunInstall(Steps(1, 12), L"Reinstall")) << log.Dump();
+    EXPECT_EQ(Query("SELECT count(*) FROM ExecuteSeq"), Rows{"12"});
+    EXPECT_EQ(Property("UninstallSeq"), "13,");
+
+    ASSERT_TRUE(RunInstall(Steps(1, 20), L"Reinstall")) << log.Dump();
+    EXPECT_EQ(Query("SELECT count(*) FROM ExecuteSeq"), Rows{"20"});
+    EXPECT_EQ(Property("UninstallSeq"), "13,21,");
+    EXPECT_EQ(Query("SELECT name FROM Probe WHERE sequenceNum IN (13, 20) ORDER BY sequenceNum"),
+              (Rows{"undo-S20", "undo-S13"}));
+}
+
+TEST_F(UninstallFlowTest, AnInstallStartsAgainFromTheTemplate)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 3)));
+    ASSERT_TRUE(RunInstall(Steps(1, 2)));
+    EXPECT_EQ(Query("SELECT count(*) FROM ExecuteSeq"), Rows{"2"});
+    EXPECT_EQ(Property("UninstallSeq"), "3,");
+}
+
+TEST_F(UninstallFlowTest, NoCommandsWritesOnlyTheProperties)
+{
+    PropertyMap properties = Properties(code);
+    properties[L"installFromCache"] = L"2";
+    properties[L"INSTALLDIR"] = L"C:\\it's here";
+    ASSERT_TRUE(Run(L"payload", Steps(1, 2), properties)) << log.Dump();
+    EXPECT_EQ(Query("SELECT count(*) FROM ExecuteSeq"), Rows{"0"});
+    EXPECT_EQ(Property("UninstallSeq"), "");
+    EXPECT_EQ(Property("INSTALLDIR"), "C:\\it's here");
+    EXPECT_EQ(Property("veltoCode"), WideToUtf8(code));
+}
+
+// A condition with ">=" cannot be split into a Condition row: the creation
+// fails as a whole and the earlier uninstall database stays as it was.
+TEST_F(UninstallFlowTest, FailedCreationLeavesTheEarlierDatabaseUntouched)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 2)));
+    const Rows before = Query("SELECT * FROM ExecuteSeq");
+
+    log.messages.clear();
+    EXPECT_FALSE(RunInstall(ProbeStep(1, "A", {.uninstall = Undo("undo-A")})
+                         + ProbeStep(2, "B", {.uninstall = "Condition|a>=b;;" + Undo("undo-B")})));
+    ASSERT_EQ(log.CountCode("DB009"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DB009")[0].text, "DB009: CreateUninstallDataBase failed on command B(Seq 2)");
+    EXPECT_TRUE(log.Contains("INSERT INTO Condition  VALUES(1,'a>=b',0,'')")) << log.Dump();
+    EXPECT_EQ(Query("SELECT * FROM ExecuteSeq"), before);
+    EXPECT_EQ(Property("UninstallSeq"), "3,");
+    EXPECT_FALSE(FileExists(uninstallDatabase + L".new"));
+    EXPECT_EQ(JournalEntries("rollback").size(), 2u);
+}
+
+TEST_F(UninstallFlowTest, FailedFirstCreationLeavesNoDatabase)
+{
+    EXPECT_FALSE(RunInstall(ProbeStep(1, "A", {.uninstall = "Condition|a>=b;;" + Undo("undo-A")})));
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+    EXPECT_FALSE(FileExists(uninstallDatabase + L".new"));
+}
+
+TEST_F(UninstallFlowTest, UninstallByCodeRunsTheUndoStepsAndRemovesTheDatabase)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 3)));
+    ASSERT_TRUE(RunInstall(Steps(1, 5), L"Reinstall"));
+    Journal().clear();
+
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, code, {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("perform"),
+              (Rows{"perform undo-S5 4", "perform undo-S4 5", "perform undo-S3 1", "perform undo-S2 2",
+                    "perform undo-S1 3"}));
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+}
+
+TEST_F(UninstallFlowTest, UninstallByFolderUsesItsUninstallDb)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 2)));
+    const std::wstring copy = folder / L"installed";
+    CreateDirectoryW(copy.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(uninstallDatabase.c_str(), (copy + L"\\Uninstall.db").c_str(), TRUE));
+    Journal().clear();
+
+    EXPECT_TRUE(TEVEngineDoPayloadOperation(controller, log, copy, Properties(code, L"Uninstall"), {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("perform"), (Rows{"perform undo-S2 1", "perform undo-S1 2"}));
+    EXPECT_FALSE(FileExists(copy + L"\\Uninstall.db"));
+    EXPECT_TRUE(FileExists(uninstallDatabase));
+}
+
+TEST_F(UninstallFlowTest, UpgradeUninstallsTheOlderPayloadFirstAndCommitsBoth)
+{
+    const std::wstring older = code + L"-OLD";
+    std::wstring olderDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(older, olderDatabase));
+    ASSERT_TRUE(Run(L"old", ProbeStep(1, "old", {.uninstall = Undo("undo-old")}), Properties(older)));
+    ASSERT_TRUE(FileExists(olderDatabase));
+    Journal().clear();
+
+    EXPECT_TRUE(Run(L"new", ProbeStep(1, "new", {.uninstall = Undo("undo-new")}), Properties(code), {older}))
+        << log.Dump();
+    EXPECT_EQ(JournalEntries("perform"), (Rows{"perform undo-old 1", "perform new 1"}));
+    EXPECT_EQ(JournalEntries("commit"), (Rows{"commit new 1", "commit undo-old 1"}));
+    EXPECT_FALSE(FileExists(olderDatabase));
+    EXPECT_EQ(Query("SELECT name FROM Probe"), Rows{"undo-new"});
+    EXPECT_EQ(Property("veltoCode"), WideToUtf8(code));
+}
+
+TEST_F(UninstallFlowTest, FailedUpgradeRollsBackBothNewestFirst)
+{
+    const std::wstring older = code + L"-OLD";
+    std::wstring olderDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(older, olderDatabase));
+    ASSERT_TRUE(Run(L"old", ProbeStep(1, "old", {.uninstall = Undo("undo-old")}), Properties(older)));
+    Journal().clear();
+
+    EXPECT_FALSE(Run(L"new", ProbeStep(1, "new") + ProbeStep(2, "broken", {.perform = "fail"}), Properties(code),
+                     {older}));
+    EXPECT_EQ(JournalEntries("rollback"), (Rows{"rollback new 1", "rollback undo-old 1"}));
+    EXPECT_TRUE(FileExists(olderDatabase));
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+    DeleteFileW(olderDatabase.c_str());
+}
+
+TEST_F(UninstallFlowTest, UpgradeRestoresModeAndCodeAndSkipsMissingDatabases)
+{
+    const std::wstring payload = folder / L"payload";
+    CreateDirectoryW(payload.c_str(), nullptr);
+    CreateDatabase(payload + L"\\Install.db", std::string(kProbeSchema) + Steps(1, 1));
+    TEVEngineWin engine(&controller, log, payload, Properties(code), {code + L"-NEVER-INSTALLED", code + L"-NOR-THIS"});
+    engine.payloadCode = code;
+    EXPECT_TRUE(engine.UpgradeOlderPayloads());
+    EXPECT_EQ(engine.mode, EngineMode::Install);
+    EXPECT_EQ(engine.payloadCode, code);
+    EXPECT_EQ(engine.properties.GetProperty(L"veltoCode"), code);
+    EXPECT_TRUE(log.Contains("Uninstallation database for " + WideToUtf8(code) + "-NOR-THIS not found, skipping"));
+}
+
+TEST_F(UninstallFlowTest, UpgradeCodeEqualToThePayloadsOwnStopsBeforeAnything)
+{
+    EXPECT_FALSE(Run(L"payload", Steps(1, 2), Properties(code), {code}));
+    EXPECT_TRUE(log.Contains("Upgrade code is same as payload code"));
+    EXPECT_TRUE(JournalEntries("perform").empty());
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+}
+
+// Deletions that fail during an uninstall wait in the common uninstall
+// database; its own uninstall retries them and removes what now succeeds.
+TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
+{
+    std::wstring common;
+    ASSERT_TRUE(MakeUninstallDatabasePath(L"CommonUninstall", common));
+    DeleteFileW(common.c_str());
+    const std::string root = WideToUtf8(folder.Path());
+    const std::string undo = "DeleteFile|" + SqlText(root + "\\a.txt") + ";;DeleteFile|" + SqlText(root + "\\b.txt")
+        + ";;DeleteFile|" + SqlText(root + "\\gone.txt") + ";;DeleteDirectory|" + SqlText(root + "\\dir") + ",'5'"
+        + ";;DeleteDirectory|" + SqlText(root + "\\dir\\sub") + ",'1'" + ";;RegistryDeleteV2|'HKCU',"
+        + SqlText(root + "\\key") + ",'name','4'";
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = undo}))) << log.Dump();
+    for (const wchar_t* file : {L"a.txt", L"b.txt", L"key"})
+        WriteTextFile(folder / file, "held");
+    CreateDirectoryW((folder / L"dir").c_str(), nullptr);
+    CreateDirectoryW((folder / L"dir\\sub").c_str(), nullptr);
+
+    PropertyMap withTemplate{{L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, code, withTemplate)) << log.Dump();
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
+              (Rows{"1|DeleteDirectory|0", "2|DeleteDirectory|0", "3|DeleteFile|0", "4|DeleteFile|0",
+                    "5|RegistryDeleteV2|0"}));
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteDirectory ORDER BY sequenceNum"),
+              (Rows{"1|" + root + "\\dir\\sub|1", "2|" + root + "\\dir|1"}));
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteFile ORDER BY sequenceNum"),
+              (Rows{"3|" + root + "\\b.txt", "4|" + root + "\\a.txt"}));
+    EXPECT_EQ(QueryRows(common, "SELECT flag FROM RegistryDeleteV2"), Rows{"0"});
+
+    DeleteFileW((folder / L"b.txt").c_str());
+    RemoveDirectoryW((folder / L"dir\\sub").c_str());
+    Journal().clear();
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, L"CommonUninstall", {})) << log.Dump();
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
+              (Rows{"2|DeleteDirectory|0", "4|DeleteFile|0", "5|RegistryDeleteV2|0"}));
+
+    DeleteFileW((folder / L"a.txt").c_str());
+    DeleteFileW((folder / L"key").c_str());
+    RemoveDirectoryW((folder / L"dir").c_str());
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, L"CommonUninstall", {})) << log.Dump();
+    EXPECT_FALSE(FileExists(common));
+}

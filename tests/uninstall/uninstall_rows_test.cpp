@@ -1,0 +1,73 @@
+#include "uninstall/uninstall_database.h"
+
+#include <gtest/gtest.h>
+
+TEST(AppendQuotedValue, QuotesDoublesAndSeparates)
+{
+    std::string values;
+    AppendQuotedValue(values, "C:\\a");
+    AppendQuotedValue(values, "it's");
+    AppendQuotedValue(values, "");
+    EXPECT_EQ(values, "'C:\\a','it''s',''");
+}
+
+TEST(EncodeBase64, MatchesTheStandardAlphabetAndPadding)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {std::string("\0>", 2), "AD4="}};
+    for (const auto& [bytes, expected] : cases) {
+        std::string out = "x";
+        EncodeBase64(bytes, out);
+        EXPECT_EQ(out, "x" + expected) << bytes;
+    }
+}
+
+namespace {
+
+using Queries = std::list<UninstallDBQuery>;
+
+struct SplitCase {
+    const char* name;
+    Queries input;
+    Queries expected;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SplitConditionQueriesTest : public testing::TestWithParam<SplitCase> {};
+
+} // namespace
+
+TEST_P(SplitConditionQueriesTest, MakesOneQuotedRecordPerSubCondition)
+{
+    Queries queries = GetParam().input;
+    SplitConditionQueries(queries);
+    ASSERT_EQ(queries.size(), GetParam().expected.size());
+    auto expected = GetParam().expected.begin();
+    for (const UninstallDBQuery& query : queries) {
+        EXPECT_EQ(query.table, expected->table);
+        EXPECT_EQ(query.values, expected->values);
+        ++expected;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitConditionQueriesTest, testing::Values(
+    SplitCase{"two_sub_conditions",
+        {{"Condition", "a==b&&c!=d"}, {"Probe", "'x'"}},
+        {{"Condition", "'a','==','b','&&'"}, {"Condition", "'c','!=','d',''"}, {"Probe", "'x'"}}},
+    SplitCase{"single_condition", {{"Condition", "[X]==1"}}, {{"Condition", "'[X]','==','1',''"}}},
+    SplitCase{"quotes_doubled", {{"Condition", "it's==b||c==d"}},
+        {{"Condition", "'it''s','==','b','||'"}, {"Condition", "'c','==','d',''"}}},
+    SplitCase{"trailing_operator_leaves_an_empty_piece", {{"Condition", "a==b&&"}},
+        {{"Condition", "'a','==','b','&&'"}, {"Condition", "'',''"}}},
+    SplitCase{"version_operator_stays_in_the_operand", {{"Condition", "a>=b"}}, {{"Condition", "'a>=b',''"}}},
+    SplitCase{"empty_condition_unchanged", {{"Condition", ""}}, {{"Condition", ""}}},
+    SplitCase{"other_tables_and_case_untouched", {{"condition", "a==b"}, {"Probe", "a==b"}},
+        {{"condition", "a==b"}, {"Probe", "a==b"}}},
+    SplitCase{"each_condition_record", {{"Condition", "a==b"}, {"Probe", "'1'"}, {"Condition", "c!=d"}, {"Probe", "'2'"}},
+        {{"Condition", "'a','==','b',''"}, {"Probe", "'1'"}, {"Condition", "'c','!=','d',''"}, {"Probe", "'2'"}}}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
