@@ -34,24 +34,31 @@ bool RunGuarded(Step step, std::string& reason)
 
 } // namespace
 
-bool TEVEngine::Rollback()
+// Rolls back (and deletes) or commits every performed command, newest first,
+// each with its install step on the log.
+bool TEVEngine::SettleCommands(bool rollBack)
 {
-    logger->LogMessage(5, "Rolling back prior actions...");
+    logger->LogMessage(5, rollBack ? "Rolling back prior actions..." : "Committing prior actions...");
     if (!performedCommands.empty())
         progress.BeginRange(performedCommands.size(), isPatchPayload ? 50 : 100);
     const int errorLevel = mode == Uninstall ? 3 : 2;
+    const std::string failure = rollBack ? "Error rolling back command " : "Error committing command ";
     uint64_t position = 0;
     bool anyFailure = false;
-    while (!performedCommands.empty()) {
-        TEVCommand* command = performedCommands.back();
+    for (size_t index = performedCommands.size(); index-- > 0;) {
+        TEVCommand* command = performedCommands[index];
         logger->SetSequence(command->GetInstallSequenceNumber());
         std::string reason;
-        if (!RunGuarded([command] { return command->Rollback(); }, reason)) {
-            logger->LogCode(errorLevel, code::DW063, "Error rolling back command " + command->GetCommandName() + reason);
+        const bool ok = RunGuarded([command, rollBack] { return rollBack ? command->Rollback() : command->Commit(); },
+                                   reason);
+        if (!ok) {
+            logger->LogCode(errorLevel, code::DW063, failure + command->GetCommandName() + reason);
             anyFailure = true;
         }
-        delete command;
-        performedCommands.pop_back();
+        if (rollBack) {
+            delete command;
+            performedCommands.pop_back();
+        }
         if (progress.UpdatePosition(++position))
             controller->ReportProgress(progress.Value());
     }
@@ -59,25 +66,12 @@ bool TEVEngine::Rollback()
     return !anyFailure;
 }
 
+bool TEVEngine::Rollback()
+{
+    return SettleCommands(true);
+}
+
 bool TEVEngine::Commit()
 {
-    logger->LogMessage(5, "Committing prior actions...");
-    if (!performedCommands.empty())
-        progress.BeginRange(performedCommands.size(), isPatchPayload ? 50 : 100);
-    const int errorLevel = mode == Uninstall ? 3 : 2;
-    uint64_t position = 0;
-    bool anyFailure = false;
-    for (auto entry = performedCommands.rbegin(); entry != performedCommands.rend(); ++entry) {
-        TEVCommand* command = *entry;
-        logger->SetSequence(command->GetInstallSequenceNumber());
-        std::string reason;
-        if (!RunGuarded([command] { return command->Commit(); }, reason)) {
-            logger->LogCode(errorLevel, code::DW063, "Error committing command " + command->GetCommandName() + reason);
-            anyFailure = true;
-        }
-        if (progress.UpdatePosition(++position))
-            controller->ReportProgress(progress.Value());
-    }
-    logger->SetSequence(0);
-    return !anyFailure;
+    return SettleCommands(false);
 }

@@ -89,6 +89,18 @@ public:
     // Conditions of ExecuteSeq steps (see commands/conditions.cpp).
     bool EvaluateCondition(int32_t number);
 
+    // Assets, the payload cache and patch files (see assets/*.cpp).
+    int32_t ExtractAssetArchives();
+    uint64_t GetTotalAssetSize();
+    // Kinds 0 and 2 below the common installers folder, kind 1 on the
+    // installation folder's volume, each followed by the payload code.
+    // False (reported) without a payload code: the folder would be the one
+    // that holds every payload's assets.
+    bool GetAssetFolder(int kind, std::wstring& folder);
+    // The payload code's ASCII letters and digits; empty when there is no code.
+    std::string GetAssetKey();
+    bool RestorePatchFiles();
+
     // Command libraries (see commands/command_libraries.cpp).
     void LoadCommandLibraries();
     // False when the library or its GetCommandObject is missing (reported);
@@ -128,6 +140,9 @@ private:
     int HandleStep(sqlite3_stmt* row);
     int HandleArguments(sqlite3_stmt* row);
     int WalkSteps(const std::string& clause);
+    void BeginAssetProgress();
+    int ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressContext);
+    bool SettleCommands(bool rollBack);
     bool WriteUninstallDatabase(bool common, int32_t count);
     bool FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count);
     void ReportPosition();

@@ -1,0 +1,310 @@
+#include "archive/zip_handlers.h"
+
+#include "archive/archive_support.h"
+#include "archive/file_functions.h"
+#include "common/strings.h"
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <iterator>
+#include <memory>
+
+using namespace archive_internal;
+
+namespace {
+
+int32_t ContinueAlways(ZipProgress*)
+{
+    return 0;
+}
+
+zipFile Archive(void* archive)
+{
+    return static_cast<zipFile>(archive);
+}
+
+bool HasDrive(const std::wstring& path)
+{
+    return path.find(L':') != std::wstring::npos;
+}
+
+std::wstring Join(const std::wstring& folder, const wchar_t* name)
+{
+    if (!folder.empty() && folder.back() == L'\\')
+        return folder + name;
+    return folder + L'\\' + name;
+}
+
+class FindHandle {
+public:
+    explicit FindHandle(HANDLE handle) : handle(handle) {}
+    ~FindHandle()
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            LastErrorKept kept;
+            FindClose(handle);
+        }
+    }
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+
+    HANDLE get() const { return handle; }
+
+private:
+    HANDLE handle;
+};
+
+// The entries of a folder, without "." and "..".
+class FolderListing {
+public:
+    explicit FolderListing(const std::wstring& pattern) : find(FindFirstFileW(pattern.c_str(), &data))
+    {
+        listed = isOpen();
+        skipDots();
+    }
+
+    bool isOpen() const { return find.get() != INVALID_HANDLE_VALUE; }
+    bool hasEntry() const { return listed; }
+    const WIN32_FIND_DATAW& entry() const { return data; }
+    bool isFolder() const { return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+    // A junction or symbolic link: what lies behind it belongs elsewhere, and
+    // may even hold the folder that holds the link.
+    bool isLink() const { return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+    void next()
+    {
+        listed = FindNextFileW(find.get(), &data) != FALSE;
+        skipDots();
+    }
+
+private:
+    void skipDots()
+    {
+        while (listed && (std::wcscmp(data.cFileName, L".") == 0 || std::wcscmp(data.cFileName, L"..") == 0))
+            listed = FindNextFileW(find.get(), &data) != FALSE;
+    }
+
+    WIN32_FIND_DATAW data{};
+    FindHandle find;
+    bool listed = false;
+};
+
+bool CountInto(const std::wstring& folderPath, FolderCounts& counts)
+{
+    FolderListing listing(Join(folderPath, L"*"));
+    if (!listing.isOpen())
+        return false;
+    for (; listing.hasEntry(); listing.next()) {
+        const WIN32_FIND_DATAW& entry = listing.entry();
+        if (listing.isFolder()) {
+            if (listing.isLink())
+                continue;
+            ++counts.folders;
+            CountInto(Join(folderPath, entry.cFileName), counts);
+        } else {
+            ++counts.files;
+            counts.bytes += (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+        }
+    }
+    return true;
+}
+
+bool TooLong()
+{
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+}
+
+// A path outside the archive's folder, or a name our own extraction would refuse.
+bool Refused()
+{
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+}
+
+} // namespace
+
+ZipHandler::ZipHandler() : callback(ContinueAlways) {}
+
+ZipHandler::~ZipHandler()
+{
+    if (archive != nullptr)
+        close();
+}
+
+void ZipHandler::setCallback(ZipProgressCallback newCallback, void* context)
+{
+    callback = newCallback != nullptr ? newCallback : ContinueAlways;
+    progress.context = context;
+}
+
+bool ZipHandler::open(const std::wstring& zipPath)
+{
+    if (archive != nullptr)
+        close();
+    baseFolder[0] = L'\0';
+    if (zipPath.empty())
+        return false;
+    wchar_t fullPath[MAX_PATH];
+    const DWORD length = GetFullPathNameW(zipPath.c_str(), MAX_PATH, fullPath, nullptr);
+    if (length == 0)
+        return false;
+    if (length > kMaxPathLength)
+        return TooLong();
+    // Each part is shorter than the whole, so the buffers always suffice.
+    wchar_t drive[MAX_PATH];
+    wchar_t directory[MAX_PATH];
+    if (_wsplitpath_s(fullPath, drive, MAX_PATH, directory, MAX_PATH, nullptr, 0, nullptr, 0) != 0)
+        return false;
+    zlib_filefunc_def functions = WideFileFunctions();
+    archive = zipOpen2(reinterpret_cast<const char*>(fullPath), APPEND_STATUS_CREATE, nullptr, &functions);
+    if (archive == nullptr)
+        return false;
+    const std::wstring base = std::wstring(drive) + directory;
+    base.copy(baseFolder, base.size());
+    baseFolder[base.size()] = L'\0';
+    return true;
+}
+
+bool ZipHandler::close()
+{
+    if (archive == nullptr)
+        return false;
+    const DWORD error = GetLastError();
+    const bool closed = zipClose(Archive(archive), nullptr) == ZIP_OK;
+    archive = nullptr;
+    if (closed)
+        SetLastError(error);
+    return closed;
+}
+
+bool ZipHandler::addFile(const std::wstring& filePath)
+{
+    if (archive == nullptr)
+        return false;
+    if (filePath.starts_with(L"..\\"))
+        return Refused();
+    std::wstring fullPath;
+    std::wstring name;
+    if (HasDrive(filePath)) {
+        if (!StartsWithFolder(filePath, baseFolder))
+            return Refused();
+        fullPath = filePath;
+        name = filePath.substr(std::wcslen(baseFolder));
+    } else {
+        fullPath = baseFolder + filePath;
+        name = filePath.starts_with(L".\\") ? filePath.substr(2) : filePath;
+    }
+    if (fullPath.size() > kMaxPathLength)
+        return TooLong();
+    if (!StaysBelow(name))
+        return Refused();
+    const std::string entryName = WideToUtf8(name);
+    if (entryName.empty())
+        return false;
+    if (entryName.size() > kMaxNameBytes)
+        return TooLong();
+
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    FILETIME localTime;
+    SYSTEMTIME time;
+    if (!GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &attributes)
+        || !FileTimeToLocalFileTime(&attributes.ftLastWriteTime, &localTime)
+        || !FileTimeToSystemTime(&localTime, &time))
+        return false;
+    zip_fileinfo entry{};
+    entry.tmz_date.tm_sec = time.wSecond;
+    entry.tmz_date.tm_min = time.wMinute;
+    entry.tmz_date.tm_hour = time.wHour;
+    entry.tmz_date.tm_mday = time.wDay;
+    entry.tmz_date.tm_mon = time.wMonth - 1;
+    entry.tmz_date.tm_year = time.wYear;
+    entry.dosDate = 0;  // minizip computes it from the fields above
+    entry.internal_fa = 0;
+    entry.external_fa = attributes.dwFileAttributes;
+
+    FileHandle file(CreateFileW(fullPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr));
+    if (!file.valid())
+        return false;
+    if (zipOpenNewFileInZip(Archive(archive), entryName.c_str(), &entry, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                            Z_DEFAULT_COMPRESSION)
+        != ZIP_OK)
+        return false;
+
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+    progress.state = 2;
+    bool copied = true;
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.get(), buffer.get(), kChunkSize, &read, nullptr)) {
+            copied = false;
+            break;
+        }
+        if (read == 0)
+            break;
+        if (zipWriteInFileInZip(Archive(archive), buffer.get(), read) != ZIP_OK) {
+            copied = false;
+            break;
+        }
+        progress.bytes = static_cast<int32_t>(read);
+        if (callback(&progress) != 0) {
+            copied = false;
+            break;
+        }
+    }
+    if (!copied) {
+        LastErrorKept kept;
+        zipCloseFileInZip(Archive(archive));
+        return false;
+    }
+    return zipCloseFileInZip(Archive(archive)) == ZIP_OK;
+}
+
+bool ZipHandler::addFolder(const std::wstring& folderPath)
+{
+    if (archive == nullptr)
+        return false;
+    const std::wstring fullPath = HasDrive(folderPath) ? folderPath : baseFolder + folderPath;
+    if (!StartsWithFolder(fullPath, baseFolder))
+        return Refused();
+    if (fullPath.size() > kMaxPathLength)
+        return TooLong();
+    for (FolderListing listing(Join(fullPath, L"*.*")); listing.hasEntry(); listing.next()) {
+        const std::wstring child = Join(fullPath, listing.entry().cFileName);
+        if (listing.isFolder()) {
+            if (!listing.isLink() && !addFolder(child))
+                return false;
+        } else if (!addFile(child)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ZipHandler::zipFolder(const std::wstring& folderPath)
+{
+    if (folderPath.empty())
+        return false;
+    // Within this length every part fits its buffer.
+    if (folderPath.size() > kMaxPathLength)
+        return TooLong();
+    wchar_t drive[MAX_PATH];
+    wchar_t directory[MAX_PATH];
+    wchar_t name[MAX_PATH];
+    if (_wsplitpath_s(folderPath.c_str(), drive, MAX_PATH, directory, MAX_PATH, name, MAX_PATH, nullptr, 0) != 0)
+        return false;
+    if (!open(std::wstring(drive) + directory + name + L".zip"))
+        return false;
+    const bool added = addFolder(folderPath);
+    const bool closed = close();
+    return added && closed;
+}
+
+bool countFolder(const std::wstring& folderPath, FolderCounts& counts)
+{
+    counts = {};
+    return CountInto(folderPath, counts);
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+// Zip archives over minizip, with UTF-16 paths, UTF-8 entry names,
+// backslashes as separators inside the archive, and data moved in chunks of
+// 65536 bytes through one buffer. After every chunk the progress callback
+// may cancel. Nothing here logs; callers report failures, reading the
+// system's last error (a cancelling callback sets ERROR_CANCELLED). Paths
+// longer than 259 characters and entry names longer than 259 UTF-8 bytes
+// fail with ERROR_FILENAME_EXCED_RANGE.
+
+// What the progress callback is told.
+struct ZipProgress {
+    int32_t state = 0;        // 2 while data is moving
+    int32_t bytes = 0;        // size of the chunk just written (unzip) or read (zip)
+    void* context = nullptr;  // the caller's
+};
+
+// 0 goes on; anything else cancels.
+using ZipProgressCallback = int32_t (*)(ZipProgress* progress);
+
+struct ZipEntryInfo {
+    char name[260];           // UTF-8, "/" turned into "\"
+    char comment[255];
+    uint32_t versionMadeBy;
+    uint32_t versionNeeded;
+    uint32_t flags;
+    uint32_t compressionMethod;
+    uint32_t dosDate;
+    uint32_t crc;
+    uint32_t compressedSize;
+    uint32_t uncompressedSize;
+    uint32_t internalAttributes;
+    uint32_t externalAttributes;
+    bool isFolder;
+};
+
+struct FolderCounts {
+    uint32_t files = 0;
+    uint32_t folders = 0;
+    uint64_t bytes = 0;
+};
+
+class UnzipHandler {
+public:
+    UnzipHandler();
+    virtual ~UnzipHandler();
+    UnzipHandler(const UnzipHandler&) = delete;
+    UnzipHandler& operator=(const UnzipHandler&) = delete;
+
+    bool open(const std::wstring& archivePath);
+    void close();
+    // Into `destinationFolder`, or the archive's path without its extension when null.
+    bool extractArchive(const std::wstring& archivePath, const wchar_t* destinationFolder);
+    bool extractAllEntries(const wchar_t* destinationFolder);
+    // Refuses an entry whose name would lead outside the destination.
+    bool extractCurrentEntry(const wchar_t* destinationFolder);
+    bool getCurrentEntryInfo(ZipEntryInfo& info);
+    uint64_t totalUncompressedSize();
+    static uint64_t archiveUncompressedSize(const std::wstring& archivePath);
+
+    void setCallback(ZipProgressCallback callback, void* context);
+    // Key of the traditional zip encryption; not owned; null for none.
+    const char* password = nullptr;
+
+    // The UTF-8 name (separators as backslashes) of the entry that the last
+    // extraction refused, with ERROR_INVALID_NAME, because it would lie outside
+    // the destination; empty when none was refused since the last open.
+    const std::string& lastRefusedEntry() const { return refusedEntry; }
+
+private:
+    void* archive = nullptr;
+    uint64_t totalSize = 0;
+    ZipProgress progress;
+    ZipProgressCallback callback;
+    wchar_t defaultDestination[261] = {};
+    std::string refusedEntry;
+};
+
+class ZipHandler {
+public:
+    ZipHandler();
+    virtual ~ZipHandler();
+    ZipHandler(const ZipHandler&) = delete;
+    ZipHandler& operator=(const ZipHandler&) = delete;
+
+    bool open(const std::wstring& zipPath);
+    bool addFile(const std::wstring& filePath);
+    // Never enters a link to another folder (a reparse point).
+    bool addFolder(const std::wstring& folderPath);
+    bool close();
+    // Packs the folder into "<folder without extension>.zip" beside it.
+    bool zipFolder(const std::wstring& folderPath);
+
+    void setCallback(ZipProgressCallback callback, void* context);
+
+private:
+    void* archive = nullptr;
+    wchar_t baseFolder[261] = {};
+    ZipProgress progress;
+    ZipProgressCallback callback;
+};
+
+// Counts files, folders and bytes of a folder tree; false when nothing can
+// be listed. Never enters a reparse point.
+bool countFolder(const std::wstring& folderPath, FolderCounts& counts);

@@ -1,0 +1,216 @@
+// Extraction of the payload's asset archives before its sequence runs.
+//
+// Each row of the Assets table names an archive beside Install.db and its
+// kind: kind 1 is extracted onto the installation folder's volume (so that
+// its files can be moved into place), kind 2 below the common installers
+// folder. Each kind's folder is published as a property ("TEV_ASSETS1",
+// "TEV_ASSETS2") for the commands' arguments. Protected archives use the
+// traditional zip encryption with a key made from the payload code.
+
+#include "engine/tev_engine.h"
+
+#include "archive/zip_handlers.h"
+#include "assets/asset_kinds.h"
+#include "common/strings.h"
+#include "engine/controller.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+#include "filesystem/volume.h"
+#include "logging/message_codes.h"
+
+#include <shlwapi.h>
+#include <sqlite3.h>
+
+#include <cwchar>
+
+namespace {
+
+// The progress of one extraction run, handed to the unzip callback.
+struct AssetRun {
+    TEVEngine* engine;
+    uint64_t extractedBytes = 0;
+};
+
+int32_t OnAssetProgress(ZipProgress* record)
+{
+    auto& run = *static_cast<AssetRun*>(record->context);
+    TEVEngine& engine = *run.engine;
+    if (record->state == 2) {
+        run.extractedBytes += static_cast<uint64_t>(record->bytes);
+        if (engine.progress.UpdatePosition(run.extractedBytes))
+            engine.controller->ReportProgress(engine.progress.Value());
+    }
+    if (engine.controller->ShouldContinue())
+        return 0;
+    engine.logger->LogMessage(4, "Termination request received; stopping unzipping of assets.");
+    SetLastError(ERROR_CANCELLED);
+    return 1;
+}
+
+struct ExtractionContext {
+    TEVEngine* engine;
+    int32_t* count;
+    AssetRun* run;
+};
+
+} // namespace
+
+bool TEVEngineWin::ExtractAssets(bool& extracted)
+{
+    return TEVEngine::ExtractAssets(extracted);
+}
+
+bool TEVEngine::ExtractAssets(bool& extracted)
+{
+    extracted = false;
+    if (mode == Uninstall)
+        return isPatchPayload ? RestorePatchFiles() : true;
+    if (GetInstallFromCache() != 0)
+        return true;
+    const int32_t count = ExtractAssetArchives();
+    logger->LogFormat(4, "Extracting assets complete. Number assets: %d", count);
+    extracted = true;
+    return count > 0;
+}
+
+void TEVEngine::BeginAssetProgress()
+{
+    const uint64_t total = GetTotalAssetSize();
+    if (total == 0)
+        return;
+    const unsigned share = !properties.GetProperty(L"cachePayload").empty() ? 100 : isPatchPayload ? 40 : 70;
+    progress.BeginRange(total, share);
+}
+
+int32_t TEVEngine::ExtractAssetArchives()
+{
+    BeginAssetProgress();
+    int32_t count = 0;
+    AssetRun run{this};
+    ExtractionContext context{this, &count, &run};
+    auto extractRow = [](sqlite3_stmt* row, void* c) -> int {
+        auto& ctx = *static_cast<ExtractionContext*>(c);
+        return ctx.engine->ExtractAsset(row, *ctx.count, ctx.run);
+    };
+    const int answer = database.ForEachRow("Assets", extractRow, "", &context);
+    return answer == 0 ? count : 0;
+}
+
+int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressContext)
+{
+    const int flags = sqlite3_column_int(row, 2);
+    const int kind = (flags & 1) != 0 ? 1 : 2;
+    const unsigned char* name = sqlite3_column_text(row, 0);
+    const std::wstring archive =
+        FileSystemPath(payloadPath).Append(name ? Utf8ToWide(reinterpret_cast<const char*>(name)) : L"").GetPath();
+    const std::wstring propertyName = AssetProperty(kind);
+
+    std::string key;
+    if ((flags & 2) != 0) {
+        key = GetAssetKey();
+        if (key.empty()) {
+            logger->LogCode(2, code::DS002, "Asset is protected but no key supplied");
+            return 1;
+        }
+    }
+
+    std::wstring folder;
+    if (!properties.LookupProperty(propertyName, folder)) {
+        if (!GetAssetFolder(kind, folder))
+            return 1;
+        if (!EnsureFolder(FileSystemPath(folder))) {
+            logger->LogCodeFormatWide(2, code::DF016,
+                                      L"Cannot create directory at '%ls' for asset extraction. Error: %d. Try "
+                                      L"setting correct permissions to the specified file/folder or parent folder, "
+                                      L"so that admin has rights to modify it.",
+                                      folder.c_str(), static_cast<int>(GetLastError()));
+            return 1;
+        }
+        properties.SetProperty(propertyName, folder);
+        ++count;
+    }
+
+    UnzipHandler unzip;
+    unzip.setCallback(OnAssetProgress, progressContext);
+    unzip.password = key.empty() ? nullptr : key.c_str();
+    if (unzip.extractArchive(archive, folder.c_str()))
+        return 0;
+    std::wstring error = GetLastErrorText();
+    if (!unzip.lastRefusedEntry().empty())
+        error += L" (entry '" + Utf8ToWide(unzip.lastRefusedEntry()) + L"' would lie outside the destination)";
+    logger->LogCodeFormatWide(1, code::DS003,
+                              L"Installer package might be corrupt. Re-download the installer and try again. "
+                              L"(Cannot extract '%ls' to '%ls'. Error: %ls)",
+                              archive.c_str(), folder.c_str(), error.c_str());
+    return 1;
+}
+
+uint64_t TEVEngine::GetTotalAssetSize()
+{
+    if (totalAssetSize != 0)
+        return totalAssetSize;
+    uint64_t total = 0;
+    std::wstring installDatabase;
+    GetInstallDatabasePath(installDatabase);
+    if (OpenDatabase(installDatabase) == 0) {
+        std::vector<std::wstring> row;
+        database.ForEachRow("Property", CollectRowValues, " WHERE propertyName='TotalSize'", &row);
+        if (row.size() >= 2) {
+            total = static_cast<uint64_t>(std::wcstoll(row[1].c_str(), nullptr, 10));
+        } else {
+            logger->LogCode(3, code::DS007, "TotalSize property not set in data base");
+            auto addSize = [](sqlite3_stmt* assetRow, void* sum) -> int {
+                *static_cast<uint64_t*>(sum) += static_cast<uint64_t>(static_cast<int64_t>(sqlite3_column_int(assetRow, 1)));
+                return 0;
+            };
+            if (database.ForEachRow("Assets", addSize, "", &total) != 0)
+                logger->LogCode(2, code::DB008, "Cannot fetch entries from Assets table");
+        }
+    }
+    totalAssetSize = total;
+    return total;
+}
+
+std::string TEVEngine::GetAssetKey()
+{
+    std::wstring code;
+    if (!properties.LookupProperty(L"veltoCode", code)) {
+        logger->LogCode(2, code::DW008, "veltoCode property is empty");
+        return {};
+    }
+    std::string key;
+    for (wchar_t c : code) {
+        if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9'))
+            key += static_cast<char>(c);
+    }
+    return key;
+}
+
+bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
+{
+    folder.clear();
+    std::wstring code;
+    if (!GetPayloadCode(code, true))
+        return false;
+    if (code.empty()) {
+        logger->LogCode(2, code::DW008, "veltoCode property is empty");
+        return false;
+    }
+
+    std::wstring common;
+    AbsolutePathFromTokens(L"[VeltoCommon]", common);
+    FileSystemPath base = FileSystemPath(common).Append(L"Installers");
+    if (kind == 1) {
+        EnsureInstallDir();
+        const FileSystemVolume installVolume(properties.GetProperty(L"INSTALLDIR"));
+        const FileSystemVolume baseVolume(base.GetPath());
+        std::wstring installRoot;
+        std::wstring baseRoot;
+        installVolume.GetRoot(installRoot);
+        baseVolume.GetRoot(baseRoot);
+        if (!PathIsSameRootW(installRoot.c_str(), baseRoot.c_str()))
+            base = FileSystemPath(installRoot);
+    }
+    folder = base.Append(L"veltoTemp").Append(code).GetPath();
+    return true;
+}

@@ -1,0 +1,310 @@
+#include "archive_fixture.h"
+
+#include "archive/file_functions.h"
+#include "common/strings.h"
+#include "support/temp_folder.h"
+
+#include <unzip.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string ShellQuoted(const std::string& text)
+{
+    if (text.find_first_of("'\"") != std::string::npos)
+        throw std::runtime_error("no quotes expected in " + text);
+    return "'" + text + "'";
+}
+
+void ListInto(const std::wstring& root, const std::wstring& relative, std::vector<std::wstring>& paths)
+{
+    WIN32_FIND_DATAW data;
+    const std::wstring folder = relative.empty() ? root : root + L"\\" + relative;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::wstring path = relative.empty() ? name : relative + L"\\" + name;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            paths.push_back(path + L"\\");
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+                ListInto(root, path, paths);
+        } else {
+            paths.push_back(path);
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
+} // namespace
+
+namespace archive_test {
+
+int32_t ProgressRecorder::Callback(ZipProgress* progress)
+{
+    auto* self = static_cast<ProgressRecorder*>(progress->context);
+    self->chunks.push_back(progress->bytes);
+    self->states.push_back(progress->state);
+    if (self->cancelAt != 0 && self->chunks.size() >= self->cancelAt) {
+        SetLastError(ERROR_CANCELLED);
+        return 1;
+    }
+    return 0;
+}
+
+bool ReadOnlyFilesResistReplacement()
+{
+    const TempFolder folder;
+    const std::wstring probe = folder / L"probe.txt";
+    WriteTextFile(probe, "x");
+    SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY);
+    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return true;
+    CloseHandle(file);
+    return false;
+}
+
+void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries)
+{
+    zlib_filefunc_def functions = WideFileFunctions();
+    zipFile archive = zipOpen2(reinterpret_cast<const char*>(path.c_str()), APPEND_STATUS_CREATE, nullptr, &functions);
+    if (archive == nullptr)
+        throw std::runtime_error("cannot create " + WideToUtf8(path));
+    for (const TestEntry& entry : entries) {
+        zip_fileinfo info{};
+        info.dosDate = entry.dosDate;
+        info.external_fa = entry.externalAttributes;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()),
+                                static_cast<uInt>(entry.content.size()));
+        const int level = entry.method == 0 ? 0 : Z_DEFAULT_COMPRESSION;
+        if (zipOpenNewFileInZip3(archive, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, entry.method,
+                                 level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, entry.password, crc)
+                != ZIP_OK
+            || zipWriteInFileInZip(archive, entry.content.data(), static_cast<unsigned>(entry.content.size()))
+                != ZIP_OK
+            || zipCloseFileInZip(archive) != ZIP_OK) {
+            zipClose(archive, nullptr);
+            throw std::runtime_error("cannot write entry " + entry.name);
+        }
+    }
+    if (zipClose(archive, nullptr) != ZIP_OK)
+        throw std::runtime_error("cannot close " + WideToUtf8(path));
+}
+
+std::vector<ZipEntryInfo> ListArchive(const std::wstring& path)
+{
+    zlib_filefunc_def functions = WideFileFunctions();
+    unzFile archive = unzOpen2(reinterpret_cast<const char*>(path.c_str()), &functions);
+    if (archive == nullptr) {
+        // minizip reads an end record at offset 0 as missing, so it cannot
+        // open an archive without entries: one that is nothing but that record.
+        const std::string bytes = ReadBytes(path);
+        if (bytes.size() == 22 && bytes.starts_with("PK\x05\x06") && bytes.substr(4).find_first_not_of('\0') == std::string::npos)
+            return {};
+        throw std::runtime_error("cannot open " + WideToUtf8(path));
+    }
+    std::vector<ZipEntryInfo> entries;
+    for (int status = unzGoToFirstFile(archive); status == UNZ_OK; status = unzGoToNextFile(archive)) {
+        unz_file_info raw{};
+        ZipEntryInfo info{};
+        unzGetCurrentFileInfo(archive, &raw, info.name, sizeof info.name - 1, nullptr, 0, nullptr, 0);
+        info.versionMadeBy = raw.version;
+        info.versionNeeded = raw.version_needed;
+        info.flags = raw.flag;
+        info.compressionMethod = raw.compression_method;
+        info.dosDate = raw.dosDate;
+        info.crc = raw.crc;
+        info.compressedSize = raw.compressed_size;
+        info.uncompressedSize = raw.uncompressed_size;
+        info.internalAttributes = raw.internal_fa;
+        info.externalAttributes = raw.external_fa;
+        entries.push_back(info);
+    }
+    unzClose(archive);
+    return entries;
+}
+
+std::vector<std::string> EntryNames(const std::wstring& path)
+{
+    std::vector<std::string> names;
+    for (const ZipEntryInfo& entry : ListArchive(path))
+        names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::wstring> ListTree(const std::wstring& root)
+{
+    std::vector<std::wstring> paths;
+    ListInto(root, L"", paths);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::string LongUtf8Name(size_t bytes)
+{
+    std::string component;
+    for (int i = 0; i < 63; ++i)
+        component += "\xC3\xA9";
+    const size_t fill = bytes - 2 * component.size() - std::string("/.txt").size();
+    return component + "/" + component + std::string(fill, 'n') + ".txt";
+}
+
+std::string ReadBytes(const std::wstring& path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + WideToUtf8(path));
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteBytes(const std::wstring& path, const std::string& bytes)
+{
+    WriteTextFile(path, bytes);
+}
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        // Runs of repeated bytes between noise.
+        bytes[i] = static_cast<char>((i / 64) % 2 == 0 ? (state >> 16) : (i / 64));
+    }
+    return bytes;
+}
+
+void WriteTreeFile(const std::wstring& root, const std::wstring& relative, const std::string& content)
+{
+    CreateDirectoryW(root.c_str(), nullptr);
+    for (size_t cut = relative.find(L'\\'); cut != std::wstring::npos; cut = relative.find(L'\\', cut + 1))
+        CreateDirectoryW((root + L"\\" + relative.substr(0, cut)).c_str(), nullptr);
+    WriteBytes(root + L"\\" + relative, content);
+}
+
+void MakeFolders(const std::wstring& base, const std::vector<std::wstring>& relatives)
+{
+    for (const std::wstring& relative : relatives)
+        if (!CreateDirectoryW((base + L"\\" + relative).c_str(), nullptr))
+            throw std::runtime_error("cannot create " + WideToUtf8(relative));
+}
+
+FILETIME LastWriteTime(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        throw std::runtime_error("no attributes of " + WideToUtf8(path));
+    return data.ftLastWriteTime;
+}
+
+UnixSide::UnixSide()
+{
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel != nullptr)
+        unixName = reinterpret_cast<UnixNameFunction>(
+            reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    hasShell = GetFileAttributesW(L"Z:\\bin\\sh") != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string UnixSide::UnixName(const std::wstring& path) const
+{
+    if (unixName == nullptr)
+        return {};
+    char* name = unixName(path.c_str());
+    if (name == nullptr)
+        return {};
+    std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::optional<int> UnixSide::Run(const std::string& script) const
+{
+    if (!Available())
+        return std::nullopt;
+    const TempFolder scratch;
+    const std::wstring status = scratch / L"status";
+    const std::string unixStatus = UnixName(scratch.Path()) + "/status";
+    std::wstring commandLine = L"Z:\\bin\\sh -c \"(" + Utf8ToWide(script) + L") >/dev/null 2>&1; echo $? >"
+        + Utf8ToWide(ShellQuoted(unixStatus + ".part")) + L"; mv " + Utf8ToWide(ShellQuoted(unixStatus + ".part"))
+        + L" " + Utf8ToWide(ShellQuoted(unixStatus)) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return std::nullopt;
+    if (process.hThread != nullptr)
+        CloseHandle(process.hThread);
+    if (process.hProcess != nullptr)
+        CloseHandle(process.hProcess);
+    if (!WaitUntil([&] { return FileExists(status); }, std::chrono::seconds(60)))
+        return std::nullopt;
+    return std::stoi(ReadBytes(status));
+}
+
+bool IsFolderLink(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    constexpr DWORD link = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & link) == link;
+}
+
+FolderLink::FolderLink(const std::wstring& link, const std::wstring& target) : link(link)
+{
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
+        && IsFolderLink(link)) {
+        made = true;
+        return;
+    }
+    // Wine 8 answers success but makes nothing; its Unix side can.
+    const size_t cut = link.rfind(L'\\');
+    const std::string parent = unix.UnixName(link.substr(0, cut));
+    const std::string unixTarget = unix.UnixName(target);
+    if (parent.empty() || unixTarget.empty())
+        return;
+    unixLink = parent + "/" + WideToUtf8(link.substr(cut + 1));
+    if (unix.Run("ln -sT " + ShellQuoted(unixTarget) + " " + ShellQuoted(unixLink)) == 0)
+        made = WaitUntil([&] { return IsFolderLink(this->link); });
+}
+
+FolderLink::~FolderLink()
+{
+    // Wine's RemoveDirectoryW would act on the target, not on the link.
+    if (!unixLink.empty()) {
+        unix.Run("rm -f " + ShellQuoted(unixLink));
+        WaitUntil([&] { return !FileExists(link); });
+    } else if (made) {
+        RemoveDirectoryW(link.c_str());
+    }
+}
+
+} // namespace archive_test

@@ -1,0 +1,361 @@
+#include "archive/zip_handlers.h"
+
+#include "archive_fixture.h"
+#include "common/strings.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace archive_test;
+
+namespace {
+
+using TreeFiles = std::vector<std::pair<std::wstring, std::string>>;
+
+void MakeTree(const std::wstring& root, const TreeFiles& files)
+{
+    CreateDirectoryW(root.c_str(), nullptr);
+    for (const auto& [relative, content] : files)
+        WriteTreeFile(root, relative, content);
+}
+
+void SetLastWriteTime(const std::wstring& path, const SYSTEMTIME& local)
+{
+    FILETIME localTime;
+    FILETIME utc;
+    ASSERT_TRUE(SystemTimeToFileTime(&local, &localTime) && LocalFileTimeToFileTime(&localTime, &utc));
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &utc));
+    CloseHandle(file);
+}
+
+class ZipTest : public testing::Test {
+protected:
+    std::wstring Tree() const { return temp / L"Files\\Tree"; }
+    std::wstring TreeArchive() const { return temp / L"Files\\Tree.zip"; }
+
+    void SetUp() override { MakeFolders(temp.Path(), {L"Files"}); }
+
+    TempFolder temp;
+    ZipHandler zip;
+};
+
+struct NamingCase {
+    const char* description;
+    std::wstring folder;
+    std::wstring archive;
+    std::string prefix;
+};
+
+void PrintTo(const NamingCase& naming, std::ostream* out)
+{
+    *out << naming.description;
+}
+
+class ZipFolderNaming : public ZipTest, public testing::WithParamInterface<NamingCase> {};
+
+TEST_P(ZipFolderNaming, PutsTheArchiveBesideTheFolderWithEntriesNamedAfterIt)
+{
+    MakeTree(temp / GetParam().folder, {{L"a.txt", "a"}, {L"Sub\\b.txt", "bb"}});
+    ASSERT_TRUE(zip.zipFolder(temp / GetParam().folder));
+    EXPECT_EQ(EntryNames(temp / GetParam().archive),
+              (std::vector<std::string>{GetParam().prefix + "Sub\\b.txt", GetParam().prefix + "a.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ZipFolderNaming,
+                         testing::Values(NamingCase{"plain", L"Files\\A1B2", L"Files\\A1B2.zip", "A1B2\\"},
+                                         NamingCase{"dotted", L"Files\\A.1", L"Files\\A.zip", "A.1\\"}),
+                         [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(ZipTest, WritesDeflatedEntriesWithTheFilesAttributesAndLocalTime)
+{
+    const std::string content = Pattern(100000);
+    MakeTree(Tree(), {{L"data.bin", content}, {L"readonly.txt", "r"}});
+    SetLastWriteTime(Tree() + L"\\data.bin", {2021, 3, 0, 4, 5, 6, 8, 0});
+    ASSERT_TRUE(SetFileAttributesW((Tree() + L"\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+    const std::vector<ZipEntryInfo> entries = ListArchive(TreeArchive());
+    ASSERT_EQ(entries.size(), 2u);
+    for (const ZipEntryInfo& entry : entries) {
+        const std::wstring file = temp / (L"Files\\" + Utf8ToWide(entry.name));
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(entry.compressionMethod, static_cast<uint32_t>(Z_DEFLATED));
+        EXPECT_EQ(entry.versionNeeded, 20u);
+        EXPECT_EQ(entry.flags, 0u);
+        EXPECT_EQ(entry.externalAttributes, GetFileAttributesW(file.c_str()));
+        const std::string bytes = ReadBytes(file);
+        EXPECT_EQ(entry.uncompressedSize, bytes.size());
+        EXPECT_EQ(entry.crc, crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+        if (std::string(entry.name) == "Tree\\data.bin") {
+            EXPECT_EQ(entry.dosDate, DosDate(2021, 3, 4, 5, 6, 8));
+            EXPECT_LT(entry.compressedSize, entry.uncompressedSize);
+        } else {
+            EXPECT_NE(entry.externalAttributes & FILE_ATTRIBUTE_READONLY, 0u);
+        }
+    }
+}
+
+TEST_F(ZipTest, GivesATreeBackByteForByte)
+{
+    const std::wstring nonAscii = L"Gr\u00FC\u00DFe \u65E5\u672C.txt";
+    MakeTree(Tree(), {{L".dot", "named with a dot"},
+                      {nonAscii, "not ascii"},
+                      {L"a\\empty.txt", ""},
+                      {L"a\\b\\middle.txt", "m"},
+                      {L"a\\b\\c\\deep.bin", Pattern(200000)}});
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+    const std::vector<std::string> names = EntryNames(TreeArchive());
+    EXPECT_NE(std::find(names.begin(), names.end(), WideToUtf8(L"Tree\\" + nonAscii)), names.end())
+        << "names are stored as UTF-8";
+
+    // As the patch files come back: beside the archive, where the folder was.
+    const std::wstring original = temp / L"Files\\Original";
+    ASSERT_TRUE(MoveFileW(Tree().c_str(), original.c_str()));
+    UnzipHandler unzip;
+    ASSERT_TRUE(unzip.extractArchive(TreeArchive(), (temp / L"Files").c_str()));
+    const std::vector<std::wstring> tree = ListTree(original);
+    ASSERT_EQ(ListTree(Tree()), tree);
+    for (const std::wstring& path : tree) {
+        if (!path.ends_with(L'\\')) {
+            EXPECT_EQ(ReadBytes(Tree() + L"\\" + path), ReadBytes(original + L"\\" + path)) << WideToUtf8(path);
+        }
+    }
+}
+
+TEST_F(ZipTest, MakesAnArchiveWithoutEntriesOfAnEmptyFolderWhichThenFailsToExtract)
+{
+    MakeFolders(temp.Path(), {L"Files\\Empty"});
+    ASSERT_TRUE(zip.zipFolder(temp / L"Files\\Empty"));
+    EXPECT_TRUE(ListArchive(temp / L"Files\\Empty.zip").empty());
+    UnzipHandler unzip;
+    EXPECT_FALSE(unzip.extractArchive(temp / L"Files\\Empty.zip", (temp / L"Out").c_str()));
+}
+
+TEST_F(ZipTest, ReportsEveryChunkReadWithTheCallersContext)
+{
+    MakeTree(Tree(), {{L"big.bin", Pattern(2 * 65536 + 100)}});
+    ProgressRecorder recorder;
+    zip.setCallback(ProgressRecorder::Callback, &recorder);
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+    EXPECT_EQ(recorder.chunks, (std::vector<int32_t>{65536, 65536, 100}));
+    EXPECT_EQ(recorder.states, std::vector<int32_t>(3, 2));
+}
+
+TEST_F(ZipTest, StopsAfterTheChunkWhoseCallbackCancels)
+{
+    MakeTree(Tree(), {{L"big.bin", Pattern(2 * 65536 + 100)}});
+    ProgressRecorder recorder{.cancelAt = 1};
+    zip.setCallback(ProgressRecorder::Callback, &recorder);
+    EXPECT_FALSE(zip.zipFolder(Tree()));
+    EXPECT_EQ(recorder.chunks, std::vector<int32_t>{65536});
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANCELLED));
+}
+
+TEST_F(ZipTest, FailsWhenAFileCannotBeRead)
+{
+    MakeTree(Tree(), {{L"a.txt", "a"}, {L"locked.txt", "locked"}});
+    const HANDLE lock =
+        CreateFileW((Tree() + L"\\locked.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(zip.zipFolder(Tree()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(lock);
+}
+
+struct AddFileCase {
+    const char* description;
+    std::function<std::wstring(const std::wstring& base)> path;  // base: the archive's folder, with a backslash
+    bool added;
+    std::string name;
+    DWORD error = ERROR_SUCCESS;  // the last error when not added
+};
+
+void PrintTo(const AddFileCase& add, std::ostream* out)
+{
+    *out << add.description;
+}
+
+class ZipAddFile : public ZipTest, public testing::WithParamInterface<AddFileCase> {};
+
+TEST_P(ZipAddFile, NamesEntriesRelativeToTheArchivesFolder)
+{
+    const std::wstring base = temp / L"Inner\\";
+    MakeTree(temp / L"Inner", {{L"File.txt", "f"}, {L"Sub\\File.txt", "s"}});
+    WriteBytes(temp / L"Outside.txt", "o");
+    ASSERT_TRUE(zip.open(base + L"Test.zip"));
+    EXPECT_EQ(zip.addFile(GetParam().path(base)), GetParam().added);
+    if (!GetParam().added) {
+        EXPECT_EQ(GetLastError(), GetParam().error);
+    }
+    ASSERT_TRUE(zip.close());
+    EXPECT_EQ(EntryNames(base + L"Test.zip"),
+              GetParam().added ? std::vector<std::string>{GetParam().name} : std::vector<std::string>{});
+}
+
+std::wstring Upper(std::wstring text)
+{
+    CharUpperW(text.data());
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ZipAddFile,
+    testing::Values(
+        AddFileCase{"relative", [](const std::wstring&) { return L"File.txt"; }, true, "File.txt"},
+        AddFileCase{"relative_to_the_current_folder", [](const std::wstring&) { return L".\\File.txt"; }, true,
+                    "File.txt"},
+        AddFileCase{"relative_in_a_folder", [](const std::wstring&) { return L"Sub\\File.txt"; }, true,
+                    "Sub\\File.txt"},
+        AddFileCase{"absolute", [](const std::wstring& base) { return base + L"Sub\\File.txt"; }, true,
+                    "Sub\\File.txt"},
+        AddFileCase{"absolute_in_other_letter_case",
+                    [](const std::wstring& base) { return Upper(base) + L"Sub\\File.txt"; }, true, "Sub\\File.txt"},
+        AddFileCase{"climbing", [](const std::wstring&) { return L"..\\Outside.txt"; }, false, "", ERROR_INVALID_NAME},
+        AddFileCase{"climbing_from_a_folder", [](const std::wstring&) { return L"Sub\\..\\..\\Outside.txt"; }, false,
+                    "", ERROR_INVALID_NAME},
+        AddFileCase{"absolute_outside",
+                    [](const std::wstring& base) { return base.substr(0, base.size() - 6) + L"Outside.txt"; }, false,
+                    "", ERROR_INVALID_NAME},
+        AddFileCase{"missing", [](const std::wstring&) { return L"Missing.txt"; }, false, "", ERROR_FILE_NOT_FOUND}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(ZipTest, NeverFollowsALinkToAFolder)
+{
+    MakeTree(temp / L"Outside", {{L"secret.txt", "secret"}});
+    MakeTree(Tree(), {{L"own.txt", "own"}, {L"Sub\\sub.txt", "sub"}});
+    const FolderLink out(Tree() + L"\\ToOutside", temp / L"Outside");
+    const FolderLink loop(Tree() + L"\\Sub\\Loop", Tree());
+    if (!out.Made() || !loop.Made())
+        GTEST_SKIP() << "no symbolic link to a folder can be made here";
+
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+    EXPECT_EQ(EntryNames(TreeArchive()), (std::vector<std::string>{"Tree\\Sub\\sub.txt", "Tree\\own.txt"}));
+    FolderCounts counts;
+    ASSERT_TRUE(countFolder(Tree(), counts));
+    EXPECT_EQ(counts.files, 2u);
+    EXPECT_EQ(counts.folders, 1u);
+    EXPECT_EQ(counts.bytes, 6u);
+}
+
+class CountFolderForms : public ZipTest, public testing::WithParamInterface<const wchar_t*> {};
+
+TEST_P(CountFolderForms, CountsFilesFoldersAndBytesOfTheWholeTree)
+{
+    MakeTree(Tree(), {{L"a.txt", std::string(10, 'a')}, {L"Sub\\b.bin", Pattern(70000)}, {L"Sub\\Deeper\\c.txt", ""}});
+    MakeFolders(Tree(), {L"Empty"});
+    FolderCounts counts{.files = 7, .folders = 7, .bytes = 7};
+    ASSERT_TRUE(countFolder(Tree() + GetParam(), counts));
+    EXPECT_EQ(counts.files, 3u);
+    EXPECT_EQ(counts.folders, 3u);
+    EXPECT_EQ(counts.bytes, 70010u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CountFolderForms, testing::Values(L"", L"\\"),
+                         [](const auto& info) { return std::string(*info.param == L'\0' ? "plain" : "trailing_backslash"); });
+
+TEST_F(ZipTest, CountsNothingOfAMissingFolder)
+{
+    FolderCounts counts;
+    EXPECT_FALSE(countFolder(temp / L"Missing", counts));
+}
+
+TEST_F(ZipTest, WritesArchivesThatInfoZipAccepts)
+{
+    const UnixSide unix;
+    if (!unix.Available())
+        GTEST_SKIP() << "no Unix shell behind a Z: drive: not running under Wine";
+    if (GetFileAttributesW(L"Z:\\usr\\bin\\unzip") == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "Info-ZIP unzip is not installed on the Unix side";
+    MakeTree(Tree(), {{L".dot", "d"},
+                      {L"Gr\u00FC\u00DFe.txt", "g"},
+                      {L"a\\b\\deep.bin", Pattern(200000)},
+                      {L"a\\empty.txt", ""}});
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+    const std::string archive = unix.UnixName(TreeArchive());
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(unix.Run("/usr/bin/unzip -t '" + archive + "'"), 0);
+
+    // The tool's verdict is seen: a damaged copy is rejected.
+    std::string bytes = ReadBytes(TreeArchive());
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    WriteBytes(temp / L"Files\\Damaged.zip", bytes);
+    EXPECT_NE(unix.Run("/usr/bin/unzip -t '" + unix.UnixName(temp / L"Files\\Damaged.zip") + "'"), 0);
+}
+
+struct LengthCase {
+    const char* description;
+    std::function<bool(ZipHandler& zip, const std::wstring& base)> act;  // base: an existing folder, with a backslash
+    bool succeeds;
+};
+
+void PrintTo(const LengthCase& length, std::ostream* out)
+{
+    *out << length.description;
+}
+
+class ZipPathLength : public ZipTest, public testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ZipPathLength, BeyondTheBuffersFailsCleanly)
+{
+    const std::wstring base = temp.Path() + L"\\";
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetParam().act(zip, base), GetParam().succeeds);
+    if (!GetParam().succeeds) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    }
+}
+
+// `base` followed by a name that makes the path `length` characters long, ending in `end`.
+std::wstring PathOfLength(const std::wstring& base, size_t length, const std::wstring& end)
+{
+    return base + std::wstring(length - base.size() - end.size(), L'p') + end;
+}
+
+bool AddInArchive(ZipHandler& zip, const std::wstring& base, const std::wstring& relative)
+{
+    return zip.open(base + L"Test.zip") && zip.addFile(relative);
+}
+
+bool AddLongName(ZipHandler& zip, const std::wstring& base, size_t bytes)
+{
+    std::wstring name = Utf8ToWide(LongUtf8Name(bytes));
+    std::replace(name.begin(), name.end(), L'/', L'\\');
+    WriteTreeFile(base + L"Long", name, "x");
+    return zip.open(base + L"Long\\Test.zip") && zip.addFile(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ZipPathLength,
+    testing::Values(
+        LengthCase{"archive_of_260_characters",
+                   [](ZipHandler& zip, const std::wstring& base) { return zip.open(PathOfLength(base, 260, L".zip")); },
+                   false},
+        LengthCase{"folder_whose_archive_has_259_characters",
+                   [](ZipHandler& zip, const std::wstring& base) { return zip.zipFolder(PathOfLength(base, 255, L"")); },
+                   true},
+        LengthCase{"folder_whose_archive_has_260_characters",
+                   [](ZipHandler& zip, const std::wstring& base) { return zip.zipFolder(PathOfLength(base, 256, L"")); },
+                   false},
+        LengthCase{"file_of_260_characters",
+                   [](ZipHandler& zip, const std::wstring& base) {
+                       return AddInArchive(zip, base, PathOfLength(base, 260, L".txt").substr(base.size()));
+                   },
+                   false},
+        LengthCase{"entry_name_of_259_bytes",
+                   [](ZipHandler& zip, const std::wstring& base) { return AddLongName(zip, base, 259); }, true},
+        LengthCase{"entry_name_of_260_bytes",
+                   [](ZipHandler& zip, const std::wstring& base) { return AddLongName(zip, base, 260); }, false}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+} // namespace
