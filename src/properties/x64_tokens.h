@@ -2,10 +2,18 @@
 
 #include "common/property_map.h"
 
+#include <string>
+
 // Folders of the 64-bit system by token text with brackets, filled by the
 // first successful run of the 64-bit resolver in this process.
 PropertyMap& X64TokenMap();
 
-// Fills X64TokenMap when the process runs under WOW64 and the map is empty;
-// true when the map holds at least one entry.
+// Runs the 64-bit resolver, found beside the engine or in its
+// resources\libraries folder, when the process runs under WOW64 and the map
+// is empty; true when the map holds at least one entry. Never logs.
 bool LoadX64Tokens();
+
+// Runs the resolver named by `quotedPath` (its full path between double
+// quotes), waits for it and adds the records of its output file to
+// X64TokenMap; a key already there keeps its value.
+void RunTokenResolver(const std::wstring& quotedPath);

@@ -85,14 +85,15 @@ std::string MissingFolderMessage(const std::wstring& name)
 }
 
 // The process-wide 64-bit map outlives every engine; a test that fills it
-// must leave it empty for the next.
+// must leave it empty for the next. An entry that names no table token keeps
+// the resolver beside this program from running, so the map holds no table
+// folder unless a test puts one there.
 class X64MapTest : public testing::Test {
 protected:
     void SetUp() override
     {
         X64TokenMap().clear();
-        if (LoadX64Tokens())
-            GTEST_SKIP() << "the 64-bit resolver filled the map; an empty map cannot be shown here";
+        X64TokenMap().insert({L"[NotATableToken]", L"C:\\unused"});
     }
     void TearDown() override { X64TokenMap().clear(); }
 };
