@@ -1,90 +1,113 @@
 // tevhost: runs one payload operation through TEVEngine.dll from the
-// command line and prints every message of the engine with its level.
-//
-//   tevhost <payload> [NAME=VALUE ...]
-//
-// Exit code 0 when the operation succeeded, 1 when it failed, 87 for a bad
-// command line.
+// command line. "tevhost --help" describes the command line; the exit codes
+// are those of exit_codes.h.
+
+#include "command_line.h"
+#include "console_log.h"
+#include "controller.h"
+#include "exit_codes.h"
+#include "text.h"
 
 #include "engine/engine.h"
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string ToUtf8(const std::wstring& text)
+std::wstring FullPath(const std::wstring& path)
 {
-    if (text.empty())
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string result(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                            nullptr);
-    return result;
+    wchar_t full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    return length > 0 && length < std::size(full) ? std::wstring(full, length) : path;
 }
 
-class ConsoleLog : public LogAppender {
-public:
-    using LogAppender::LogMessage;
-    void LogMessage(int level, const std::string& message) override
-    {
-        if (enabled)
-            std::printf("[%d] %s\n", level, message.c_str());
-        else
-            ++suppressed;
-    }
-    std::string FormatCode(const char* code, int) override { return std::string(code) + ": "; }
-    void SetLoggingEnabled(bool enable) override { enabled = enable; }
-
-    int suppressed = 0;
-
-private:
-    bool enabled = true;
-};
-
-class ConsoleController : public TEVController {
-public:
-    bool ShouldContinue() override { return true; }
-    void OperationStarted() override { std::printf("operation started\n"); }
-    void ReportProgress(double percentage) override { std::printf("progress %.1f%%\n", percentage); }
-    void OperationFinished(bool result) override
-    {
-        std::printf("operation finished: %s\n", result ? "success" : "failure");
-    }
-};
-
-int Usage(const char* reason)
+std::string CommandLineText(const std::vector<std::wstring>& arguments)
 {
-    std::fprintf(stderr, "tevhost: %s\nusage: tevhost <payload> [NAME=VALUE ...]\n", reason);
-    return 87;
+    std::string text = "tevhost";
+    for (const std::wstring& argument : arguments) {
+        const std::string utf8 = Utf8(argument);
+        text += utf8.find(' ') == std::string::npos && !utf8.empty() ? " " + utf8 : " \"" + utf8 + "\"";
+    }
+    return text;
+}
+
+std::string Seconds(std::chrono::steady_clock::duration elapsed)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(elapsed).count());
+    return text;
+}
+
+int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, Console& out, Console& err)
+{
+    const std::wstring requestedLog = command.logFile.empty() ? DefaultLogPath() : command.logFile;
+    LogFile file;
+    if (!file.Open(requestedLog)) {
+        const DWORD error = GetLastError();
+        err.WriteLine("tevhost: cannot open the log file " + Utf8(requestedLog) + ": " + SystemErrorText(error));
+        return exit_code::kLogFileFailed;
+    }
+    HostLog log(out, file, command.verbosity);
+    log.FileNote(CommandLineText(arguments));
+
+    const bool byCode = !command.code.empty();
+    const std::wstring target = byCode ? command.code : FullPath(command.payload);
+    const std::string operation = OperationName(command) + " of " + Utf8(target);
+    const PropertyMap properties = EngineProperties(command);
+
+    CancelRequest cancel;
+    ConsoleCancelHandler cancelHandler(cancel);
+    HostController controller(out, log, cancel);
+
+    const auto start = std::chrono::steady_clock::now();
+    cancel.OperationStarting();
+    log.Note(operation + " started.");
+    bool result = false;
+    try {
+        result = byCode ? TEVEngineDoPayloadOperation2(controller, log, target, properties)
+                        : TEVEngineDoPayloadOperation(controller, log, target, properties, command.upgradeCodes);
+    } catch (const std::exception& exception) {
+        log.Note(std::string("The engine ended with an exception: ") + exception.what());
+    } catch (...) {
+        log.Note("The engine ended with an unknown exception.");
+    }
+    cancel.OperationEnded();
+    out.EndProgress();
+    log.ReportSuppressed();
+
+    const int exitCode = result ? exit_code::kSuccess : cancel.Requested() ? exit_code::kCancelled : exit_code::kFailed;
+    const char* outcome = result ? "succeeded" : cancel.Requested() ? "was cancelled by the user" : "failed";
+    log.Note(operation + " " + outcome + " in " + Seconds(std::chrono::steady_clock::now() - start) + " (exit code "
+             + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
+    return exitCode;
 }
 
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc < 2)
-        return Usage("no payload given");
-    const std::wstring payload = argv[1];
-    PropertyMap properties;
-    for (int i = 2; i < argc; ++i) {
-        const std::wstring argument = argv[i];
-        const size_t equals = argument.find(L'=');
-        if (equals == std::wstring::npos || equals == 0)
-            return Usage(("not a NAME=VALUE property: " + ToUtf8(argument)).c_str());
-        properties[argument.substr(0, equals)] = argument.substr(equals + 1);
-    }
+    Console out(GetStdHandle(STD_OUTPUT_HANDLE));
+    Console err(GetStdHandle(STD_ERROR_HANDLE));
+    const std::vector<std::wstring> arguments(argv + 1, argv + argc);
 
-    ConsoleLog log;
-    ConsoleController controller;
-    const bool result = TEVEngineDoPayloadOperation(controller, log, payload, properties, {});
-    if (log.suppressed > 0)
-        std::printf("(%d messages suppressed by the engine)\n", log.suppressed);
-    std::fflush(stdout);
-    return result ? 0 : 1;
+    const ParsedCommandLine parsed = ParseCommandLine(arguments);
+    switch (parsed.outcome) {
+    case ParsedCommandLine::Outcome::Help:
+        out.WriteText(HelpText(parsed.helpVerb));
+        return exit_code::kSuccess;
+    case ParsedCommandLine::Outcome::Error:
+        err.WriteLine("tevhost: " + parsed.error);
+        err.WriteText(UsageText());
+        return exit_code::kBadCommandLine;
+    case ParsedCommandLine::Outcome::Run:
+        break;
+    }
+    return Run(parsed.command, arguments, out, err);
 }

@@ -14,3 +14,10 @@ CREATE TABLE DeleteFile (sequenceNum INTEGER PRIMARY KEY, path TEXT NOT NULL);
 CREATE TABLE DeleteDirectory (sequenceNum INTEGER PRIMARY KEY, path TEXT NOT NULL, recursive INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE RegistryDeleteV2 (sequenceNum INTEGER PRIMARY KEY, root TEXT NOT NULL, key TEXT NOT NULL, name TEXT,
                                flag INTEGER NOT NULL DEFAULT 0);
+
+-- The undo rows of the standard command library (TEVStdCommands.dll) and
+-- the deletions retried from the common uninstall database run there; the
+-- numbers are its command numbers (stdcommands/std_commands.h).
+INSERT INTO CommandLib VALUES ('DeleteFile', 'TEVStdCommands', 4);
+INSERT INTO CommandLib VALUES ('DeleteDirectory', 'TEVStdCommands', 5);
+INSERT INTO CommandLib VALUES ('RegistryDeleteV2', 'TEVStdCommands', 7);

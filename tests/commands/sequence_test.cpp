@@ -68,7 +68,7 @@ protected:
 
     bool RunInstall(const std::string& sql, const PropertyMap& extra = {})
     {
-        Payload(sql);
+        WriteProbePayload(folder.Path(), sql);
         PropertyMap properties{{L"veltoCode", code}, {L"INSTALLDIR", folder / L"target"}};
         properties.insert(extra.begin(), extra.end());
         return TEVEngineDoPayloadOperation(controller, log, folder.Path(), properties, {});
@@ -179,9 +179,11 @@ TEST_F(SequenceTest, MissingDatabaseFailsAnInstallAndNotAnUninstall)
     EXPECT_FALSE(log.Contains("Beginning"));
 }
 
+// The host is asked once while the payload's one-chunk asset is unpacked,
+// then before every command.
 TEST_F(SequenceTest, TerminationBeforeTheFirstCommandPerformsNothing)
 {
-    controller.continueAnswersLeft = 0;
+    controller.continueAnswersLeft = 1;
     EXPECT_FALSE(RunInstall(Step(1, "A") + Step(2, "B")));
     EXPECT_TRUE(Only("perform").empty());
     EXPECT_EQ(Only("delete"), ProbeJournal{"delete A"});
@@ -191,7 +193,7 @@ TEST_F(SequenceTest, TerminationBeforeTheFirstCommandPerformsNothing)
 
 TEST_F(SequenceTest, TerminationInTheMiddleRollsBackWhatWasPerformed)
 {
-    controller.continueAnswersLeft = 2;
+    controller.continueAnswersLeft = 3;
     EXPECT_FALSE(RunInstall(Step(1, "A") + Step(2, "B") + Step(3, "C") + Step(4, "D")));
     EXPECT_EQ(Only("perform"), (ProbeJournal{"perform A 1", "perform B 2"}));
     EXPECT_EQ(Only("rollback"), (ProbeJournal{"rollback B 2", "rollback A 1"}));
@@ -316,17 +318,19 @@ TEST_F(SequenceTest, CommandMessagesCarryTheirStepNumber)
     EXPECT_TRUE(log.Contains("note commit(Seq 7)")) << log.Dump();
 }
 
-// Rows take 95 percent, the uninstall database half of the rest, the
-// commits what remains.
+// Assets, rows, the uninstall database and the commits each take a share
+// of what remains; the three commits divide the last share equally.
 TEST_F(SequenceTest, ProgressNeverGoesBackAndCommitsFillTheRest)
 {
-    EXPECT_TRUE(RunInstall(Step(1, "A") + Step(2, "B") + Step(3, "C")));
-    ASSERT_EQ(controller.progress.size(), 9u);
-    EXPECT_TRUE(std::is_sorted(controller.progress.begin(), controller.progress.end()));
-    const double expected[] = {31.6667, 63.3333, 95, 95.8333, 96.6667, 97.5, 98.3333, 99.1667, 100};
-    for (size_t i = 0; i < 9; ++i)
-        EXPECT_NEAR(controller.progress[i], expected[i], 1e-3) << i;
-    EXPECT_DOUBLE_EQ(controller.progress.back(), 100.0);
+    EXPECT_TRUE(RunInstall(Step(1, "A") + Step(2, "B") + Step(3, "C"))) << log.Dump();
+    const std::vector<double>& p = controller.progress;
+    ASSERT_GE(p.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+    EXPECT_DOUBLE_EQ(p[0], 70.0) << "the asset phase";
+    EXPECT_NEAR(p[3], 70.0 + 28.5, 1e-9) << "the rows end at 95 percent of what the assets left";
+    const size_t last = p.size() - 1;
+    EXPECT_DOUBLE_EQ(p[last], 100.0);
+    EXPECT_NEAR(p[last] - p[last - 1], p[last - 1] - p[last - 2], 1e-9);
 }
 
 TEST_F(SequenceTest, FailuresInRollbackAndCommitAreReportedAndTheRestGoesOn)

@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "engine/tev_engine.h"
 
+#include "support/probe_payload.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
@@ -124,7 +125,7 @@ TEST(PayloadOperation, UnknownPayloadCodeRunsNothingAndRollsBack)
     TempFolder folder;
     RecordingLog log;
     RecordingController controller;
-    CreateDatabase(folder / L"Install.db", kPropertyTable);
+    WriteProbePayload(folder.Path(), "");
     EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder.Path(), {{L"INSTALLDIR", L"C:\\x"}}, {}));
     EXPECT_EQ(log.CountCode("DW008"), 1) << log.Dump();
     EXPECT_EQ(controller.finished, 1);
@@ -138,8 +139,7 @@ TEST(PayloadOperation, RuntimeErrorWhileReadingThePayloadCodeEndsTheOperation)
     TempFolder folder;
     RecordingLog log;
     RecordingController controller;
-    CreateDatabase(folder / L"Install.db",
-                   std::string(kPropertyTable) + "INSERT INTO Property VALUES ('veltoCode', '[Unresolved]-1');");
+    WriteProbePayload(folder.Path(), "INSERT INTO Property VALUES ('veltoCode', '[Unresolved]-1');");
     EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder.Path(),
                                              {{L"Unresolved", L"<<ERROR>>"}, {L"INSTALLDIR", L"C:\\x"}}, {}));
     const auto failures = log.WithCode("DW013");

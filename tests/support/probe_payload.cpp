@@ -1,6 +1,8 @@
 #include "support/probe_payload.h"
 
 #include "libraries/library_manager.h"
+#include "support/test_database.h"
+#include "support/zip_fixture.h"
 
 #include <windows.h>
 
@@ -64,4 +66,15 @@ std::vector<std::string> JournalEntries(const std::string& prefix)
             found.push_back(entry);
     }
     return found;
+}
+
+void WriteProbePayload(const std::wstring& folder, const std::string& steps)
+{
+    const std::wstring database = folder + L"\\Install.db";
+    DeleteFileW(database.c_str());
+    WriteZipFixture(folder + L"\\probe.zip", {{"probe.txt", "probe"}});
+    CreateDatabase(database, std::string(kProbeSchema)
+                                 + "CREATE TABLE Assets (file TEXT, size INTEGER, flags INTEGER);"
+                                   "INSERT INTO Assets VALUES ('probe.zip', 5, 0);"
+                                 + steps);
 }

@@ -11,6 +11,10 @@
 // Tables of a payload database whose steps run the probe command "Probe".
 extern const char kProbeSchema[];
 
+// Writes `folder`\Install.db with the probe's tables, one small asset
+// archive (an install needs at least one) and the given steps.
+void WriteProbePayload(const std::wstring& folder, const std::string& steps);
+
 // What one probe step does; empty means "ok" / none.
 struct ProbeBehaviour {
     std::string perform{};

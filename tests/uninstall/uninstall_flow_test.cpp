@@ -59,8 +59,7 @@ protected:
     {
         const std::wstring payload = folder / name;
         CreateDirectoryW(payload.c_str(), nullptr);
-        DeleteFileW((payload + L"\\Install.db").c_str());
-        CreateDatabase(payload + L"\\Install.db", std::string(kProbeSchema) + steps);
+        WriteProbePayload(payload, steps);
         return TEVEngineDoPayloadOperation(controller, log, payload, properties, upgradeCodes);
     }
 
@@ -139,9 +138,8 @@ TEST_F(UninstallFlowTest, AnInstallStartsAgainFromTheTemplate)
 TEST_F(UninstallFlowTest, NoCommandsWritesOnlyTheProperties)
 {
     PropertyMap properties = Properties(code);
-    properties[L"installFromCache"] = L"2";
     properties[L"INSTALLDIR"] = L"C:\\it's here";
-    ASSERT_TRUE(Run(L"payload", Steps(1, 2), properties)) << log.Dump();
+    ASSERT_TRUE(Run(L"payload", "", properties)) << log.Dump();
     EXPECT_EQ(Query("SELECT count(*) FROM ExecuteSeq"), Rows{"0"});
     EXPECT_EQ(Property("UninstallSeq"), "");
     EXPECT_EQ(Property("INSTALLDIR"), "C:\\it's here");
@@ -239,7 +237,7 @@ TEST_F(UninstallFlowTest, UpgradeRestoresModeAndCodeAndSkipsMissingDatabases)
 {
     const std::wstring payload = folder / L"payload";
     CreateDirectoryW(payload.c_str(), nullptr);
-    CreateDatabase(payload + L"\\Install.db", std::string(kProbeSchema) + Steps(1, 1));
+    WriteProbePayload(payload, Steps(1, 1));
     TEVEngineWin engine(&controller, log, payload, Properties(code), {code + L"-NEVER-INSTALLED", code + L"-NOR-THIS"});
     engine.payloadCode = code;
     EXPECT_TRUE(engine.UpgradeOlderPayloads());

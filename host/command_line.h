@@ -1,0 +1,42 @@
+#pragma once
+
+#include "engine/engine.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class Verb { Install, Reinstall, Uninstall, Cache };
+
+// One operation as the command line asks for it.
+struct HostCommand {
+    Verb verb = Verb::Install;
+    std::wstring payload;                    // as typed; empty for "uninstall --code"
+    std::wstring code;                       // "uninstall --code CODE"
+    PropertyMap properties;                  // the NAME=VALUE arguments
+    std::vector<std::wstring> upgradeCodes;  // in the order given
+    bool fromCache = false;
+    int verbosity = 3;
+    std::wstring logFile;                    // empty: the default in the temporary folder
+};
+
+struct ParsedCommandLine {
+    enum class Outcome { Run, Help, Error };
+    Outcome outcome = Outcome::Error;
+    HostCommand command;
+    std::optional<Verb> helpVerb;  // Help: the verb asked about, none for the whole program
+    std::string error;             // Error: one line naming what is wrong
+};
+
+// `arguments` without the program name.
+ParsedCommandLine ParseCommandLine(const std::vector<std::wstring>& arguments);
+
+// The properties handed to the engine: the command's own plus those that
+// select the mode and the caching variants.
+PropertyMap EngineProperties(const HostCommand& command);
+
+// "Install", "Reinstall", "Uninstall" or "Cache", with " from cache" for --from-cache.
+std::string OperationName(const HostCommand& command);
+
+std::string UsageText();
+std::string HelpText(std::optional<Verb> verb);

@@ -1,0 +1,213 @@
+#include "console_log.h"
+
+#include "text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+constexpr int kBarWidth = 40;
+
+std::string LocalTimestamp()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    return text;
+}
+
+} // namespace
+
+bool ProgressMeter::Report(double percentage)
+{
+    if (std::isnan(percentage))
+        return false;
+    const double clamped = percentage < 0 ? 0 : percentage > 100 ? 100 : percentage;
+    if (clamped <= shown)
+        return false;
+    shown = clamped;
+    return true;
+}
+
+Console::Console(HANDLE output) : output(output)
+{
+    DWORD mode = 0;
+    console = output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) != 0;
+}
+
+void Console::Write(const std::string& text)
+{
+    if (output == nullptr || output == INVALID_HANDLE_VALUE || text.empty())
+        return;
+    if (console) {
+        const std::wstring wide = Wide(text);
+        DWORD written = 0;
+        WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    DWORD written = 0;
+    WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void Console::WriteLine(const std::string& text)
+{
+    EraseBar();
+    Write(text + "\r\n");
+    if (drawnPercent >= 0)
+        DrawBar();
+}
+
+void Console::WriteText(const std::string& text)
+{
+    std::string converted;
+    for (char c : text) {
+        if (c == '\n')
+            converted += '\r';
+        converted += c;
+    }
+    EraseBar();
+    Write(converted);
+}
+
+void Console::ShowProgress(double percentage)
+{
+    if (!meter.Report(percentage))
+        return;
+    const int percent = static_cast<int>(meter.Shown());
+    if (!console) {
+        const int tenths = percent / 10;
+        if (tenths > printedTenths) {
+            printedTenths = tenths;
+            Write("Progress: " + std::to_string(tenths * 10) + "%\r\n");
+        }
+        return;
+    }
+    if (percent == drawnPercent)
+        return;
+    drawnPercent = percent;
+    DrawBar();
+}
+
+void Console::EndProgress()
+{
+    if (barDrawn)
+        Write("\r\n");
+    barDrawn = false;
+    drawnPercent = -1;
+}
+
+void Console::DrawBar()
+{
+    const int filled = drawnPercent * kBarWidth / 100;
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", drawnPercent);
+    const std::string bar = std::string(static_cast<size_t>(filled), '#')
+        + std::string(static_cast<size_t>(kBarWidth - filled), '-');
+    Write("\r[" + bar + "] " + percent);
+    barDrawn = true;
+}
+
+void Console::EraseBar()
+{
+    if (!barDrawn)
+        return;
+    Write("\r" + std::string(kBarWidth + 8, ' ') + "\r");
+    barDrawn = false;
+}
+
+LogFile::~LogFile()
+{
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+}
+
+bool LogFile::Open(const std::wstring& file)
+{
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    wchar_t full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameW(file.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    path = length > 0 && length < std::size(full) ? std::wstring(full, length) : file;
+    return true;
+}
+
+void LogFile::WriteLine(const std::string& tag, const std::string& text)
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return;
+    const std::string line = LocalTimestamp() + " " + tag + " " + text + "\r\n";
+    DWORD written = 0;
+    WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+std::wstring DefaultLogPath()
+{
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(static_cast<DWORD>(std::size(temp)), temp);
+    std::wstring folder = length > 0 && length < std::size(temp) ? std::wstring(temp, length) : L".\\";
+    if (folder.back() != L'\\')
+        folder += L'\\';
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    wchar_t name[64];
+    std::swprintf(name, std::size(name), L"tevhost-%04u%02u%02u-%02u%02u%02u-%lu.log", now.wYear, now.wMonth,
+                  now.wDay, now.wHour, now.wMinute, now.wSecond, GetCurrentProcessId());
+    return folder + name;
+}
+
+HostLog::HostLog(Console& console, LogFile& file, int verbosity) : console(console), file(file), verbosity(verbosity)
+{
+}
+
+void HostLog::LogMessage(int level, const std::string& message)
+{
+    const std::string tag = "[" + std::to_string(level) + "]";
+    if (!enabled) {
+        ++suppressedSinceOff;
+        file.WriteLine(tag, "(suppressed) " + message);
+        return;
+    }
+    file.WriteLine(tag, message);
+    if (level <= verbosity)
+        console.WriteLine(tag + " " + message);
+}
+
+std::string HostLog::FormatCode(const char* code, int)
+{
+    return code != nullptr ? std::string(code) + ": " : std::string();
+}
+
+void HostLog::SetLoggingEnabled(bool enable)
+{
+    if (enable && !enabled)
+        ReportSuppressed();
+    enabled = enable;
+}
+
+void HostLog::ReportSuppressed()
+{
+    if (suppressedSinceOff > 0) {
+        FileNote("The engine suppressed " + std::to_string(suppressedSinceOff)
+                 + (suppressedSinceOff == 1 ? " message" : " messages") + " (marked \"(suppressed)\" above).");
+    }
+    suppressedSinceOff = 0;
+}
+
+void HostLog::Note(const std::string& text)
+{
+    FileNote(text);
+    console.WriteLine(text);
+}
+
+void HostLog::FileNote(const std::string& text)
+{
+    file.WriteLine("[tevhost]", text);
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "engine/engine.h"
+
+#include <windows.h>
+
+#include <string>
+
+// What the progress bar shows: the highest percentage reported so far,
+// within 0 to 100, so that the bar never moves backwards.
+class ProgressMeter {
+public:
+    // True when the shown value changed.
+    bool Report(double percentage);
+    double Shown() const { return shown; }
+
+private:
+    double shown = 0;
+};
+
+// One of the process's standard outputs. On a console, text goes through
+// the console's wide interface and a progress bar stays on the last line,
+// redrawn below every line written; elsewhere (a pipe, a file) the text is
+// UTF-8 and progress is a line at every tenth.
+class Console {
+public:
+    explicit Console(HANDLE output);
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    bool IsConsole() const { return console; }
+    void WriteLine(const std::string& text);
+    // Text with its own line breaks ("\n"), such as the help.
+    void WriteText(const std::string& text);
+    void ShowProgress(double percentage);
+    // Leaves a drawn bar on its line and starts a new one.
+    void EndProgress();
+
+private:
+    void Write(const std::string& text);
+    void DrawBar();
+    void EraseBar();
+
+    HANDLE output;
+    bool console;
+    ProgressMeter meter;
+    bool barDrawn = false;
+    int drawnPercent = -1;
+    int printedTenths = 0;
+};
+
+// The log file: every line with its local time, written through at once so
+// that a crash leaves everything before it.
+class LogFile {
+public:
+    LogFile() = default;
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Creates or replaces the file; false leaves GetLastError.
+    bool Open(const std::wstring& path);
+    // The full path of the open file.
+    const std::wstring& Path() const { return path; }
+    void WriteLine(const std::string& tag, const std::string& text);
+
+private:
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring path;
+};
+
+// %TEMP%\tevhost-YYYYMMDD-HHMMSS-PID.log
+std::wstring DefaultLogPath();
+
+// The host's log appender: messages of level <= verbosity on the console,
+// every message in the log file as "[level] CODE: text". While the engine
+// has logging switched off, messages stay off the console and reach the log
+// marked "(suppressed)"; their count is logged when logging comes back on.
+class HostLog : public LogAppender {
+public:
+    HostLog(Console& console, LogFile& file, int verbosity);
+
+    using LogAppender::LogMessage;
+    void LogMessage(int level, const std::string& message) override;
+    std::string FormatCode(const char* code, int level) override;
+    void SetLoggingEnabled(bool enabled) override;
+
+    // The host's own lines: on the console whatever the verbosity, and in the log.
+    void Note(const std::string& text);
+    void FileNote(const std::string& text);
+    // Logs the count of messages suppressed since logging was last switched off.
+    void ReportSuppressed();
+
+private:
+    Console& console;
+    LogFile& file;
+    int verbosity;
+    bool enabled = true;
+    int suppressedSinceOff = 0;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "console_log.h"
+
+#include "engine/engine.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+// The user's request to stop, fed by console control events on the thread
+// that the system starts for them, read by the engine's thread:
+//
+//   IDLE       -> RUNNING     [OperationStarting]
+//   RUNNING    -> CANCELLING  [OnControlEvent: the first Ctrl-C or Ctrl-Break]
+//   RUNNING    -> IDLE        [OperationEnded]
+//   CANCELLING -> IDLE        [OperationEnded]; Requested() stays true
+//
+// While RUNNING or CANCELLING every Ctrl-C is taken (the process lives on to
+// roll back) and any after the first changes nothing. While IDLE it is left
+// to the system's default handling, which ends the process.
+class CancelRequest {
+public:
+    void OperationStarting() { running = true; }
+    void OperationEnded() { running = false; }
+    // The answer for the console control handler: true when the event was taken.
+    bool OnControlEvent(DWORD event);
+    bool Requested() const { return requested; }
+
+private:
+    std::atomic<bool> running{false};
+    std::atomic<bool> requested{false};
+};
+
+// Routes console control events to a CancelRequest while it lives.
+class ConsoleCancelHandler {
+public:
+    explicit ConsoleCancelHandler(CancelRequest& request);
+    ~ConsoleCancelHandler();
+    ConsoleCancelHandler(const ConsoleCancelHandler&) = delete;
+    ConsoleCancelHandler& operator=(const ConsoleCancelHandler&) = delete;
+};
+
+// The engine's controller: answers ShouldContinue from the cancel request
+// and draws the progress it reports.
+class HostController : public TEVController {
+public:
+    HostController(Console& console, HostLog& log, const CancelRequest& cancel);
+
+    bool ShouldContinue() override;
+    void OperationStarted() override;
+    void ReportProgress(double percentage) override;
+    void OperationFinished(bool result) override;
+
+private:
+    Console& console;
+    HostLog& log;
+    const CancelRequest& cancel;
+    bool cancelNoted = false;
+};

@@ -1,0 +1,11 @@
+#pragma once
+
+// tevhost's exit codes, those of the Windows installer service that install
+// scripts already test for.
+namespace exit_code {
+constexpr int kSuccess = 0;
+constexpr int kBadCommandLine = 87;         // ERROR_INVALID_PARAMETER
+constexpr int kCancelled = 1602;            // ERROR_INSTALL_USEREXIT
+constexpr int kFailed = 1603;               // ERROR_INSTALL_FAILURE
+constexpr int kLogFileFailed = 1622;        // ERROR_INSTALL_LOG_FAILURE
+} // namespace exit_code

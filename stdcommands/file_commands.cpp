@@ -1,0 +1,184 @@
+#include "file_commands.h"
+
+#include "file_system.h"
+#include "messages.h"
+#include "text.h"
+
+#include <windows.h>
+
+namespace stdcommands {
+
+namespace {
+
+constexpr char kInstallFileName[] = "InstallFile";
+constexpr char kDeleteFileName[] = "DeleteFile";
+constexpr char kDeleteFileTable[] = "DeleteFile";
+constexpr wchar_t kMovedHow[] = L"moved";
+constexpr wchar_t kCopiedHow[] = L"copied";
+
+// Decided from the paths: a move across volumes is not always refused with
+// ERROR_NOT_SAME_DEVICE (Wine answers no error code at all).
+bool OnOneVolume(const std::wstring& source, const std::wstring& target)
+{
+    const std::wstring volume = VolumeOf(source);
+    return !volume.empty() && EqualsIgnoringCase(volume, VolumeOf(FileSystemPath(target).GetParent().GetPath()));
+}
+
+bool RemoveNewFile(const std::wstring& path)
+{
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(path.c_str()) != FALSE;
+}
+
+} // namespace
+
+InstallFileCommand::InstallFileCommand(LogAppender& logger, std::wstring source, std::wstring target,
+                                       InstallMode mode)
+    : StdCommand(logger, kInstallFileName, target), source(std::move(source)), target(std::move(target)), mode(mode)
+{
+}
+
+bool InstallFileCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
+{
+    std::string values;
+    AppendSqlText(values, target);
+    queries.push_back({kDeleteFileTable, values});
+    return true;
+}
+
+bool InstallFileCommand::GetTargetFileName(FileSystemPath& path) const
+{
+    path = FileSystemPath(target);
+    return true;
+}
+
+bool InstallFileCommand::DoPerform()
+{
+    moved = false;
+    const DWORD sourceAttributes = GetFileAttributesW(source.c_str());
+    if (sourceAttributes == INVALID_FILE_ATTRIBUTES || IsFolder(sourceAttributes)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kSourceMissing, target.c_str(),
+                                      source.c_str());
+        return false;
+    }
+    const DWORD targetAttributes = GetFileAttributesW(target.c_str());
+    if (IsFolder(targetAttributes)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kTargetIsFolder, target.c_str());
+        return false;
+    }
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
+        unsigned long error = 0;
+        if (!replaced.MoveAside(target, error)) {
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kMoveAsideFailed, target.c_str(),
+                                          ErrorText(error).c_str());
+            return false;
+        }
+        GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, target.c_str(), replaced.BackupPath().c_str());
+    }
+
+    const bool move = mode == kInstallMove && OnOneVolume(source, target);
+    bool installed = false;
+    DWORD error = 0;
+    if (move) {
+        installed = MoveFileExW(source.c_str(), target.c_str(), 0) != FALSE;
+        error = installed ? 0 : GetLastError();
+        moved = installed;
+    }
+    if (!move || error == ERROR_NOT_SAME_DEVICE) {
+        installed = CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)
+            != FALSE;
+        error = installed ? 0 : GetLastError();
+        // A copy that broke off may have left part of the file.
+        if (!installed && error != ERROR_FILE_EXISTS)
+            RemoveNewFile(target);
+    }
+    if (!installed) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kInstallFailed, target.c_str(),
+                                      source.c_str(), ErrorText(error).c_str());
+        PutBackReplaced();
+        return false;
+    }
+    GetLogger().LogFormatWide(level::kDetail, text::kInstalled, target.c_str(), source.c_str(),
+                              moved ? kMovedHow : kCopiedHow);
+    return true;
+}
+
+bool InstallFileCommand::DoRollback()
+{
+    const bool removed = moved ? MoveFileExW(target.c_str(), source.c_str(), 0) != FALSE : RemoveNewFile(target);
+    if (!removed) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRemoveFailed, target.c_str(),
+                                      LastErrorText().c_str());
+        return false;
+    }
+    moved = false;
+    return PutBackReplaced();
+}
+
+bool InstallFileCommand::DoCommit()
+{
+    // The engine empties the backup folder only once nothing holds it open.
+    replaced.Release();
+    return true;
+}
+
+bool InstallFileCommand::PutBackReplaced()
+{
+    unsigned long error = 0;
+    if (replaced.Restore(error))
+        return true;
+    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, target.c_str(),
+                                  ErrorText(error).c_str());
+    return false;
+}
+
+DeleteFileCommand::DeleteFileCommand(LogAppender& logger, std::wstring path)
+    : StdCommand(logger, kDeleteFileName, path), path(std::move(path))
+{
+}
+
+bool DeleteFileCommand::DoPerform()
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (IsGone(error)) {
+            GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, path.c_str());
+            return true;
+        }
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileFailed, path.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
+    if (IsFolder(attributes)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileIsFolder, path.c_str());
+        return false;
+    }
+    unsigned long error = 0;
+    if (!backup.MoveAside(path, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileFailed, path.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
+    GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), backup.BackupPath().c_str());
+    return true;
+}
+
+bool DeleteFileCommand::DoRollback()
+{
+    unsigned long error = 0;
+    if (backup.Restore(error))
+        return true;
+    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
+                                  ErrorText(error).c_str());
+    return false;
+}
+
+bool DeleteFileCommand::DoCommit()
+{
+    // The engine empties the backup folder only once nothing holds it open.
+    backup.Release();
+    return true;
+}
+
+} // namespace stdcommands

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "command_base.h"
+#include "moved_aside.h"
+#include "std_commands.h"
+
+#include <list>
+#include <string>
+
+namespace stdcommands {
+
+class InstallFileCommand : public StdCommand {
+public:
+    InstallFileCommand(LogAppender& logger, std::wstring source, std::wstring target, InstallMode mode);
+
+    using TEVCommand::GetUnistallDBQueryString;
+    bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
+    bool GetTargetFileName(FileSystemPath& path) const override;
+    bool DoPerform() override;
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+private:
+    bool PutBackReplaced();
+
+    std::wstring source;
+    std::wstring target;
+    InstallMode mode;
+    bool moved = false;  // the source itself became the target
+    MovedAside replaced;
+};
+
+class DeleteFileCommand : public StdCommand {
+public:
+    DeleteFileCommand(LogAppender& logger, std::wstring path);
+
+    bool DoPerform() override;
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+private:
+    std::wstring path;
+    MovedAside backup;
+};
+
+} // namespace stdcommands

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace stdcommands {
+
+inline bool IsFolder(DWORD attributes)
+{
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A junction or symbolic link: what lies behind it belongs elsewhere.
+inline bool IsLink(DWORD attributes)
+{
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+inline bool IsGone(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Entries without "." and ".."; false, with the last error set, when the
+// folder cannot be listed to its end.
+bool ListFolder(const std::wstring& folder, std::vector<WIN32_FIND_DATAW>& entries);
+
+// The root of the volume `path` lies on, with its trailing backslash, or
+// empty. `path` need not exist.
+std::wstring VolumeOf(const std::wstring& path);
+
+} // namespace stdcommands

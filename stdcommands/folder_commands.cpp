@@ -1,0 +1,260 @@
+#include "folder_commands.h"
+
+#include "file_commands.h"
+#include "file_system.h"
+#include "messages.h"
+#include "text.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace stdcommands {
+
+namespace {
+
+constexpr char kCreateDirectoryName[] = "CreateDirectory";
+constexpr char kDeleteDirectoryName[] = "DeleteDirectory";
+constexpr char kDeleteDirectoryTable[] = "DeleteDirectory";
+
+bool Exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsVolumeRoot(const std::wstring& path)
+{
+    std::wstring folder = path;
+    if (folder.empty() || folder.back() != L'\\')
+        folder += L'\\';
+    return EqualsIgnoringCase(folder, VolumeOf(path));
+}
+
+bool IsExistingFolder(const std::wstring& path)
+{
+    return IsFolder(GetFileAttributesW(path.c_str()));
+}
+
+} // namespace
+
+CreateDirectoryCommand::CreateDirectoryCommand(LogAppender& logger, std::wstring path)
+    : StdCommand(logger, kCreateDirectoryName, path), path(std::move(path))
+{
+}
+
+bool CreateDirectoryCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
+{
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
+        std::string values;
+        AppendSqlText(values, *folder);
+        AppendSqlText(values, std::to_wstring(kDeleteDirectoryOwnRow));
+        queries.push_back({kDeleteDirectoryTable, values});
+    }
+    return !created.empty();
+}
+
+bool CreateDirectoryCommand::DoPerform()
+{
+    created.clear();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (IsFolder(attributes))
+            return true;
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kNotAFolder, path.c_str());
+        return false;
+    }
+
+    std::vector<std::wstring> missing{path};
+    for (FileSystemPath folder(path);;) {
+        const FileSystemPath parent = folder.GetParent();
+        if (!parent.DiffersFrom(folder) || Exists(parent.GetPath()))
+            break;
+        missing.push_back(parent.GetPath());
+        folder = parent;
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (CreateDirectoryW(folder->c_str(), nullptr)) {
+            created.push_back(*folder);
+            GetLogger().LogFormatWide(level::kDetail, text::kFolderCreated, folder->c_str());
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS && IsExistingFolder(*folder))
+            continue;  // made by someone else meanwhile: not ours to remove
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kCreateFolderFailed, folder->c_str(),
+                                      ErrorText(error).c_str());
+        RemoveCreated();
+        created.clear();
+        return false;
+    }
+    return true;
+}
+
+bool CreateDirectoryCommand::DoRollback()
+{
+    return RemoveCreated();
+}
+
+bool CreateDirectoryCommand::DoCommit()
+{
+    return true;
+}
+
+bool CreateDirectoryCommand::RemoveCreated()
+{
+    bool result = true;
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
+        if (RemoveDirectoryW(folder->c_str()))
+            continue;
+        const DWORD error = GetLastError();
+        // What someone else put there keeps the folder, and with it those above.
+        if (error == ERROR_DIR_NOT_EMPTY) {
+            GetLogger().LogFormatWide(level::kLeft, text::kFolderNotRemoved, folder->c_str(), ErrorText(error).c_str());
+            continue;
+        }
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRemoveFailed, folder->c_str(),
+                                      ErrorText(error).c_str());
+        result = false;
+    }
+    return result;
+}
+
+DeleteDirectoryCommand::DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive)
+    : StdCommand(logger, kDeleteDirectoryName, path), path(std::move(path)), recursive(recursive)
+{
+}
+
+bool DeleteDirectoryCommand::DoPerform()
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (IsGone(error)) {
+            GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, path.c_str());
+            return true;
+        }
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kDeleteFolderFailed, path.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
+    if (!IsFolder(attributes)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kDeleteFolderIsFile, path.c_str());
+        return false;
+    }
+    if (IsVolumeRoot(path)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kDeleteRoot, path.c_str());
+        return false;
+    }
+    // A link goes without what it links to, whatever that holds.
+    if ((recursive & kDeleteDirectoryWithContent) == 0 && !IsLink(attributes)) {
+        std::vector<WIN32_FIND_DATAW> entries;
+        if (!ListFolder(path, entries)) {
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kListFolderFailed, path.c_str(),
+                                          LastErrorText().c_str());
+            return false;
+        }
+        if (!entries.empty()) {
+            if ((recursive & kDeleteDirectoryOwnRow) != 0) {
+                GetLogger().LogFormatWide(level::kLeft, text::kFolderNotRemoved, path.c_str(), text::kHoldsSomething);
+                return true;
+            }
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kFolderNotEmpty, path.c_str());
+            return false;
+        }
+    }
+    unsigned long error = 0;
+    if (!backup.MoveAside(path, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kDeleteFolderFailed, path.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
+    GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), backup.BackupPath().c_str());
+    return true;
+}
+
+bool DeleteDirectoryCommand::DoRollback()
+{
+    unsigned long error = 0;
+    if (backup.Restore(error))
+        return true;
+    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
+                                  ErrorText(error).c_str());
+    return false;
+}
+
+bool DeleteDirectoryCommand::DoCommit()
+{
+    // The engine empties the backup folder only once nothing holds it open.
+    backup.Release();
+    return true;
+}
+
+namespace {
+
+class InstallFolderWalk {
+public:
+    InstallFolderWalk(LogAppender& logger, InstallMode mode) : logger(logger), mode(mode) {}
+
+    bool Walk(const std::wstring& source, const std::wstring& target)
+    {
+        std::vector<WIN32_FIND_DATAW> entries;
+        if (!ListFolder(source, entries)) {
+            logger.LogCodeFormatWide(level::kFailed, code::kFolder, text::kListFolderFailed, source.c_str(),
+                                     LastErrorText().c_str());
+            return false;
+        }
+        std::sort(entries.begin(), entries.end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+            return CompareStringOrdinal(a.cFileName, -1, b.cFileName, -1, TRUE) == CSTR_LESS_THAN;
+        });
+        commands.push_back(std::make_unique<CreateDirectoryCommand>(logger, target));
+        for (const WIN32_FIND_DATAW& entry : entries) {
+            if (!IsFolder(entry.dwFileAttributes))
+                commands.push_back(std::make_unique<InstallFileCommand>(
+                    logger, source + L"\\" + entry.cFileName, target + L"\\" + entry.cFileName, mode));
+        }
+        for (const WIN32_FIND_DATAW& entry : entries) {
+            if (!IsFolder(entry.dwFileAttributes))
+                continue;
+            const std::wstring folder = source + L"\\" + entry.cFileName;
+            if (IsLink(entry.dwFileAttributes)) {
+                logger.LogFormatWide(level::kLeft, text::kLinkSkipped, folder.c_str());
+                continue;
+            }
+            if (!Walk(folder, target + L"\\" + entry.cFileName))
+                return false;
+        }
+        return true;
+    }
+
+    void HandOver(std::vector<TEVCommand*>& out)
+    {
+        for (std::unique_ptr<TEVCommand>& command : commands)
+            out.push_back(command.release());
+        commands.clear();
+    }
+
+private:
+    LogAppender& logger;
+    InstallMode mode;
+    std::vector<std::unique_ptr<TEVCommand>> commands;
+};
+
+} // namespace
+
+bool CollectInstallFolder(LogAppender& logger, const std::wstring& source, const std::wstring& target,
+                          InstallMode mode, std::vector<TEVCommand*>& commands)
+{
+    const DWORD attributes = GetFileAttributesW(source.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !IsFolder(attributes)) {
+        logger.LogCodeFormatWide(level::kFailed, code::kFolder, text::kSourceNotAFolder, source.c_str());
+        return false;
+    }
+    InstallFolderWalk walk(logger, mode);
+    if (!walk.Walk(source, target))
+        return false;
+    walk.HandOver(commands);
+    return true;
+}
+
+} // namespace stdcommands

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "command_base.h"
+#include "moved_aside.h"
+#include "std_commands.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace stdcommands {
+
+class CreateDirectoryCommand : public StdCommand {
+public:
+    CreateDirectoryCommand(LogAppender& logger, std::wstring path);
+
+    using TEVCommand::GetUnistallDBQueryString;
+    bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
+    bool DoPerform() override;
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+private:
+    // Deepest first; false when one could not be removed for a reason other
+    // than holding something.
+    bool RemoveCreated();
+
+    std::wstring path;
+    std::vector<std::wstring> created;  // top down
+};
+
+class DeleteDirectoryCommand : public StdCommand {
+public:
+    DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive);
+
+    bool DoPerform() override;
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+private:
+    std::wstring path;
+    uint32_t recursive;
+    MovedAside backup;
+};
+
+// The objects of one InstallFolder step, in the order they are to run; false
+// with the reason logged when the source tree cannot be listed.
+bool CollectInstallFolder(LogAppender& logger, const std::wstring& source, const std::wstring& target,
+                          InstallMode mode, std::vector<TEVCommand*>& commands);
+
+} // namespace stdcommands

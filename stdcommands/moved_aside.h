@@ -1,0 +1,47 @@
+#pragma once
+
+#include "handles.h"
+
+#include <string>
+
+namespace stdcommands {
+
+// A file or folder that a command deleted or replaced, kept in the backup
+// folder "veltoTemp\backup" at the root of its volume under a name of its
+// own, so that a rollback can put it back exactly as it was:
+//
+//   empty --MoveAside--> held --Restore--> empty (back at its old path)
+//                        held --Release--> empty (left in the backup folder,
+//                                                 which the engine empties)
+//
+// While held, the object stays open without delete sharing: nobody, not even
+// another operation emptying the same backup folder, can remove or rename it
+// before this command is done with it. It is moved through that handle. A
+// folder is also kept from being listed, so that such a clean-up cannot
+// learn the names of what it holds either.
+class MovedAside {
+public:
+    MovedAside() = default;
+    MovedAside(const MovedAside&) = delete;
+    MovedAside& operator=(const MovedAside&) = delete;
+
+    // False, with the system's code in `error`, when the object cannot be
+    // opened for deletion (someone holds it open without delete sharing;
+    // a folder that holds an open file, on Windows) or cannot be moved.
+    bool MoveAside(const std::wstring& path, unsigned long& error);
+    // False with `error` when something is in its old place again.
+    bool Restore(unsigned long& error);
+    // Leaves it to the engine's clean-up, read-only or not.
+    void Release();
+
+    bool IsHeld() const { return static_cast<bool>(handle); }
+    const std::wstring& BackupPath() const { return backup; }
+
+private:
+    FileHandle handle;
+    FileHandle listingGuard;
+    std::wstring original;
+    std::wstring backup;
+};
+
+} // namespace stdcommands

@@ -1,0 +1,359 @@
+#include "registry_commands.h"
+
+#include "handles.h"
+#include "messages.h"
+#include "std_commands.h"
+#include "text.h"
+
+#include <algorithm>
+
+namespace stdcommands {
+
+namespace {
+
+constexpr char kRegistryWriteName[] = "RegistryWrite";
+constexpr char kRegistryDeleteName[] = "RegistryDeleteV2";
+constexpr char kRegistryDeleteTable[] = "RegistryDeleteV2";
+
+std::wstring Subject(const RegistryRoot& root, const std::wstring& key, const std::wstring& name)
+{
+    std::wstring subject = std::wstring(root.name) + L"\\" + key;
+    if (!name.empty())
+        subject += L"\\" + name;
+    return subject;
+}
+
+std::wstring KeyText(const RegistryRoot& root, const std::wstring& key)
+{
+    return std::wstring(root.name) + L"\\" + key;
+}
+
+// ERROR_FILE_NOT_FOUND when the value is absent.
+LSTATUS ReadValue(HKEY key, const std::wstring& name, RegistryValue& value)
+{
+    value.name = name;
+    for (;;) {
+        DWORD size = static_cast<DWORD>(value.data.size());
+        const LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, &value.type,
+                                                value.data.empty() ? nullptr : value.data.data(), &size);
+        if (status == ERROR_SUCCESS && (!value.data.empty() || size == 0)) {
+            value.data.resize(size);
+            return status;
+        }
+        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
+            return status;
+        value.data.resize(size);
+    }
+}
+
+LSTATUS WriteValue(HKEY key, const RegistryValue& value)
+{
+    return RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.empty() ? nullptr : value.data.data(),
+                          static_cast<DWORD>(value.data.size()));
+}
+
+LSTATUS TakeSnapshot(HKEY key, RegistryKeySnapshot& snapshot)
+{
+    DWORD subkeyCount = 0, longestSubkey = 0, valueCount = 0, longestName = 0;
+    LSTATUS status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, &longestSubkey, nullptr,
+                                      &valueCount, &longestName, nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::vector<wchar_t> buffer(std::max(longestSubkey, longestName) + 1);
+    for (DWORD index = 0; index < valueCount; ++index) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        status = RegEnumValueW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        if (status != ERROR_SUCCESS)
+            return status;
+        RegistryValue value;
+        status = ReadValue(key, std::wstring(buffer.data(), length), value);
+        if (status != ERROR_SUCCESS)
+            return status;
+        snapshot.values.push_back(std::move(value));
+    }
+    for (DWORD index = 0; index < subkeyCount; ++index) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        status = RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        if (status != ERROR_SUCCESS)
+            return status;
+        const std::wstring name(buffer.data(), length);
+        HKEY opened = nullptr;
+        status = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &opened);
+        if (status != ERROR_SUCCESS)
+            return status;
+        const RegistryKey subkey(opened);
+        RegistryKeySnapshot child;
+        status = TakeSnapshot(subkey.get(), child);
+        if (status != ERROR_SUCCESS)
+            return status;
+        snapshot.subkeys.emplace_back(name, std::move(child));
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RestoreSnapshot(HKEY parent, const std::wstring& name, const RegistryKeySnapshot& snapshot)
+{
+    HKEY created = nullptr;
+    LSTATUS status = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &created, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    const RegistryKey key(created);
+    LSTATUS result = ERROR_SUCCESS;
+    for (const RegistryValue& value : snapshot.values) {
+        status = WriteValue(key.get(), value);
+        if (status != ERROR_SUCCESS)
+            result = status;
+    }
+    for (const auto& [subkeyName, subkey] : snapshot.subkeys) {
+        status = RestoreSnapshot(key.get(), subkeyName, subkey);
+        if (status != ERROR_SUCCESS)
+            result = status;
+    }
+    return result;
+}
+
+// Every prefix of a key path, top down: A, A\B, A\B\C.
+std::vector<std::wstring> KeyPrefixes(const std::wstring& key)
+{
+    std::vector<std::wstring> prefixes;
+    for (size_t position = 0;;) {
+        const size_t separator = key.find(L'\\', position);
+        if (separator == std::wstring::npos)
+            break;
+        if (separator > position)
+            prefixes.push_back(key.substr(0, separator));
+        position = separator + 1;
+    }
+    prefixes.push_back(key);
+    return prefixes;
+}
+
+} // namespace
+
+RegistryWriteCommand::RegistryWriteCommand(LogAppender& logger, RegistryRoot root, std::wstring key,
+                                           std::wstring name, DWORD type, std::vector<BYTE> data)
+    : StdCommand(logger, kRegistryWriteName, Subject(root, key, name)), root(root), key(std::move(key)),
+      name(std::move(name)), type(type), data(std::move(data))
+{
+}
+
+bool RegistryWriteCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
+{
+    std::string values;
+    AppendSqlText(values, root.name);
+    AppendSqlText(values, key);
+    AppendSqlText(values, name);
+    AppendSqlText(values, std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
+    queries.push_back({kRegistryDeleteTable, values});
+    for (auto created = createdKeys.rbegin(); created != createdKeys.rend(); ++created) {
+        std::string keyValues;
+        AppendSqlText(keyValues, root.name);
+        AppendSqlText(keyValues, *created);
+        AppendSqlText(keyValues, L"");
+        AppendSqlText(keyValues, std::to_wstring(kRegistryDeleteOwnRow));
+        queries.push_back({kRegistryDeleteTable, keyValues});
+    }
+    return true;
+}
+
+bool RegistryWriteCommand::DoPerform()
+{
+    createdKeys.clear();
+    previous.reset();
+    // Key by key, to learn which ones did not exist.
+    RegistryKey target;
+    for (const std::wstring& prefix : KeyPrefixes(key)) {
+        HKEY opened = nullptr;
+        DWORD disposition = 0;
+        const REGSAM access = prefix.size() == key.size() ? KEY_QUERY_VALUE | KEY_SET_VALUE : KEY_QUERY_VALUE;
+        const LSTATUS status = RegCreateKeyExW(root.key, prefix.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                               access, nullptr, &opened, &disposition);
+        if (status != ERROR_SUCCESS) {
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryKeyFailed,
+                                          KeyText(root, prefix).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+            DeleteCreatedKeys();
+            return false;
+        }
+        target.reset(opened);
+        if (disposition == REG_CREATED_NEW_KEY)
+            createdKeys.push_back(prefix);
+    }
+
+    RegistryValue old;
+    LSTATUS status = ReadValue(target.get(), name, old);
+    if (status == ERROR_SUCCESS)
+        previous = std::move(old);
+    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND)
+        status = WriteValue(target.get(), {name, type, data});
+    if (status != ERROR_SUCCESS) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryWriteFailed, name.c_str(),
+                                      KeyText(root, key).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+        target.reset();
+        DeleteCreatedKeys();
+        previous.reset();
+        return false;
+    }
+    return true;
+}
+
+bool RegistryWriteCommand::DoRollback()
+{
+    bool result = true;
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_SET_VALUE, &opened);
+    if (status == ERROR_SUCCESS) {
+        const RegistryKey target(opened);
+        status = previous ? WriteValue(target.get(), *previous) : RegDeleteValueW(target.get(), name.c_str());
+        if (status == ERROR_FILE_NOT_FOUND && !previous)
+            status = ERROR_SUCCESS;
+    }
+    if (status != ERROR_SUCCESS) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRegistryRestore, text::kRegistryRestoreFailed,
+                                      Subject(root, key, name).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+        result = false;
+    }
+    return DeleteCreatedKeys() && result;
+}
+
+bool RegistryWriteCommand::DoCommit()
+{
+    return true;
+}
+
+bool RegistryWriteCommand::DeleteCreatedKeys()
+{
+    bool result = true;
+    for (auto created = createdKeys.rbegin(); created != createdKeys.rend(); ++created) {
+        const LSTATUS status = RegDeleteKeyW(root.key, created->c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+            GetLogger().LogCodeFormatWide(level::kRollback, code::kRegistryRestore, text::kRegistryDeleteFailed,
+                                          KeyText(root, *created).c_str(),
+                                          ErrorText(static_cast<DWORD>(status)).c_str());
+            result = false;
+        }
+    }
+    createdKeys.clear();
+    return result;
+}
+
+RegistryDeleteCommand::RegistryDeleteCommand(LogAppender& logger, RegistryRoot root, std::wstring key,
+                                             std::wstring name, uint32_t flag)
+    : StdCommand(logger, kRegistryDeleteName, Subject(root, key, name)), root(root), key(std::move(key)),
+      name(std::move(name)), flag(flag)
+{
+}
+
+bool RegistryDeleteCommand::DeletesKey() const
+{
+    return name.empty() && (flag & kRegistryDeleteDefaultValue) == 0;
+}
+
+bool RegistryDeleteCommand::DoPerform()
+{
+    deletedValue.reset();
+    deletedKey.reset();
+    return DeletesKey() ? DeleteKey() : DeleteValue();
+}
+
+bool RegistryDeleteCommand::DeleteValue()
+{
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+    RegistryValue old;
+    if (status == ERROR_SUCCESS) {
+        const RegistryKey target(opened);
+        status = ReadValue(target.get(), name, old);
+        if (status == ERROR_SUCCESS)
+            status = RegDeleteValueW(target.get(), name.c_str());
+    }
+    if (status == ERROR_FILE_NOT_FOUND) {
+        GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, Subject(root, key, name).c_str());
+        return true;
+    }
+    if (status != ERROR_SUCCESS) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryDeleteFailed,
+                                      Subject(root, key, name).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+        return false;
+    }
+    deletedValue = std::move(old);
+    return true;
+}
+
+bool RegistryDeleteCommand::DeleteKey()
+{
+    RegistryKeySnapshot snapshot;
+    {
+        HKEY opened = nullptr;
+        LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_READ, &opened);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, KeyText(root, key).c_str());
+            return true;
+        }
+        if (status == ERROR_SUCCESS) {
+            const RegistryKey target(opened);
+            status = TakeSnapshot(target.get(), snapshot);
+        }
+        if (status != ERROR_SUCCESS) {
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryDeleteFailed,
+                                          KeyText(root, key).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+            return false;
+        }
+    }
+    const bool withSubkeys = (flag & kRegistryDeleteSubkeys) != 0;
+    const bool holdsSomething = !snapshot.values.empty() || !snapshot.subkeys.empty();
+    if (!withSubkeys && (flag & kRegistryDeleteOwnRow) != 0 && holdsSomething) {
+        GetLogger().LogFormatWide(level::kLeft, text::kRegistryKeyLeft, KeyText(root, key).c_str());
+        return true;
+    }
+    if (!withSubkeys && !snapshot.subkeys.empty()) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryKeyHasSubkeys,
+                                      KeyText(root, key).c_str());
+        return false;
+    }
+    const LSTATUS status = withSubkeys ? RegDeleteTreeW(root.key, key.c_str()) : RegDeleteKeyW(root.key, key.c_str());
+    if (status != ERROR_SUCCESS) {
+        // A tree may be gone in part.
+        RestoreSnapshot(root.key, key, snapshot);
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryDeleteFailed,
+                                      KeyText(root, key).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+        return false;
+    }
+    deletedKey = std::move(snapshot);
+    return true;
+}
+
+bool RegistryDeleteCommand::DoRollback()
+{
+    LSTATUS status = ERROR_SUCCESS;
+    if (deletedKey) {
+        status = RestoreSnapshot(root.key, key, *deletedKey);
+    } else if (deletedValue) {
+        HKEY opened = nullptr;
+        status = RegCreateKeyExW(root.key, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                                 &opened, nullptr);
+        if (status == ERROR_SUCCESS) {
+            const RegistryKey target(opened);
+            status = WriteValue(target.get(), *deletedValue);
+        }
+    }
+    if (status != ERROR_SUCCESS) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRegistryRestore, text::kRegistryRestoreFailed,
+                                      Subject(root, key, name).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+        return false;
+    }
+    deletedKey.reset();
+    deletedValue.reset();
+    return true;
+}
+
+bool RegistryDeleteCommand::DoCommit()
+{
+    return true;
+}
+
+} // namespace stdcommands

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "command_base.h"
+#include "registry_values.h"
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace stdcommands {
+
+struct RegistryValue {
+    std::wstring name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// A key as it was: its values and, recursively, its subkeys.
+struct RegistryKeySnapshot {
+    std::vector<RegistryValue> values;
+    std::vector<std::pair<std::wstring, RegistryKeySnapshot>> subkeys;
+};
+
+class RegistryWriteCommand : public StdCommand {
+public:
+    RegistryWriteCommand(LogAppender& logger, RegistryRoot root, std::wstring key, std::wstring name, DWORD type,
+                         std::vector<BYTE> data);
+
+    using TEVCommand::GetUnistallDBQueryString;
+    bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
+    bool DoPerform() override;
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+private:
+    bool DeleteCreatedKeys();
+
+    RegistryRoot root;
+    std::wstring key;
+    std::wstring name;
+    DWORD type;
+    std::vector<BYTE> data;
+    std::vector<std::wstring> createdKeys;     // top down
+    std::optional<RegistryValue> previous;     // absent: there was no such value
+};
+
+class RegistryDeleteCommand : public StdCommand {
+public:
+    RegistryDeleteCommand(LogAppender& logger, RegistryRoot root, std::wstring key, std::wstring name,
+                          uint32_t flag);
+
+    bool DoPerform() override;
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+private:
+    bool DeletesKey() const;
+    bool DeleteValue();
+    bool DeleteKey();
+
+    RegistryRoot root;
+    std::wstring key;
+    std::wstring name;
+    uint32_t flag;
+    std::optional<RegistryValue> deletedValue;
+    std::optional<RegistryKeySnapshot> deletedKey;
+};
+
+} // namespace stdcommands

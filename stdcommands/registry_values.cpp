@@ -1,0 +1,143 @@
+#include "registry_values.h"
+
+#include "std_commands.h"
+#include "text.h"
+
+#include "commands/command.h"
+
+#include <cstdint>
+
+namespace stdcommands {
+
+namespace {
+
+struct RootName {
+    const wchar_t* shortName;
+    const wchar_t* longName;
+    HKEY key;
+};
+
+const RootName kRoots[] = {
+    {L"HKLM", L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+    {L"HKCU", L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {L"HKCR", L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+    {L"HKU", L"HKEY_USERS", HKEY_USERS},
+};
+
+struct TypeName {
+    const wchar_t* name;
+    DWORD type;
+};
+
+const TypeName kTypes[] = {
+    {L"REG_SZ", REG_SZ},       {L"REG_EXPAND_SZ", REG_EXPAND_SZ}, {L"REG_DWORD", REG_DWORD},
+    {L"REG_QWORD", REG_QWORD}, {L"REG_MULTI_SZ", REG_MULTI_SZ},   {L"REG_BINARY", REG_BINARY},
+};
+
+void AppendString(std::vector<BYTE>& data, const std::wstring& text)
+{
+    const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
+    data.insert(data.end(), bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
+}
+
+void AppendNumber(std::vector<BYTE>& data, uint64_t number, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; ++i)
+        data.push_back(static_cast<BYTE>(number >> (8 * i)));
+}
+
+int HexDigit(wchar_t c)
+{
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool ParseRegistryRoot(const std::wstring& text, RegistryRoot& root)
+{
+    for (const RootName& candidate : kRoots) {
+        if (EqualsIgnoringCase(text, candidate.shortName) || EqualsIgnoringCase(text, candidate.longName)) {
+            root = {candidate.key, candidate.shortName};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseRegistryType(const std::wstring& text, DWORD& type)
+{
+    for (const TypeName& candidate : kTypes) {
+        if (EqualsIgnoringCase(text, candidate.name)) {
+            type = candidate.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EncodeRegistryData(DWORD type, const std::wstring& rawValue, TEVProperty& properties, std::vector<BYTE>& data)
+{
+    data.clear();
+    if (type == REG_MULTI_SZ) {
+        const std::wstring separator = kMultiStringSeparator;
+        for (size_t start = 0; start <= rawValue.size();) {
+            size_t end = rawValue.find(separator, start);
+            if (end == std::wstring::npos)
+                end = rawValue.size();
+            const std::wstring item = properties.ExpandTokens(rawValue.substr(start, end - start));
+            if (!item.empty())
+                AppendString(data, item);
+            start = end + separator.size();
+        }
+        AppendString(data, L"");
+        return true;
+    }
+
+    const std::wstring value = properties.ExpandTokens(rawValue);
+    uint64_t number = 0;
+    switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+        AppendString(data, value);
+        return true;
+    case REG_DWORD:
+        if (!ParseNumber(value, UINT32_MAX, number))
+            return false;
+        AppendNumber(data, number, 4);
+        return true;
+    case REG_QWORD:
+        if (!ParseNumber(value, UINT64_MAX, number))
+            return false;
+        AppendNumber(data, number, 8);
+        return true;
+    case REG_BINARY:
+        if (value.size() % 2 != 0)
+            return false;
+        for (size_t i = 0; i < value.size(); i += 2) {
+            const int high = HexDigit(value[i]);
+            const int low = HexDigit(value[i + 1]);
+            if (high < 0 || low < 0)
+                return false;
+            data.push_back(static_cast<BYTE>(high * 16 + low));
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::wstring TrimKeyPath(const std::wstring& key)
+{
+    const size_t first = key.find_first_not_of(L'\\');
+    if (first == std::wstring::npos)
+        return {};
+    return key.substr(first, key.find_last_not_of(L'\\') - first + 1);
+}
+
+} // namespace stdcommands

@@ -1,0 +1,129 @@
+#pragma once
+
+// TEVStdCommands.dll, the standard command library.
+//
+// A payload binds a command ID to it with a CommandLib row: library
+// "TEVStdCommands" and one of the numbers below. The command's table holds,
+// after sequenceNum, the argument columns listed with each command, in that
+// order; further columns are ignored. Every argument may hold [Name] tokens,
+// which the library expands from the operation's properties when the step
+// runs. Paths must be absolute. Numbers (mode, recursive, flag) are decimal;
+// an empty one is 0; a bit not defined here makes the step fail.
+//
+// Every command can be rolled back to exactly what was there. What a
+// command deletes or replaces is moved, under a name of its own, into the
+// folder "veltoTemp\backup" at the root of its volume, which the engine
+// empties at the end of every operation; so a file or folder that cannot be
+// moved (held open without delete sharing, or in use as a folder) fails the
+// step and is left as it is. Read-only files are replaced and deleted.
+//
+// Undo rows go into the uninstall database's tables "DeleteFile" (path),
+// "DeleteDirectory" (path, recursive) and "RegistryDeleteV2" (root, key,
+// name, flag), whose CommandLib rows bind them to this library with the
+// numbers below; their values are SQL text literals.
+
+#include <cstdint>
+
+namespace stdcommands {
+
+enum StdCommandNumber : int32_t {
+    // (path): creates the folder and every missing folder above it; an
+    // existing folder is success. A rollback removes the folders it created,
+    // deepest first, leaving those that hold something by then. Undo rows: a
+    // DeleteDirectory row with kDeleteDirectoryOwnRow for each folder it
+    // created, deepest first.
+    kCreateDirectory = 1,
+    // (source, target, mode): installs the file source as the file target,
+    // whose folder must exist. A file already at target is replaced; a
+    // rollback brings it back. Undo row: DeleteFile of target.
+    kInstallFile = 2,
+    // (source, target, mode): installs the tree below the folder source into
+    // the folder target: one CreateDirectory per folder and one InstallFile
+    // per file, each folder before what it holds. Links to other folders
+    // (reparse points) in the tree are skipped.
+    kInstallFolder = 3,
+    // (path): deletes the file; a missing file is success.
+    kDeleteFile = 4,
+    // (path, recursive): deletes the folder; a missing folder is success.
+    kDeleteDirectory = 5,
+    // (root, key, name, type, value): writes a registry value, creating the
+    // missing keys. A rollback restores the old type and data, or removes
+    // the value and the keys it created. Undo rows: a RegistryDeleteV2 row
+    // of the value with kRegistryDeleteOwnRow (and kRegistryDeleteDefaultValue
+    // for the default value), then one for each key it created, deepest first.
+    kRegistryWrite = 6,
+    // (root, key, name, flag): deletes a registry value, or with an empty
+    // name a key with its values; a missing value or key is success. A
+    // rollback writes back every value and subkey deleted (not their access
+    // lists).
+    kRegistryDeleteV2 = 7,
+};
+
+// Argument columns, counted after sequenceNum.
+enum CreateDirectoryColumn : uint32_t { kCreateDirectoryPath };
+enum InstallColumn : uint32_t { kInstallSource, kInstallTarget, kInstallMode };  // InstallFile, InstallFolder
+enum DeleteFileColumn : uint32_t { kDeleteFilePath };
+enum DeleteDirectoryColumn : uint32_t { kDeleteDirectoryPath, kDeleteDirectoryRecursive };
+enum RegistryWriteColumn : uint32_t { kWriteRoot, kWriteKey, kWriteName, kWriteType, kWriteValue };
+enum RegistryDeleteColumn : uint32_t { kDeleteRoot, kDeleteKey, kDeleteName, kDeleteFlag };
+
+// mode of InstallFile and InstallFolder.
+enum InstallMode : uint32_t {
+    kInstallCopy = 0,
+    // Moves the source when it lies on the target's volume (a rollback moves
+    // it back), else copies it and leaves the source.
+    kInstallMove = 1,
+};
+
+// Bits of recursive (DeleteDirectory).
+// With content: removes the folder with everything in it; links inside are
+// removed, never followed. Without it only an empty folder is removed, and a
+// folder that holds something fails the step, unless kDeleteDirectoryOwnRow.
+inline constexpr uint32_t kDeleteDirectoryWithContent = 1;
+// The row of a payload's own uninstall database: the folder is one that
+// payload's install created. Without kDeleteDirectoryWithContent, a folder
+// that still holds something is someone else's now and is left in place;
+// the step succeeds, and fails only when the folder cannot be moved. The
+// engine clears this bit when it moves a failed row into the common
+// uninstall database, so that a retry fails while the folder is not empty
+// and is tried again later.
+inline constexpr uint32_t kDeleteDirectoryOwnRow = 4;
+
+// Bits of flag (RegistryDeleteV2).
+// With an empty name: deletes the key with all its subkeys. Without it a key
+// that has subkeys fails the step, unless kRegistryDeleteOwnRow.
+inline constexpr uint32_t kRegistryDeleteSubkeys = 1;
+// The name names a value even when empty: an empty name is then the key's
+// default value, not the key.
+inline constexpr uint32_t kRegistryDeleteDefaultValue = 2;
+// The row of a payload's own uninstall database: the value or key is one
+// that payload's install wrote. A key deletion without kRegistryDeleteSubkeys
+// then leaves a key that still holds values or subkeys in place; the step
+// succeeds. Cleared by the engine as kDeleteDirectoryOwnRow is.
+inline constexpr uint32_t kRegistryDeleteOwnRow = 4;
+
+// Registry roots: "HKLM", "HKCU", "HKCR", "HKU" or their long names
+// ("HKEY_LOCAL_MACHINE" ...), in any letter case. Keys are seen as a 32-bit
+// process sees them. The key must not be empty.
+//
+// Types of RegistryWrite and how value is written for each:
+//   REG_SZ, REG_EXPAND_SZ  the text as it is ("%VAR%" stays for Windows);
+//   REG_DWORD, REG_QWORD   a number: decimal, or hexadecimal after "0x";
+//   REG_MULTI_SZ           strings separated by kMultiStringSeparator; each
+//                          is expanded on its own; empty strings are dropped;
+//   REG_BINARY             bytes as pairs of hexadecimal digits ("0aff10");
+//                          an empty value is zero bytes.
+// An empty name is the key's default value.
+inline constexpr wchar_t kMultiStringSeparator[] = L"[~]";
+
+// Answers of GetCommandObject; each failure is logged with its reason.
+enum StdCommandStatus : int32_t {
+    kStatusOk = 0,
+    kStatusUnknownCommand = 1,    // the number names no command
+    kStatusBadArguments = 2,      // a column is missing or does not parse
+    kStatusTokenError = 3,        // a token cannot be expanded
+    kStatusSourceUnreadable = 4,  // InstallFolder: the source tree cannot be listed
+    kStatusNoLogger = 5,          // neither GetCommandObject nor SetLogger gave a logger
+};
+
+} // namespace stdcommands

@@ -1,0 +1,103 @@
+#include "text.h"
+
+#include <windows.h>
+
+#include <memory>
+
+namespace stdcommands {
+
+namespace {
+
+struct LocalMemoryFree {
+    void operator()(wchar_t* memory) const { LocalFree(memory); }
+};
+
+} // namespace
+
+std::string Utf8(const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), length, nullptr,
+                            nullptr);
+    return utf8;
+}
+
+std::wstring Wide(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), length);
+    return text;
+}
+
+void AppendSqlText(std::string& values, const std::wstring& text)
+{
+    if (!values.empty())
+        values += ',';
+    values += '\'';
+    for (const char c : Utf8(text)) {
+        if (c == '\'')
+            values += '\'';
+        values += c;
+    }
+    values += '\'';
+}
+
+bool ParseNumber(const std::wstring& text, uint64_t maximum, uint64_t& value)
+{
+    const bool hex = text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X');
+    const uint64_t base = hex ? 16 : 10;
+    if (text.empty())
+        return false;
+    uint64_t result = 0;
+    for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        uint64_t digit;
+        if (c >= L'0' && c <= L'9')
+            digit = static_cast<uint64_t>(c - L'0');
+        else if (hex && c >= L'a' && c <= L'f')
+            digit = static_cast<uint64_t>(c - L'a' + 10);
+        else if (hex && c >= L'A' && c <= L'F')
+            digit = static_cast<uint64_t>(c - L'A' + 10);
+        else
+            return false;
+        if (digit > maximum || result > (maximum - digit) / base)
+            return false;
+        result = result * base + digit;
+    }
+    value = result;
+    return true;
+}
+
+bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE)
+        == CSTR_EQUAL;
+}
+
+std::wstring ErrorText(unsigned long code)
+{
+    std::wstring text = L"Error " + std::to_wstring(code) + L" ";
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                            | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const std::unique_ptr<wchar_t, LocalMemoryFree> message(buffer);
+    if (message) {
+        std::wstring system(message.get(), length);
+        while (!system.empty() && (system.back() == L'\n' || system.back() == L'\r' || system.back() == L' '))
+            system.pop_back();
+        text += system;
+    }
+    return text;
+}
+
+} // namespace stdcommands

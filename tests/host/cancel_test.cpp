@@ -1,0 +1,162 @@
+// Ctrl-C: the handler's logic as a unit, compiled in from the host, then the
+// real event delivered to a running tevhost.exe. The unit cases stand alone
+// where the event cannot be delivered and the end-to-end case is skipped.
+
+#include "controller.h"
+
+#include "host_fixture.h"
+
+#include "support/probe_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+struct CancelStep {
+    enum What { Start, End, Event } what;
+    DWORD event = 0;
+    bool taken = false;           // Event: the handler's answer
+    bool requestedAfter = false;
+};
+
+struct CancelCase {
+    const char* name;
+    std::vector<CancelStep> steps;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostCancelRequestTest : public testing::TestWithParam<CancelCase> {};
+
+const CancelStep kStart{CancelStep::Start};
+const CancelStep kEnd{CancelStep::End};
+
+CancelStep Event(DWORD event, bool taken, bool requestedAfter)
+{
+    return {CancelStep::Event, event, taken, requestedAfter};
+}
+
+} // namespace
+
+TEST_P(HostCancelRequestTest, TakesCtrlCOnlyWhileTheEngineRuns)
+{
+    CancelRequest request;
+    int step = 0;
+    for (const CancelStep& s : GetParam().steps) {
+        ++step;
+        if (s.what == CancelStep::Start) {
+            request.OperationStarting();
+        } else if (s.what == CancelStep::End) {
+            request.OperationEnded();
+        } else {
+            EXPECT_EQ(request.OnControlEvent(s.event), s.taken) << "step " << step;
+            EXPECT_EQ(request.Requested(), s.requestedAfter) << "step " << step;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostCancelRequestTest, testing::Values(
+    CancelCase{"BeforeTheEngineRunsTheSystemHandlesIt", {Event(CTRL_C_EVENT, false, false)}},
+    CancelCase{"FirstCtrlCRequests", {kStart, Event(CTRL_C_EVENT, true, true)}},
+    CancelCase{"CtrlBreakRequestsToo", {kStart, Event(CTRL_BREAK_EVENT, true, true)}},
+    CancelCase{"LaterOnesAreTakenUntilTheEngineHasFinished",
+               {kStart, Event(CTRL_C_EVENT, true, true), Event(CTRL_C_EVENT, true, true),
+                Event(CTRL_BREAK_EVENT, true, true), kEnd, Event(CTRL_C_EVENT, false, true)}},
+    CancelCase{"ClosingTheConsoleIsNotACancel", {kStart, Event(CTRL_CLOSE_EVENT, false, false)}},
+    CancelCase{"AfterTheEngineHasFinished", {kStart, kEnd, Event(CTRL_C_EVENT, false, false)}}),
+    [](const testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+TEST(HostController, StopsTheEngineOnceCancelledAndSaysSoOnce)
+{
+    TempFolder folder;
+    const Handle output(CreateFileW((folder / L"console.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    {
+        Console console(output.Get());
+        LogFile file;
+        ASSERT_TRUE(file.Open(folder / L"host.log"));
+        HostLog log(console, file, 3);
+        CancelRequest request;
+        HostController controller(console, log, request);
+
+        request.OperationStarting();
+        EXPECT_TRUE(controller.ShouldContinue());
+        ASSERT_TRUE(request.OnControlEvent(CTRL_C_EVENT));
+        EXPECT_FALSE(controller.ShouldContinue());
+        EXPECT_FALSE(controller.ShouldContinue());
+    }
+    EXPECT_EQ(ReadLines(folder / L"console.txt"),
+              std::vector<std::string>{"Cancelled by the user: stopping and rolling back."});
+}
+
+namespace {
+
+class HostCancelTest : public HostFixture {};
+
+BOOL WINAPI TakeEvent(DWORD)
+{
+    return TRUE;
+}
+
+// Console control events reach only processes attached to the sender's
+// console; a test run by ctest has none of its own.
+bool AttachedToAConsole()
+{
+    if (GetConsoleCP() != 0)
+        return true;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    FreeConsole();
+    const bool allocated = AllocConsole() != 0;
+    SetStdHandle(STD_INPUT_HANDLE, input);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    SetStdHandle(STD_ERROR_HANDLE, error);
+    return allocated;
+}
+
+// Windows delivers only Ctrl-Break to a single process group (a Ctrl-C
+// "succeeds" there without arriving); Wine refuses Ctrl-Break for a group
+// and delivers Ctrl-C.
+bool SendCancel(DWORD group)
+{
+    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group) || GenerateConsoleCtrlEvent(CTRL_C_EVENT, group);
+}
+
+} // namespace
+
+// Enough steps that the engine is still in its sequence when the event
+// arrives; the request before the first step would do as well.
+TEST_F(HostCancelTest, CtrlCStopsTheEngineRollsBackAndExitsWith1602)
+{
+    const std::wstring payload = MakePayload(ManySteps(4000));
+    if (!AttachedToAConsole())
+        GTEST_SKIP() << "no console to share with tevhost: " << GetLastError();
+
+    HostProcess host(InstallArguments(payload), folder / L"stderr.txt", CREATE_NEW_PROCESS_GROUP);
+    SetConsoleCtrlHandler(TakeEvent, TRUE);
+    ASSERT_TRUE(host.ReadUntil(" started.")) << host.Finish().out;
+    if (!SendCancel(host.Id()))
+        GTEST_SKIP() << "this system delivers no console control event to a process group: " << GetLastError();
+    Sleep(100);
+    SendCancel(host.Id());  // ignored: the engine is rolling back
+    const HostResult result = host.Finish();
+
+    EXPECT_EQ(result.exitCode, 1602u) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.OutLines(), "Cancelled by the user: stopping and rolling back.")) << result.out;
+    ASSERT_FALSE(result.OutLines().empty());
+    EXPECT_NE(result.OutLines().back().find(" was cancelled by the user in "), std::string::npos) << result.out;
+    EXPECT_NE(result.OutLines().back().find("(exit code 1602)"), std::string::npos) << result.out;
+    EXPECT_FALSE(FileExists(UninstallDatabase())) << "the install was not rolled back";
+    const std::vector<std::string> log = LogLines();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find("Termination request received") != std::string::npos;
+                           }),
+              log.end());
+}

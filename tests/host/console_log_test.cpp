@@ -1,0 +1,136 @@
+// The host's console output and log appender, on files in place of the
+// standard output, where no process is needed to see them.
+
+#include "console_log.h"
+
+#include "host_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+namespace {
+
+// A Console writing to a file, read back after the writer is gone.
+class ConsoleOnFile {
+public:
+    explicit ConsoleOnFile(const std::wstring& path)
+        : path(path),
+          file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    Console& Get() { return console; }
+    std::vector<std::string> Lines() const { return ReadLines(path); }
+
+private:
+    std::wstring path;
+    Handle file;
+    Console console{file.Get()};
+};
+
+struct ProgressCase {
+    const char* name;
+    std::vector<double> reports;
+    std::vector<std::string> printed;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostProgressTest : public testing::TestWithParam<ProgressCase> {};
+
+} // namespace
+
+TEST_P(HostProgressTest, PrintsEachTenthReachedOnceAndNeverGoesBack)
+{
+    TempFolder folder;
+    ConsoleOnFile output(folder / L"out.txt");
+    EXPECT_FALSE(output.Get().IsConsole());
+    for (double report : GetParam().reports)
+        output.Get().ShowProgress(report);
+    output.Get().EndProgress();
+    EXPECT_EQ(output.Lines(), GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostProgressTest, testing::Values(
+    ProgressCase{"Rising", {5, 10, 19.9, 20, 55, 100}, {"Progress: 10%", "Progress: 20%", "Progress: 50%",
+                                                        "Progress: 100%"}},
+    ProgressCase{"FallingBackDrawsNothingSmaller", {35, 12, 38, 41}, {"Progress: 30%", "Progress: 40%"}},
+    ProgressCase{"FallingBackAcrossATenth", {59.5, 41, 59.9, 60}, {"Progress: 50%", "Progress: 60%"}},
+    ProgressCase{"OutOfRange", {-20, 250, 100}, {"Progress: 100%"}},
+    ProgressCase{"NotANumber", {std::nan(""), 10}, {"Progress: 10%"}},
+    ProgressCase{"NothingReported", {}, {}}),
+    [](const testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+class HostLogTest : public testing::Test {
+protected:
+    TempFolder folder;
+    ConsoleOnFile console{folder / L"console.txt"};
+    LogFile file;
+    std::unique_ptr<HostLog> log;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(file.Open(folder / L"host.log"));
+        log = std::make_unique<HostLog>(console.Get(), file, 3);
+    }
+
+    // The log's lines without their time stamps.
+    std::vector<std::string> Logged() const
+    {
+        static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
+        std::vector<std::string> texts;
+        for (const std::string& text : ReadLines(folder / L"host.log")) {
+            std::smatch parts;
+            texts.push_back(std::regex_match(text, parts, line) ? parts[1].str() : "no time stamp: " + text);
+        }
+        return texts;
+    }
+};
+
+} // namespace
+
+TEST_F(HostLogTest, CodePrefixComesDirectlyBeforeTheText)
+{
+    log->LogCode(3, "DW063", std::string("Command A failed."));
+    log->LogCodeFormat(1, "DB001", "Database file '%s' does not exist.", "x.db");
+    EXPECT_EQ(log->FormatCode("DF012", 2), "DF012: ");
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"[3] DW063: Command A failed.",
+                                                         "[1] DB001: Database file 'x.db' does not exist."}));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"[3] DW063: Command A failed.",
+                                                  "[1] DB001: Database file 'x.db' does not exist."}));
+}
+
+TEST_F(HostLogTest, SuppressedMessagesStayOffTheConsoleAndAreCountedInTheLog)
+{
+    log->LogMessage(3, std::string("before"));
+    log->SetLoggingEnabled(true);  // on already: nothing to report
+    log->SetLoggingEnabled(false);
+    log->LogMessage(3, std::string("hidden one"));
+    log->LogCode(1, "DB003", std::string("hidden two"));
+    log->SetLoggingEnabled(false);
+    log->LogMessage(5, std::string("hidden three"));
+    log->SetLoggingEnabled(true);
+    log->LogMessage(2, std::string("after"));
+    log->SetLoggingEnabled(false);
+    log->LogMessage(2, std::string("hidden at the end"));
+    log->ReportSuppressed();
+
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"[3] before", "[2] after"}));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                            "[3] before",
+                            "[3] (suppressed) hidden one",
+                            "[1] (suppressed) DB003: hidden two",
+                            "[5] (suppressed) hidden three",
+                            "[tevhost] The engine suppressed 3 messages (marked \"(suppressed)\" above).",
+                            "[2] after",
+                            "[2] (suppressed) hidden at the end",
+                            "[tevhost] The engine suppressed 1 message (marked \"(suppressed)\" above).",
+                        }));
+}

@@ -1,0 +1,254 @@
+// tevhost.exe end to end: real payloads, the exit code, what it printed,
+// its log file and what it left on the machine.
+
+#include "host_fixture.h"
+
+#include "common/strings.h"
+
+#include "support/probe_payload.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+namespace {
+
+std::string Escaped(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The summary line tevhost ends with.
+std::regex Summary(const std::string& operation, const std::wstring& target, const std::string& outcome,
+                   int exitCode, const std::wstring& log)
+{
+    return std::regex(Escaped(operation + " of " + WideToUtf8(target) + " " + outcome) + R"( in \d+\.\d\d s )"
+                      + Escaped("(exit code " + std::to_string(exitCode) + "). Log: " + WideToUtf8(log)));
+}
+
+const std::regex kLogLine(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\d|tevhost)\] (.*))");
+
+std::vector<int> ProgressShown(const std::vector<std::string>& lines)
+{
+    std::vector<int> shown;
+    for (const std::string& line : lines) {
+        if (line.rfind("Progress: ", 0) == 0)
+            shown.push_back(std::stoi(line.substr(10)));
+    }
+    return shown;
+}
+
+std::string PropertyOf(const std::wstring& database, const std::string& name)
+{
+    return QueryText(database, "SELECT propertyValue FROM Property WHERE propertyName=" + SqlText(name));
+}
+
+class HostRunTest : public HostFixture {};
+
+} // namespace
+
+TEST_F(HostRunTest, InstallsAndThenUninstallsByCode)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A") + ProbeStep(2, "B"));
+    const HostResult install = Run(InstallArguments(payload));
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+
+    const std::vector<std::string> lines = install.OutLines();
+    ASSERT_GE(lines.size(), 2u) << install.out;
+    EXPECT_EQ(lines.front(), "Install of " + WideToUtf8(payload) + " started.");
+    EXPECT_TRUE(std::regex_match(lines.back(), Summary("Install", payload, "succeeded", 0, LogPath()))) << lines.back();
+    const std::vector<int> progress = ProgressShown(lines);
+    ASSERT_FALSE(progress.empty()) << install.out;
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end()) << "a tenth printed twice";
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(install.err, "");
+    EXPECT_EQ(PropertyOf(UninstallDatabase(), "veltoCode"), WideToUtf8(code));
+    EXPECT_EQ(PropertyOf(UninstallDatabase(), "INSTALLDIR"), WideToUtf8(folder / L"target"));
+
+    const std::wstring uninstallLog = folder / L"uninstall.log";
+    const HostResult uninstall = Run({L"uninstall", L"--code", code, L"--log", uninstallLog});
+    ASSERT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_TRUE(std::regex_match(uninstall.OutLines().back(), Summary("Uninstall", code, "succeeded", 0, uninstallLog)))
+        << uninstall.out;
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
+TEST_F(HostRunTest, FailingStepRollsBackAndExitsWith1603)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A") + ProbeStep(2, "B", {.perform = "fail"}));
+    const HostResult result = Run(InstallArguments(payload));
+    EXPECT_EQ(result.exitCode, 1603u) << result.out << result.err;
+
+    const std::vector<std::string> lines = result.OutLines();
+    EXPECT_TRUE(Contains(lines, "[3] DW063: Command B failed.(Seq 2)")) << result.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), Summary("Install", payload, "failed", 1603, LogPath()))) << lines.back();
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+
+    // Every line of the log carries its time and level; engine messages
+    // carry the code prefix directly before their text.
+    const std::vector<std::string> log = LogLines();
+    ASSERT_FALSE(log.empty());
+    bool failureLogged = false;
+    for (const std::string& line : log) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, kLogLine)) << line;
+        failureLogged = failureLogged || (parts[2] == "3" && parts[3] == "DW063: Command B failed.(Seq 2)");
+    }
+    EXPECT_TRUE(failureLogged) << result.out;
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(log.back(), parts, kLogLine));
+    EXPECT_TRUE(std::regex_match(parts[3].str(), Summary("Install", payload, "failed", 1603, LogPath())));
+}
+
+TEST_F(HostRunTest, WritesTheLogToTheTemporaryFolderByDefault)
+{
+    HostProcess host({L"uninstall", L"--code", code}, folder / L"stderr.txt");
+    const HostResult result = host.Finish();
+    ASSERT_NE(result.exitCode, kNotStarted);
+    const std::string summary = result.OutLines().empty() ? "" : result.OutLines().back();
+    const size_t at = summary.find(". Log: ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::string log = summary.substr(at + 7);
+
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    const std::regex expected(Escaped(WideToUtf8(std::wstring(temp, length))) + R"(tevhost-\d{8}-\d{6}-)"
+                              + std::to_string(host.Id()) + R"(\.log)");
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+    const std::vector<std::string> lines = ReadLines(Utf8ToWide(log));
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_NE(lines.back().find(summary), std::string::npos) << lines.back();
+    DeleteFileW(Utf8ToWide(log).c_str());
+}
+
+TEST_F(HostRunTest, LogFileThatCannotBeOpenedStopsBeforeTheEngineWith1622)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A"));
+    std::vector<std::wstring> arguments = InstallArguments(payload);
+    arguments.back() = folder / L"no such folder\\host.log";
+    const HostResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 1622u);
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.ErrLines().empty());
+    EXPECT_EQ(result.ErrLines().front().rfind("tevhost: cannot open the log file " + WideToUtf8(arguments.back()), 0),
+              0u)
+        << result.err;
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
+TEST_F(HostRunTest, UpgradeCodesAreUninstalledInTheOrderGiven)
+{
+    const std::wstring first = code + L"-OLD1";
+    const std::wstring second = code + L"-OLD2";
+    for (const std::wstring& old : {first, second}) {
+        RemoveTraces(old);
+        const std::wstring payload = MakePayload(ProbeStep(1, "A"), old, old);
+        ASSERT_EQ(Run(InstallArguments(payload)).exitCode, 0u);
+        ASSERT_TRUE(FileExists(UninstallDatabase(old)));
+    }
+
+    const std::wstring payload = MakePayload(ProbeStep(1, "A"));
+    const HostResult result = Run(InstallArguments(payload, {L"--upgrade", second, L"--upgrade=" + first}));
+    ASSERT_EQ(result.exitCode, 0u) << result.out << result.err;
+    EXPECT_FALSE(FileExists(UninstallDatabase(first)));
+    EXPECT_FALSE(FileExists(UninstallDatabase(second)));
+    EXPECT_TRUE(FileExists(UninstallDatabase()));
+
+    const std::vector<std::string> log = LogLines();
+    const auto mentioning = [&](const std::wstring& old) {
+        return std::find_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find("Uninstalling " + WideToUtf8(old) + " ") != std::string::npos;
+        });
+    };
+    ASSERT_NE(mentioning(second), log.end());
+    ASSERT_NE(mentioning(first), log.end());
+    EXPECT_LT(mentioning(second), mentioning(first));
+}
+
+TEST_F(HostRunTest, CacheThenInstallFromCacheNeedsNoAssetArchive)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A"));
+    const std::wstring cacheLog = folder / L"cache.log";
+    const HostResult cache = Run({L"cache", payload, L"INSTALLDIR=" + folder / L"target", L"--log", cacheLog});
+    ASSERT_EQ(cache.exitCode, 0u) << cache.out << cache.err;
+    EXPECT_TRUE(std::regex_match(cache.OutLines().back(), Summary("Cache", payload, "succeeded", 0, cacheLog)));
+    EXPECT_FALSE(FileExists(UninstallDatabase())) << "a caching run installs nothing";
+
+    ASSERT_TRUE(DeleteFileW((payload + L"\\probe.zip").c_str()));
+    // The cache is found by the payload's code, which only the host can tell.
+    const HostResult install = Run(InstallArguments(payload, {L"--from-cache", L"veltoCode=" + code}));
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    EXPECT_TRUE(
+        std::regex_match(install.OutLines().back(), Summary("Install from cache", payload, "succeeded", 0, LogPath())));
+    EXPECT_TRUE(FileExists(UninstallDatabase()));
+
+    // The install used up the cache; without it the archive is missed.
+    EXPECT_EQ(Run(InstallArguments(payload, {L"--from-cache", L"veltoCode=" + code})).exitCode, 1603u);
+    EXPECT_EQ(Run(InstallArguments(payload)).exitCode, 1603u);
+}
+
+namespace {
+
+struct VerbosityCase {
+    const char* name;
+    std::vector<std::wstring> option;
+    int shown;  // the highest level on the console
+};
+
+void PrintTo(const VerbosityCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostVerbosityTest : public HostFixture, public testing::WithParamInterface<VerbosityCase> {};
+
+} // namespace
+
+// Levels 2 to 5 all occur: a rollback that fails (2), a failed command and
+// a command's own message (3), the sequence's start and end (4), detail (5).
+TEST_P(HostVerbosityTest, ConsoleShowsLevelsUpToTheVerbosityAndTheLogShowsAll)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A", {.rollback = "fail"})
+                                             + "UPDATE Probe SET message='probe says' WHERE sequenceNum=1;"
+                                             + ProbeStep(2, "B", {.perform = "fail"}));
+    const HostResult result = Run(InstallArguments(payload, GetParam().option));
+    ASSERT_EQ(result.exitCode, 1603u) << result.out << result.err;
+
+    std::vector<std::string> console;
+    const std::regex engineLine(R"(\[(\d)\] .*)");
+    for (const std::string& line : result.OutLines()) {
+        std::smatch parts;
+        if (std::regex_match(line, parts, engineLine)) {
+            EXPECT_LE(std::stoi(parts[1]), GetParam().shown) << line;
+            console.push_back(line);
+        }
+    }
+
+    std::set<int> levelsLogged;
+    std::vector<std::string> expected;
+    for (const std::string& line : LogLines()) {
+        std::smatch parts;
+        if (!std::regex_match(line, parts, kLogLine) || parts[2] == "tevhost")
+            continue;
+        const int level = std::stoi(parts[2]);
+        levelsLogged.insert(level);
+        if (level <= GetParam().shown)
+            expected.push_back("[" + parts[2].str() + "] " + parts[3].str());
+    }
+    EXPECT_EQ(levelsLogged, (std::set<int>{2, 3, 4, 5}));
+    EXPECT_EQ(console, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostVerbosityTest, testing::Values(
+    VerbosityCase{"Default", {}, 3},
+    VerbosityCase{"One", {L"--verbosity", L"1"}, 1},
+    VerbosityCase{"Two", {L"--verbosity=2"}, 2},
+    VerbosityCase{"Four", {L"--verbosity", L"4"}, 4},
+    VerbosityCase{"Five", {L"--VERBOSITY", L"5"}, 5}),
+    [](const testing::TestParamInfo<VerbosityCase>& info) { return std::string(info.param.name); });

@@ -1,0 +1,368 @@
+#include "std_library.h"
+
+#include "messages.h"
+
+#include "common/strings.h"
+#include "filesystem/file_operations.h"
+
+#include <filesystem>
+
+using namespace stdcommands;
+
+namespace {
+
+// Bytes that a text-mode copy or a truncation at a NUL would change.
+const std::string kOldBytes("old\0\r\n\xff\x01 content", 16);
+const std::string kNewBytes("new\r\n\0\x7f bytes of the source", 28);
+
+struct FileState {
+    std::string bytes;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    FILETIME written{};
+
+    bool operator==(const FileState& other) const
+    {
+        return bytes == other.bytes && attributes == other.attributes
+            && CompareFileTime(&written, &other.written) == 0;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const FileState& state)
+{
+    return out << "{" << testing::PrintToString(state.bytes) << ", attributes " << state.attributes << "}";
+}
+
+FileState StateOf(const std::wstring& path)
+{
+    FileState state;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return state;
+    state.bytes = ReadFileBytes(path);
+    state.attributes = data.dwFileAttributes;
+    state.written = data.ftLastWriteTime;
+    return state;
+}
+
+// A file with old bytes, read-only, written a while ago.
+void WriteOldFile(const std::wstring& path)
+{
+    WriteTextFile(path, kOldBytes);
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME earlier{0x12345000, 0x01d00000};
+    SetFileTime(file, nullptr, nullptr, &earlier);
+    CloseHandle(file);
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+// The backup path a command logged when it moved `path` aside.
+std::wstring LoggedBackupOf(const RecordingLog& log, const std::wstring& path)
+{
+    const std::string prefix = "Moved " + WideToUtf8(path) + " to ";
+    for (const LoggedMessage& message : log.messages) {
+        if (message.text.rfind(prefix, 0) == 0)
+            return Utf8ToWide(message.text.substr(prefix.size()));
+    }
+    return {};
+}
+
+// A fresh folder on a volume other than the temporary folder's: under Wine
+// the memory file system at /dev/shm, on Windows another fixed drive.
+class OtherVolumeFolder {
+public:
+    OtherVolumeFolder()
+    {
+        wchar_t temp[MAX_PATH + 1];
+        wchar_t tempVolume[MAX_PATH + 1];
+        if (!GetTempPathW(MAX_PATH + 1, temp) || !GetVolumePathNameW(temp, tempVolume, MAX_PATH + 1))
+            return;
+        std::vector<std::wstring> candidates;
+        if (IsWine())
+            candidates.push_back(L"Z:\\dev\\shm\\");
+        for (wchar_t drive = L'C'; drive <= L'Z'; ++drive) {
+            const std::wstring root{drive, L':', L'\\'};
+            if (GetDriveTypeW(root.c_str()) == DRIVE_FIXED)
+                candidates.push_back(root);
+        }
+        for (const std::wstring& candidate : candidates) {
+            wchar_t volume[MAX_PATH + 1];
+            if (!GetVolumePathNameW(candidate.c_str(), volume, MAX_PATH + 1) || candidate != volume
+                || _wcsicmp(volume, tempVolume) == 0)
+                continue;
+            const std::wstring folder = candidate + L"tevtest-" + TestUniqueName();
+            if (CreateDirectoryW(folder.c_str(), nullptr)) {
+                path = folder;
+                return;
+            }
+        }
+    }
+    ~OtherVolumeFolder()
+    {
+        if (path.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(path), ignored);
+    }
+
+    std::wstring path;
+};
+
+// ---- InstallFile ---------------------------------------------------------
+
+struct InstallCase {
+    const char* name;
+    InstallMode mode;
+    bool targetExists;
+};
+
+void PrintTo(const InstallCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+class InstallFileTest : public StdCommandsTest, public testing::WithParamInterface<InstallCase> {};
+
+TEST_P(InstallFileTest, InstallsAndRollbackPutsBackWhatWasThere)
+{
+    const InstallCase& test = GetParam();
+    const std::wstring source = Path(L"source.bin");
+    // The quote shows in the undo row doubled.
+    const std::wstring target = Path(L"it's.bin");
+    WriteTextFile(source, kNewBytes);
+    if (test.targetExists)
+        WriteOldFile(target);
+    const FileState sourceBefore = StateOf(source);
+    const FileState targetBefore = StateOf(target);
+
+    auto command = One(kInstallFile, {source, target, std::to_wstring(test.mode)});
+    ASSERT_TRUE(command);
+    FileSystemPath named;
+    EXPECT_TRUE(command->GetTargetFileName(named));
+    EXPECT_EQ(named.GetPath(), target);
+    EXPECT_EQ(UndoRows(*command), std::vector<std::string>{"DeleteFile|'" + WideToUtf8(folder / L"it''s.bin") + "'"});
+
+    ASSERT_TRUE(command->Perform()) << log.Dump();
+    EXPECT_EQ(ReadFileBytes(target), kNewBytes);
+    EXPECT_EQ(FileExists(source), test.mode == kInstallCopy);
+
+    ASSERT_TRUE(command->Rollback()) << log.Dump();
+    EXPECT_EQ(StateOf(target), targetBefore);
+    EXPECT_EQ(StateOf(source), sourceBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
+                         testing::Values(InstallCase{"CopyToNewTarget", kInstallCopy, false},
+                                         InstallCase{"CopyOverExistingReadOnlyTarget", kInstallCopy, true},
+                                         InstallCase{"MoveToNewTarget", kInstallMove, false},
+                                         InstallCase{"MoveOverExistingReadOnlyTarget", kInstallMove, true}),
+                         [](const testing::TestParamInfo<InstallCase>& info) { return info.param.name; });
+
+class InstallFileFailureTest : public StdCommandsTest {};
+
+TEST_F(InstallFileFailureTest, FailuresLeaveTargetAndSourceAsTheyWere)
+{
+    enum Setup { kTargetHeldOpen, kTargetFolderMissing, kTargetIsFolder, kSourceMissing, kSourceHeldOpenForMove };
+    struct Case {
+        const char* name;
+        Setup setup;
+        InstallMode mode;
+    };
+    const Case cases[] = {
+        {"target held open without delete sharing", kTargetHeldOpen, kInstallCopy},
+        {"folder of the target missing", kTargetFolderMissing, kInstallCopy},
+        {"folder where the target would go", kTargetIsFolder, kInstallCopy},
+        {"source missing", kSourceMissing, kInstallCopy},
+        {"source held open, to be moved over a target", kSourceHeldOpenForMove, kInstallMove},
+    };
+    int index = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::wstring source = Path(L"source" + std::to_wstring(index) + L".bin");
+        std::wstring target = Path(L"target" + std::to_wstring(index) + L".bin");
+        ++index;
+        if (test.setup != kSourceMissing)
+            WriteTextFile(source, kNewBytes);
+        if (test.setup == kTargetHeldOpen || test.setup == kSourceHeldOpenForMove)
+            WriteTextFile(target, kOldBytes);
+        if (test.setup == kTargetIsFolder) {
+            ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+        }
+        if (test.setup == kTargetFolderMissing)
+            target = Path(L"missing\\target.bin");
+        const FileState sourceBefore = StateOf(source);
+        const FileState targetBefore = StateOf(target);
+        HeldFile held(test.setup == kSourceHeldOpenForMove ? source : target, FILE_SHARE_READ);
+
+        auto command = One(kInstallFile, {source, target, std::to_wstring(test.mode)});
+        ASSERT_TRUE(command);
+        log.messages.clear();
+        EXPECT_FALSE(command->Perform());
+        EXPECT_EQ(log.CountCode(code::kFile), 1) << log.Dump();
+        EXPECT_EQ(log.CountCode(code::kRestore), 0) << log.Dump();
+        EXPECT_EQ(StateOf(target), targetBefore);
+        EXPECT_EQ(StateOf(source), sourceBefore);
+        EXPECT_FALSE(FileExists(Path(L"missing")));
+    }
+}
+
+TEST_F(InstallFileFailureTest, MoveToAnotherVolumeCopiesAndLeavesTheSource)
+{
+    OtherVolumeFolder other;
+    if (other.path.empty())
+        GTEST_SKIP() << "no second writable volume here";
+    const std::wstring source = Path(L"source.bin");
+    const std::wstring target = other.path + L"\\target.bin";
+    WriteTextFile(source, kNewBytes);
+
+    auto command = One(kInstallFile, {source, target, L"1"});
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(command->Perform()) << log.Dump();
+    EXPECT_EQ(ReadFileBytes(target), kNewBytes);
+    EXPECT_EQ(ReadFileBytes(source), kNewBytes);
+
+    ASSERT_TRUE(command->Rollback()) << log.Dump();
+    EXPECT_FALSE(FileExists(target));
+    EXPECT_EQ(ReadFileBytes(source), kNewBytes);
+}
+
+// ---- DeleteFile ----------------------------------------------------------
+
+class DeleteFileTest : public StdCommandsTest {};
+
+TEST_F(DeleteFileTest, DeletesAndRollbackPutsTheFileBackAsItWas)
+{
+    const std::wstring path = Path(L"doomed.bin");
+    WriteOldFile(path);
+    const FileState before = StateOf(path);
+
+    auto command = One(kDeleteFile, {path});
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(UndoRows(*command).empty());
+    ASSERT_TRUE(command->Perform()) << log.Dump();
+    EXPECT_FALSE(FileExists(path));
+
+    ASSERT_TRUE(command->Rollback()) << log.Dump();
+    EXPECT_EQ(StateOf(path), before);
+}
+
+TEST_F(DeleteFileTest, MissingFileIsNothingToDo)
+{
+    auto command = One(kDeleteFile, {Path(L"never.txt")});
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(command->Perform()) << log.Dump();
+    EXPECT_TRUE(command->Rollback()) << log.Dump();
+    EXPECT_FALSE(FileExists(Path(L"never.txt")));
+}
+
+TEST_F(DeleteFileTest, AFileHeldOpenIsDeletedOnlyWhenItsHolderSharesDeletion)
+{
+    struct Case {
+        const char* name;
+        DWORD share;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"held without delete sharing", FILE_SHARE_READ, false},
+        {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::wstring path = Path(L"held.txt");
+        WriteTextFile(path, kOldBytes);
+        {
+            HeldFile held(path, test.share);
+            ASSERT_TRUE(held.IsOpen());
+            auto command = One(kDeleteFile, {path});
+            ASSERT_TRUE(command);
+            log.messages.clear();
+            EXPECT_EQ(command->Perform(), test.deleted);
+            EXPECT_EQ(FileExists(path), !test.deleted);
+            EXPECT_EQ(log.CountCode(code::kFile), test.deleted ? 0 : 1) << log.Dump();
+            if (test.deleted) {
+                EXPECT_TRUE(command->Rollback()) << log.Dump();
+            }
+        }
+        EXPECT_EQ(ReadFileBytes(path), kOldBytes);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+}
+
+TEST_F(DeleteFileTest, AFolderAtThePathFails)
+{
+    ASSERT_TRUE(CreateDirectoryW(Path(L"folder").c_str(), nullptr));
+    auto command = One(kDeleteFile, {Path(L"folder")});
+    ASSERT_TRUE(command);
+    EXPECT_FALSE(command->Perform());
+    EXPECT_EQ(log.CountCode(code::kFile), 1) << log.Dump();
+    EXPECT_TRUE(FileExists(Path(L"folder")));
+}
+
+// ---- The backup folder ---------------------------------------------------
+
+// Another operation ending empties the same backup folder; what a pending
+// rollback needs survives it, and a commit lets the clean-up take it.
+class BackupFolderTest : public StdCommandsTest {};
+
+TEST_F(BackupFolderTest, AnotherOperationsCleanUpTakesNothingARollbackNeeds)
+{
+    const std::wstring file = Path(L"file.bin");
+    const std::wstring replaced = Path(L"replaced.bin");
+    const std::wstring tree = Path(L"tree");
+    WriteOldFile(file);
+    WriteOldFile(replaced);
+    WriteTextFile(Path(L"source.bin"), kNewBytes);
+    ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((tree + L"\\inner").c_str(), nullptr));
+    WriteTextFile(tree + L"\\inner\\deep.bin", kOldBytes);
+    const FileState fileBefore = StateOf(file);
+    const FileState replacedBefore = StateOf(replaced);
+
+    std::vector<std::unique_ptr<TEVCommand>> commands;
+    commands.push_back(One(kDeleteFile, {file}));
+    commands.push_back(One(kInstallFile, {Path(L"source.bin"), replaced, L"0"}));
+    commands.push_back(One(kDeleteDirectory, {tree, std::to_wstring(kDeleteDirectoryWithContent)}));
+    for (auto& command : commands) {
+        ASSERT_TRUE(command);
+        ASSERT_TRUE(command->Perform()) << log.Dump();
+    }
+
+    CleanupBackupFolders(FileSystemPath(folder.Path()));
+
+    for (auto command = commands.rbegin(); command != commands.rend(); ++command)
+        EXPECT_TRUE((*command)->Rollback()) << log.Dump();
+    EXPECT_EQ(StateOf(file), fileBefore);
+    EXPECT_EQ(StateOf(replaced), replacedBefore);
+    EXPECT_EQ(ReadFileBytes(tree + L"\\inner\\deep.bin"), kOldBytes);
+}
+
+TEST_F(BackupFolderTest, CommittedDeletionsAreLeftToTheCleanUpEvenWhenReadOnly)
+{
+    const std::wstring file = Path(L"file.bin");
+    const std::wstring tree = Path(L"tree");
+    WriteOldFile(file);
+    ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
+    WriteOldFile(tree + L"\\inner.bin");
+    ASSERT_TRUE(SetFileAttributesW(tree.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto deleteFile = One(kDeleteFile, {file});
+    auto deleteTree = One(kDeleteDirectory, {tree, std::to_wstring(kDeleteDirectoryWithContent)});
+    ASSERT_TRUE(deleteFile && deleteTree);
+    ASSERT_TRUE(deleteFile->Perform()) << log.Dump();
+    ASSERT_TRUE(deleteTree->Perform()) << log.Dump();
+    const std::wstring fileBackup = LoggedBackupOf(log, file);
+    const std::wstring treeBackup = LoggedBackupOf(log, tree);
+    ASSERT_FALSE(fileBackup.empty() || treeBackup.empty()) << log.Dump();
+
+    EXPECT_TRUE(deleteFile->Commit());
+    EXPECT_TRUE(deleteTree->Commit());
+    EXPECT_EQ(ReadFileBytes(fileBackup), kOldBytes);
+    EXPECT_EQ(ReadFileBytes(treeBackup + L"\\inner.bin"), kOldBytes);
+    CleanupBackupFolders(FileSystemPath(folder.Path()));
+    EXPECT_FALSE(FileExists(fileBackup));
+    EXPECT_FALSE(FileExists(treeBackup));
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_FALSE(FileExists(tree));
+}
+
+} // namespace
