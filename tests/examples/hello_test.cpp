@@ -1,0 +1,216 @@
+#include "common/strings.h"
+#include "database/payload_database.h"
+
+#include "host_fixture.h"
+#include "support/probe_payload.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const std::wstring kVersion1 = L"{7E1A0001-HELLO}";
+const std::wstring kVersion2 = L"{7E1A0002-HELLO}";
+const wchar_t kRegistryKey[] = L"Software\\TEV Examples\\Hello";
+
+std::wstring ExamplePayload(const std::wstring& name)
+{
+    const std::wstring bin = ProgramFolder();
+    return bin.substr(0, bin.find_last_of(L'\\')) + L"\\examples\\" + name + L"\\payload";
+}
+
+std::string ReadFile(const std::wstring& path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The registry value, or "<absent>".
+std::wstring RegistryValue(const wchar_t* name)
+{
+    wchar_t data[512];
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_CURRENT_USER, kRegistryKey, name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return L"<absent>";
+    return data;
+}
+
+bool RegistryKeyExists(const wchar_t* key)
+{
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(handle);
+    return true;
+}
+
+class HelloExampleTest : public HostFixture {
+protected:
+    std::wstring installDir;
+    std::wstring startMenu;
+
+    void SetUp() override
+    {
+        HostFixture::SetUp();
+        installDir = folder / L"Hello TEV";
+        wchar_t programs[MAX_PATH];
+        ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_DEFAULT, programs), S_OK);
+        startMenu = std::wstring(programs) + L"\\Hello TEV Tests";
+        for (const std::wstring& each : {kVersion1, kVersion2, std::wstring(L"CommonUninstall")})
+            RemoveTraces(each);
+        RemoveMachineTraces();
+    }
+    void TearDown() override
+    {
+        RemoveMachineTraces();
+        HostFixture::TearDown();
+    }
+
+    void RemoveMachineTraces()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(startMenu), ignored);
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TEV Examples");
+    }
+
+    // tevhost with `arguments`, the log in the test's folder and, for an
+    // install or reinstall, the test's installation and start menu folders.
+    HostResult Tev(std::vector<std::wstring> arguments)
+    {
+        if (arguments[0] != L"uninstall") {
+            arguments.push_back(L"INSTALLDIR=" + installDir);
+            arguments.push_back(L"StartMenuProgramsSubFolder=Hello TEV Tests");
+        }
+        arguments.push_back(L"--log");
+        arguments.push_back(LogPath());
+        return Run(arguments);
+    }
+
+    void ExpectInstalled(const std::string& version)
+    {
+        EXPECT_EQ(ReadFile(installDir + L"\\hello.cmd"),
+                  "@echo off\r\necho Hello from TEV, version " + version + ".\r\n");
+        EXPECT_EQ(ReadFile(installDir + L"\\bin\\greeting.txt"), "Hello, world.\r\n");
+        EXPECT_TRUE(FileExists(installDir + L"\\lib\\data\\values.ini"));
+        EXPECT_NE(ReadFile(installDir + L"\\docs\\readme.txt").find("Hello TEV"), std::string::npos)
+            << "the protected asset was decrypted";
+        EXPECT_TRUE(FileExists(startMenu + L"\\Read me.txt"));
+        EXPECT_EQ(RegistryValue(L"InstallDir"), installDir);
+        EXPECT_EQ(RegistryValue(L"Version"), Utf8ToWide(version));
+        EXPECT_FALSE(FileExists(installDir + L"\\extras-license.txt")) << "the conditional step did not run";
+    }
+
+    void ExpectNothingLeft(const std::wstring& payloadCode)
+    {
+        EXPECT_FALSE(FileExists(installDir));
+        EXPECT_FALSE(FileExists(startMenu));
+        EXPECT_FALSE(RegistryKeyExists(L"Software\\TEV Examples"));
+        EXPECT_FALSE(FileExists(UninstallDatabase(payloadCode)));
+    }
+};
+
+} // namespace
+
+TEST_F(HelloExampleTest, InstallThenUninstallByCodeLeavesNothing)
+{
+    const HostResult install = Tev({L"install", ExamplePayload(L"hello")});
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    ExpectInstalled("1.0");
+    EXPECT_TRUE(FileExists(UninstallDatabase(kVersion1)));
+
+    const HostResult uninstall = Tev({L"uninstall", L"--code", kVersion1});
+    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    ExpectNothingLeft(kVersion1);
+}
+
+TEST_F(HelloExampleTest, ConditionalStepRunsWhenAskedFor)
+{
+    ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello"), L"INSTALL_EXTRAS=1"}).exitCode, 0u);
+    EXPECT_EQ(ReadFile(installDir + L"\\extras-license.txt"), ReadFile(installDir + L"\\docs\\license.txt"));
+    ASSERT_EQ(Tev({L"uninstall", L"--code", kVersion1}).exitCode, 0u);
+    ExpectNothingLeft(kVersion1);
+}
+
+TEST_F(HelloExampleTest, ReinstallRepairsAndUninstallByFolderRemovesIt)
+{
+    ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello")}).exitCode, 0u);
+    ASSERT_TRUE(DeleteFileW((installDir + L"\\bin\\greeting.txt").c_str()));
+    const HostResult repair = Tev({L"reinstall", ExamplePayload(L"hello")});
+    ASSERT_EQ(repair.exitCode, 0u) << repair.out << repair.err;
+    ExpectInstalled("1.0");
+
+    // An uninstall started with a folder runs the Uninstall.db in it.
+    const std::wstring installed = folder / L"installed";
+    CreateDirectoryW(installed.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(UninstallDatabase(kVersion1).c_str(), (installed + L"\\Uninstall.db").c_str(), TRUE));
+    const HostResult uninstall = Tev({L"uninstall", installed, L"veltoCode=" + kVersion1});
+    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_FALSE(FileExists(installDir));
+    EXPECT_FALSE(FileExists(installed + L"\\Uninstall.db"));
+}
+
+TEST_F(HelloExampleTest, UpgradeReplacesVersionOneWithVersionTwo)
+{
+    ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello")}).exitCode, 0u);
+    const HostResult upgrade = Tev({L"install", ExamplePayload(L"hello-2"), L"--upgrade", kVersion1});
+    ASSERT_EQ(upgrade.exitCode, 0u) << upgrade.out << upgrade.err;
+    ExpectInstalled("2.0");
+    EXPECT_FALSE(FileExists(UninstallDatabase(kVersion1)));
+    EXPECT_TRUE(FileExists(UninstallDatabase(kVersion2)));
+
+    ASSERT_EQ(Tev({L"uninstall", L"--code", kVersion2}).exitCode, 0u);
+    ExpectNothingLeft(kVersion2);
+}
+
+// A target that cannot be written (a folder stands where the start menu
+// file goes) fails the install; what was there before comes back exactly.
+TEST_F(HelloExampleTest, FailedInstallRestoresWhatWasThereByteForByte)
+{
+    std::filesystem::create_directories(std::filesystem::path(installDir + L"\\bin"));
+    WriteTextFile(installDir + L"\\hello.cmd", "an older hello\n");
+    WriteTextFile(installDir + L"\\bin\\greeting.txt", "an older greeting\n");
+    WriteTextFile(installDir + L"\\notes.txt", "the user's own notes\n");
+    std::filesystem::create_directories(std::filesystem::path(startMenu + L"\\Read me.txt"));
+
+    const HostResult install = Tev({L"install", ExamplePayload(L"hello")});
+    EXPECT_EQ(install.exitCode, 1603u) << install.out << install.err;
+    EXPECT_EQ(ReadFile(installDir + L"\\hello.cmd"), "an older hello\n");
+    EXPECT_EQ(ReadFile(installDir + L"\\bin\\greeting.txt"), "an older greeting\n");
+    EXPECT_EQ(ReadFile(installDir + L"\\notes.txt"), "the user's own notes\n");
+    EXPECT_FALSE(FileExists(installDir + L"\\docs"));
+    EXPECT_FALSE(FileExists(installDir + L"\\lib"));
+    EXPECT_FALSE(RegistryKeyExists(kRegistryKey));
+    EXPECT_FALSE(FileExists(UninstallDatabase(kVersion1)));
+}
+
+// A file held open cannot be deleted: the uninstall goes on, and the
+// deletion waits in the common uninstall database until it can be done.
+TEST_F(HelloExampleTest, DeletionThatFailsWaitsForTheCommonUninstall)
+{
+    ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello")}).exitCode, 0u);
+    const std::wstring held = installDir + L"\\bin\\greeting.txt";
+    HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HostResult uninstall = Tev({L"uninstall", L"--code", kVersion1});
+    CloseHandle(file);
+    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_TRUE(FileExists(held));
+    EXPECT_FALSE(FileExists(installDir + L"\\hello.cmd"));
+    const std::wstring common = UninstallDatabase(L"CommonUninstall");
+    ASSERT_TRUE(FileExists(common));
+    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile"), std::vector<std::string>{WideToUtf8(held)});
+
+    const HostResult retry = Tev({L"uninstall", L"--code", L"CommonUninstall"});
+    EXPECT_EQ(retry.exitCode, 0u) << retry.out << retry.err;
+    EXPECT_FALSE(FileExists(held));
+    EXPECT_FALSE(FileExists(common));
+}
