@@ -1,5 +1,7 @@
 #pragma once
 
+#include "moved_aside.h"
+
 #include "commands/command.h"
 
 #include <string>
@@ -19,6 +21,24 @@ public:
 
 private:
     std::string name;
+};
+
+// A deletion that first moves its target aside: a rollback moves it back, a
+// commit leaves it to the engine's clean-up of the backup folder.
+class MoveAsideCommand : public StdCommand {
+public:
+    MoveAsideCommand(LogAppender& logger, const char* command, std::wstring path);
+
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+protected:
+    // Moves `path` aside; a failure is logged with `failure`, a format that
+    // takes the path and the system's error text.
+    bool MoveTargetAside(const char* code, const wchar_t* failure);
+
+    std::wstring path;
+    MovedAside backup;
 };
 
 // The system's text for the calling thread's last error.

@@ -133,7 +133,7 @@ bool InstallFileCommand::PutBackReplaced()
 }
 
 DeleteFileCommand::DeleteFileCommand(LogAppender& logger, std::wstring path)
-    : StdCommand(logger, kDeleteFileName, path), path(std::move(path))
+    : MoveAsideCommand(logger, kDeleteFileName, std::move(path))
 {
 }
 
@@ -154,31 +154,7 @@ bool DeleteFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileIsFolder, path.c_str());
         return false;
     }
-    unsigned long error = 0;
-    if (!backup.MoveAside(path, error)) {
-        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileFailed, path.c_str(),
-                                      ErrorText(error).c_str());
-        return false;
-    }
-    GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), backup.BackupPath().c_str());
-    return true;
-}
-
-bool DeleteFileCommand::DoRollback()
-{
-    unsigned long error = 0;
-    if (backup.Restore(error))
-        return true;
-    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
-                                  ErrorText(error).c_str());
-    return false;
-}
-
-bool DeleteFileCommand::DoCommit()
-{
-    // The engine empties the backup folder only once nothing holds it open.
-    backup.Release();
-    return true;
+    return MoveTargetAside(code::kFile, text::kDeleteFileFailed);
 }
 
 } // namespace stdcommands

@@ -30,17 +30,11 @@ private:
     MovedAside replaced;
 };
 
-class DeleteFileCommand : public StdCommand {
+class DeleteFileCommand : public MoveAsideCommand {
 public:
     DeleteFileCommand(LogAppender& logger, std::wstring path);
 
     bool DoPerform() override;
-    bool DoRollback() override;
-    bool DoCommit() override;
-
-private:
-    std::wstring path;
-    MovedAside backup;
 };
 
 } // namespace stdcommands

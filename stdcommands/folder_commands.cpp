@@ -121,7 +121,7 @@ bool CreateDirectoryCommand::RemoveCreated()
 }
 
 DeleteDirectoryCommand::DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive)
-    : StdCommand(logger, kDeleteDirectoryName, path), path(std::move(path)), recursive(recursive)
+    : MoveAsideCommand(logger, kDeleteDirectoryName, std::move(path)), recursive(recursive)
 {
 }
 
@@ -163,31 +163,7 @@ bool DeleteDirectoryCommand::DoPerform()
             return false;
         }
     }
-    unsigned long error = 0;
-    if (!backup.MoveAside(path, error)) {
-        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kDeleteFolderFailed, path.c_str(),
-                                      ErrorText(error).c_str());
-        return false;
-    }
-    GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), backup.BackupPath().c_str());
-    return true;
-}
-
-bool DeleteDirectoryCommand::DoRollback()
-{
-    unsigned long error = 0;
-    if (backup.Restore(error))
-        return true;
-    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
-                                  ErrorText(error).c_str());
-    return false;
-}
-
-bool DeleteDirectoryCommand::DoCommit()
-{
-    // The engine empties the backup folder only once nothing holds it open.
-    backup.Release();
-    return true;
+    return MoveTargetAside(code::kFolder, text::kDeleteFolderFailed);
 }
 
 namespace {

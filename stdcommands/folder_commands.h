@@ -30,18 +30,14 @@ private:
     std::vector<std::wstring> created;  // top down
 };
 
-class DeleteDirectoryCommand : public StdCommand {
+class DeleteDirectoryCommand : public MoveAsideCommand {
 public:
     DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive);
 
     bool DoPerform() override;
-    bool DoRollback() override;
-    bool DoCommit() override;
 
 private:
-    std::wstring path;
     uint32_t recursive;
-    MovedAside backup;
 };
 
 // The objects of one InstallFolder step, in the order they are to run; false
