@@ -380,3 +380,38 @@ TEST_F(SequenceTest, CommandIdsAreQuotedAsTableNames)
     EXPECT_EQ(Only("perform"), ProbeJournal{"perform odd 1"});
     EXPECT_EQ(log.CountCode("DB005"), 1) << "the crafted ID names no table\n" << log.Dump();
 }
+
+namespace {
+class SilentCommand : public TEVCommand {
+public:
+    using TEVCommand::TEVCommand;
+    std::string GetCommandName() override { return "Silent"; }
+    bool DoPerform() override { return true; }
+    bool DoRollback() override { return true; }
+    bool DoCommit() override { return true; }
+};
+} // namespace
+
+// With the progress standing at 95 percent, three commits take the rest in
+// equal steps; so do three rollbacks, and no command means no report.
+TEST_F(SequenceTest, CommitsAndRollbacksShareWhatRemains)
+{
+    for (bool commit : {true, false}) {
+        RecordingController local;
+        TEVEngineWin engine(&local, log, folder.Path(), PropertyMap{}, {});
+        engine.progress.BeginRange(1, 95);
+        engine.progress.UpdatePosition(1);
+        EXPECT_TRUE(commit ? engine.Commit() : engine.Rollback());
+        EXPECT_TRUE(local.progress.empty());
+        for (int i = 1; i <= 3; ++i) {
+            engine.performedCommands.push_back(new SilentCommand(*engine.logger));
+            engine.performedCommands.back()->SetInstallSequenceNumber(i);
+        }
+        EXPECT_TRUE(commit ? engine.Commit() : engine.Rollback());
+        ASSERT_EQ(local.progress.size(), 3u);
+        EXPECT_NEAR(local.progress[0], 96.6667, 1e-3);
+        EXPECT_NEAR(local.progress[1], 98.3333, 1e-3);
+        EXPECT_DOUBLE_EQ(local.progress[2], 100.0);
+        EXPECT_EQ(engine.performedCommands.size(), commit ? 3u : 0u);
+    }
+}
