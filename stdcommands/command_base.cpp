@@ -1,5 +1,6 @@
 #include "command_base.h"
 
+#include "file_system.h"
 #include "messages.h"
 #include "text.h"
 
@@ -20,6 +21,21 @@ std::wstring LastErrorText()
 MoveAsideCommand::MoveAsideCommand(LogAppender& logger, const char* command, std::wstring target)
     : StdCommand(logger, command, target), path(std::move(target))
 {
+}
+
+MoveAsideCommand::Target MoveAsideCommand::ExamineTarget(const char* failureCode, const wchar_t* failure,
+                                                           unsigned long& attributes)
+{
+    attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        return Target::Present;
+    const DWORD error = GetLastError();
+    if (IsGone(error)) {
+        GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, path.c_str());
+        return Target::Gone;
+    }
+    GetLogger().LogCodeFormatWide(level::kFailed, failureCode, failure, path.c_str(), ErrorText(error).c_str());
+    return Target::Unreadable;
 }
 
 bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* failure)

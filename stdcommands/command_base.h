@@ -33,6 +33,11 @@ public:
     bool DoCommit() override;
 
 protected:
+    enum class Target { Present, Gone, Unreadable };
+    // Whether the target is there, with its attributes; a missing target
+    // and one that cannot be examined are logged here, the second with
+    // `failure`, a format that takes the path and the system's error text.
+    Target ExamineTarget(const char* failureCode, const wchar_t* failure, unsigned long& attributes);
     // Moves `path` aside; a failure is logged with `failure`, a format that
     // takes the path and the system's error text.
     bool MoveTargetAside(const char* code, const wchar_t* failure);

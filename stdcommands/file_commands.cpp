@@ -139,17 +139,10 @@ DeleteFileCommand::DeleteFileCommand(LogAppender& logger, std::wstring path)
 
 bool DeleteFileCommand::DoPerform()
 {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        if (IsGone(error)) {
-            GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, path.c_str());
-            return true;
-        }
-        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileFailed, path.c_str(),
-                                      ErrorText(error).c_str());
-        return false;
-    }
+    unsigned long attributes = 0;
+    const Target target = ExamineTarget(code::kFile, text::kDeleteFileFailed, attributes);
+    if (target != Target::Present)
+        return target == Target::Gone;
     if (IsFolder(attributes)) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileIsFolder, path.c_str());
         return false;

@@ -127,17 +127,10 @@ DeleteDirectoryCommand::DeleteDirectoryCommand(LogAppender& logger, std::wstring
 
 bool DeleteDirectoryCommand::DoPerform()
 {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        if (IsGone(error)) {
-            GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, path.c_str());
-            return true;
-        }
-        GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kDeleteFolderFailed, path.c_str(),
-                                      ErrorText(error).c_str());
-        return false;
-    }
+    unsigned long attributes = 0;
+    const Target target = ExamineTarget(code::kFolder, text::kDeleteFolderFailed, attributes);
+    if (target != Target::Present)
+        return target == Target::Gone;
     if (!IsFolder(attributes)) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kDeleteFolderIsFile, path.c_str());
         return false;

@@ -9,6 +9,7 @@
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
+#include "support/test_names.h"
 #include "support/zip_fixture.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ protected:
     void SetUp() override
     {
         Journal().clear();
-        code = L"TEV-ASSETS-" + Utf8ToWide(testing::UnitTest::GetInstance()->current_test_info()->name());
+        code = TestPayloadCode("TEV-");
         RemoveLeftovers();
     }
     void TearDown() override { RemoveLeftovers(); }

@@ -8,6 +8,7 @@
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
+#include "support/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ protected:
     void SetUp() override
     {
         Journal().clear();
-        code = L"TEV-SEQUENCE-" + Utf8ToWide(testing::UnitTest::GetInstance()->current_test_info()->name());
+        code = TestPayloadCode("TEV-");
     }
     void TearDown() override
     {

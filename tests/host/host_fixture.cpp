@@ -4,6 +4,7 @@
 #include "database/payload_database.h"
 
 #include "support/probe_payload.h"
+#include "support/test_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -79,14 +80,6 @@ Handle Inheritable(HANDLE handle)
 {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     return Handle(handle);
-}
-
-std::string Sanitized(const std::string& name)
-{
-    std::string result;
-    for (char c : name)
-        result += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-    return result;
 }
 
 void RemoveTree(const std::wstring& path)
@@ -211,8 +204,7 @@ HostResult HostProcess::Finish()
 
 void HostFixture::SetUp()
 {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    code = Utf8ToWide("TEV-HOST-" + Sanitized(std::string(test->test_suite_name()) + "-" + test->name()));
+    code = TestPayloadCode("TEV-HOST-");
     RemoveTraces(code);
 }
 

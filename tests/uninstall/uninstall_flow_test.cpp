@@ -7,6 +7,7 @@
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
+#include "support/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,7 @@ protected:
     void SetUp() override
     {
         Journal().clear();
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        code = L"TEV-UNINSTALL-" + Utf8ToWide(test->name());
+        code = TestPayloadCode("TEV-");
         ASSERT_TRUE(MakeUninstallDatabasePath(code, uninstallDatabase));
         RemoveUninstallDatabase();
     }
