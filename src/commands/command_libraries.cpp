@@ -26,7 +26,11 @@ void TEVEngine::LoadCommandLibraries()
         entry.libraryFile = ColumnText(row, 1) + ".dll";
         entry.number = sqlite3_column_int(row, 2);
         engine.commandLibraries[commandId] = entry;
-        if (!LibraryManager::instance().findLibrary(entry.libraryFile)) {
+        if (!LibraryManager::isPlainName(entry.libraryFile)) {
+            engine.logger->LogCodeFormat(2, code::DS070, "The library '%s' for command '%s' is refused: a library "
+                                         "name holds no folder ('\\', '/', ':' or '..')",
+                                         entry.libraryFile.c_str(), commandId.c_str());
+        } else if (!LibraryManager::instance().findLibrary(entry.libraryFile)) {
             engine.logger->LogCodeFormat(2, code::DF012, "Cannot find library '%s' for command '%s' - File not found.",
                                          entry.libraryFile.c_str(), commandId.c_str());
         }
@@ -61,6 +65,8 @@ void TEVEngine::InitCommandLibrary(const std::string& libraryFile)
     if (!initializedLibraries.insert(libraryFile).second)
         return;
     LibraryManager& libraries = LibraryManager::instance();
+    if (const auto loaded = libraries.Libraries().find(libraryFile); loaded != libraries.Libraries().end())
+        logger->LogFormat(5, "Command library %s loaded from %s", libraryFile.c_str(), loaded->second.fullPath.c_str());
     if (const auto setController = ProcedureAs<SetTEVControllerFunction>(
             libraries.getProcedure(libraryFile, "SetTEVController")))
         setController(controller);
