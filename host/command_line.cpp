@@ -17,6 +17,7 @@
 
 #include "command_line.h"
 
+#include "common/payload_code.h"
 #include "text.h"
 
 namespace {
@@ -100,6 +101,20 @@ std::string Quoted(const std::wstring& argument)
     return "'" + Utf8(argument) + "'";
 }
 
+// Empty when `code` can name a payload; else why not, with where it was given.
+std::string CodeError(const std::wstring& code, const char* given)
+{
+    const std::string fault = PayloadCodeFault(code);
+    if (fault.empty())
+        return {};
+    std::string shown = Utf8(code);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    }
+    return std::string(given) + " '" + shown + "' is not a payload code: " + fault;
+}
+
 class Parser {
 public:
     Parser(const std::vector<std::wstring>& arguments, Verb verb) : arguments(arguments)
@@ -178,6 +193,8 @@ private:
                 return Fail("--upgrade is for install only");
             if (value.empty())
                 return Fail("--upgrade needs a payload code");
+            if (const std::string error = CodeError(value, "--upgrade"); !error.empty())
+                return Fail(error);
             command().upgradeCodes.push_back(value);
         } else {
             if (verb != Verb::Uninstall)
@@ -186,6 +203,8 @@ private:
                 return Fail("--code is given twice");
             if (value.empty())
                 return Fail("--code needs a payload code");
+            if (const std::string error = CodeError(value, "--code"); !error.empty())
+                return Fail(error);
             command().code = value;
         }
     }
@@ -198,6 +217,10 @@ private:
             for (const ReservedProperty& reserved : kReserved) {
                 if (name == reserved.name)
                     return Fail("the property " + Utf8(name) + " is the host's: " + reserved.instead);
+            }
+            if (name == L"veltoCode") {
+                if (const std::string error = CodeError(argument.substr(equals + 1), "veltoCode"); !error.empty())
+                    return Fail(error);
             }
             command().properties[name] = argument.substr(equals + 1);
             return;

@@ -47,6 +47,13 @@ bool EnsureFolder(const std::wstring& path)
     return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+// A planted link there would carry what is moved aside, and later the
+// engine's clean-up, to wherever it points.
+bool IsLinkedFolder(const std::wstring& path)
+{
+    return IsLink(GetFileAttributesW(path.c_str()));
+}
+
 bool UniqueName(std::wstring& name)
 {
     GUID guid;
@@ -105,6 +112,10 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
             error = GetLastError();
             if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)
                 continue;
+            return false;
+        }
+        if (IsLinkedFolder(parent) || IsLinkedFolder(folder)) {
+            error = kBackupFolderIsLink;
             return false;
         }
         if (RenameOpenObject(object.get(), target)) {

@@ -116,7 +116,7 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
 
     std::wstring folder;
     if (!properties.LookupProperty(propertyName, folder)) {
-        if (!GetAssetFolder(kind, folder))
+        if (!GetAssetFolder(kind, folder) || IsReachedThroughLink(folder))
             return 1;
         if (!EnsureFolder(FileSystemPath(folder))) {
             logger->LogCodeFormatWide(2, code::DF016,

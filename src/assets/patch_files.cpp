@@ -59,6 +59,11 @@ bool TEVEngine::ArchivePatchFiles()
     const FileSystemPath folder = PatchFolder(properties);
     if (!Exists(folder))
         return true;
+    // Packed and then deleted: only ever a folder below the patch-file folder.
+    std::wstring owner = L"[INSTALLDIR]\\Velto\\VeltoPatchFiles";
+    properties.ExpandTokensInPlace(owner);
+    if (!LiesStrictlyBelow(folder, FileSystemPath(owner)))
+        return false;
 
     FolderCounts counts;
     countFolder(folder.GetPath(), counts);

@@ -50,7 +50,7 @@ int32_t DeleteAssetEntry(const FileSystemPath& path, uint32_t kind, void* contex
 bool TEVEngine::CachePayload()
 {
     std::wstring folder;
-    if (!GetAssetFolder(0, folder))
+    if (!GetAssetFolder(0, folder) || IsReachedThroughLink(folder))
         return false;
     const bool ok = EnsureFolder(FileSystemPath(folder));
     properties.SetProperty(AssetProperty(0), folder);
@@ -89,6 +89,8 @@ bool TEVEngine::PrepareInstallFromCache()
         std::wstring folder;
         if (!GetAssetFolder(kind, folder) || !Exists(FileSystemPath(folder)))
             continue;
+        if (IsReachedThroughLink(folder))
+            return false;
         properties.SetProperty(AssetProperty(kind), folder);
         result = true;
         const FileSystemPath cached = FileSystemPath(folder).Append(databaseName);
@@ -118,6 +120,13 @@ bool TEVEngine::CleanupAssets(bool cachingFailed)
     for (int kind = 0; kind <= 2; ++kind) {
         std::wstring folder;
         if (!properties.LookupProperty(AssetProperty(kind), folder)) {
+            result = false;
+            continue;
+        }
+        // Only a folder below a "veltoTemp" is the engine's to delete.
+        const FileSystemPath owner = FileSystemPath(folder).GetParent();
+        if (!LiesStrictlyBelow(FileSystemPath(folder), owner) || owner.GetFileName() != L"veltoTemp"
+            || IsReachedThroughLink(folder)) {
             result = false;
             continue;
         }

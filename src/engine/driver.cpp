@@ -47,6 +47,9 @@ bool TEVEngine::DoPayloadOperation()
         controller->OperationStarted();
 
         result = SetDeterminedProperties();
+        // Codes become folder and file names: none is used before it passed.
+        const bool codesAccepted = CheckPayloadCodes();
+        result = result && codesAccepted;
         if (result)
             result = PrepareInstallFromCache();
         if (result) {
@@ -76,7 +79,7 @@ bool TEVEngine::DoPayloadOperation()
             } else if (GetInstallFromCache() != 2 && result) {
                 result = InstallPayload();
             }
-        } else if (mode == Uninstall) {
+        } else if (mode == Uninstall && codesAccepted) {
             EnsureInstallDir();
             result = UninstallPayload();
         }
@@ -149,5 +152,9 @@ bool TEVEngine::InstallPayload()
 
 void TEVEngine::CleanupBackups()
 {
-    CleanupBackupFolders(FileSystemPath(properties.GetProperty(kInstallDir)));
+    std::vector<std::wstring> skipped;
+    CleanupBackupFolders(FileSystemPath(properties.GetProperty(kInstallDir)), &skipped);
+    for (const std::wstring& link : skipped)
+        logger->LogCodeFormatWide(2, code::DF070, L"The backup folder is not emptied: '%ls' is a link to another place",
+                                  link.c_str());
 }

@@ -74,6 +74,12 @@ public:
     bool GetInstallDatabasePath(std::wstring& path);
     bool GetUninstallDatabasePath(std::wstring& path, bool common);
     bool GetPayloadCode(std::wstring& code, bool lookupAllowed);
+    // The payload code known so far and every upgrade code, each reported
+    // when it cannot name a payload; false when one was refused.
+    bool CheckPayloadCodes();
+    // True, reported, when one of the engine's own folders would be reached
+    // through a link: it is then neither made, filled, walked nor deleted.
+    bool IsReachedThroughLink(const std::wstring& folder);
     // Reads `name` from the Property table of the file at `path`, or of the
     // mode's payload database when `path` is null; stores it expanded.
     bool ReadPropertyFromDatabase(const std::wstring& name, std::wstring& value, const std::wstring* path = nullptr);
@@ -149,8 +155,15 @@ private:
     // Removes the backup folders on the volumes of "INSTALLDIR" and Common.
     void CleanupBackups();
 
+    // Reports `code` when it cannot be a file name or, for an install, names
+    // the common uninstall payload.
+    bool IsAcceptedPayloadCode(const std::wstring& code, const char* role);
+
     // Set while the payload code is being read from a database.
     bool lookingUpPayloadCode = false;
+    // Set once the payload's code was refused: it is reported once, and
+    // nothing named after it is made.
+    bool payloadCodeRefused = false;
 };
 
 // The one concrete engine: folder tokens from the Windows shell, assets

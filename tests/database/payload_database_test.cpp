@@ -174,13 +174,18 @@ TEST_F(PayloadDatabaseTest, PayloadCodeAlreadyKnownConsultsNothing)
     EXPECT_TRUE(log.messages.empty());
 }
 
-TEST_F(PayloadDatabaseTest, PayloadCodeComesFromThePropertyEvenWhenEmpty)
+// An empty code would name the folder that holds every payload's assets.
+TEST_F(PayloadDatabaseTest, EmptyPayloadCodePropertyIsRefusedOnce)
 {
+    CreateDatabase(folder / L"Install.db", std::string(kPropertyTable) + Insert("veltoCode", "FROM-DB"));
     auto engine = Engine(folder.Path(), {{L"veltoCode", L""}});
     std::wstring code = L"x";
-    EXPECT_TRUE(engine->GetPayloadCode(code, false));
-    EXPECT_EQ(code, L"");
-    EXPECT_TRUE(log.messages.empty());
+    EXPECT_FALSE(engine->GetPayloadCode(code, true));
+    EXPECT_FALSE(engine->GetPayloadCode(code, true));
+    EXPECT_EQ(code, L"x");
+    EXPECT_EQ(log.CountCode("DW070"), 1) << log.Dump();
+    EXPECT_TRUE(log.Contains("The payload code '' is refused: it is empty")) << log.Dump();
+    EXPECT_FALSE(engine->database.IsOpen());
 }
 
 TEST_F(PayloadDatabaseTest, PayloadCodeWithoutLookupOpensNoDatabase)
