@@ -1,5 +1,6 @@
 #include "filesystem/file_operations.h"
 
+#include "common/strings.h"
 #include "filesystem/permissions.h"
 #include "support/temp_folder.h"
 
@@ -8,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -174,6 +176,59 @@ TEST(Exists, AnswersForFilesAndFolders)
     EXPECT_TRUE(Exists(FileSystemPath(folder / L"file.txt")));
     EXPECT_TRUE(Exists(FileSystemPath(folder.Path())));
     EXPECT_FALSE(Exists(FileSystemPath(folder / L"missing")));
+}
+
+struct BelowCase {
+    const char* name;
+    std::wstring path;
+    std::wstring owner;
+    bool below;
+};
+
+void PrintTo(const BelowCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LiesStrictlyBelowTest : public testing::TestWithParam<BelowCase> {};
+
+TEST_P(LiesStrictlyBelowTest, OnlyWhatRemainsBelowAfterResolvingTheName)
+{
+    EXPECT_EQ(LiesStrictlyBelow(FileSystemPath(GetParam().path), FileSystemPath(GetParam().owner)), GetParam().below);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiesStrictlyBelowTest, testing::Values(
+    BelowCase{"Child", L"C:\\veltoTemp\\code", L"C:\\veltoTemp", true},
+    BelowCase{"OtherLetterCaseAndTrailingSeparator", L"c:\\VELTOTEMP\\code\\", L"C:\\veltoTemp\\", true},
+    BelowCase{"BelowARoot", L"C:\\veltoTemp", L"C:\\", true},
+    BelowCase{"TheOwnerItself", L"C:\\veltoTemp\\", L"C:\\veltoTemp", false},
+    BelowCase{"ClimbsToTheOwner", L"C:\\veltoTemp\\code\\..", L"C:\\veltoTemp", false},
+    BelowCase{"ClimbsOut", L"C:\\veltoTemp\\..\\..\\Victim", L"C:\\veltoTemp", false},
+    BelowCase{"SameBeginning", L"C:\\veltoTempOther\\x", L"C:\\veltoTemp", false},
+    BelowCase{"Elsewhere", L"D:\\veltoTemp\\code", L"C:\\veltoTemp", false},
+    BelowCase{"EmptyOwner", L"C:\\veltoTemp\\code", L"", false}),
+    [](const testing::TestParamInfo<BelowCase>& info) { return std::string(info.param.name); });
+
+TEST(FindLinkOnTheWay, NamesTheFirstLinkFromTheTopDown)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"elsewhere", L"elsewhere\\b", L"top"});
+    const FolderLink link(folder / L"top\\a", folder / L"elsewhere");
+    if (!link.Made())
+        GTEST_SKIP() << "no symbolic link to a folder can be made here";
+    const FileSystemPath top(folder / L"top");
+
+    EXPECT_EQ(FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\a\\b\\c")), folder / L"top\\a");
+    EXPECT_EQ(FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\a")), folder / L"top\\a");
+    // Not below the top: checked from the volume root, which finds it too.
+    EXPECT_EQ(FindLinkOnTheWay(FileSystemPath(folder / L"other"), FileSystemPath(folder / L"top\\a\\b")),
+              folder / L"top\\a");
+    // A link at the top itself counts.
+    EXPECT_EQ(FindLinkOnTheWay(FileSystemPath(folder / L"top\\a"), FileSystemPath(folder / L"top\\a\\b")),
+              folder / L"top\\a");
+    EXPECT_EQ(FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\missing\\deeper")), L"");
+    EXPECT_EQ(FindLinkOnTheWay(top, top), L"");
+    EXPECT_EQ(FindLinkOnTheWay(FileSystemPath(folder / L"elsewhere"), FileSystemPath(folder / L"elsewhere\\b")), L"");
 }
 
 struct RemoveFileCase {
@@ -681,6 +736,34 @@ TEST_F(CleanupBackupFoldersTest, KeepsVeltoTempThatHoldsMore)
     CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App\\"));
     EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup"));
     EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\other.txt"));
+}
+
+// Any user may make veltoTemp at a volume root before an elevated run.
+TEST_F(CleanupBackupFoldersTest, LeavesAPlantedLinkAndWhatItLinksTo)
+{
+    for (const wchar_t* planted : {L"\\veltoTemp\\backup", L"\\veltoTemp"}) {
+        SCOPED_TRACE(WideToUtf8(planted));
+        std::filesystem::remove_all(std::filesystem::path(drive + L"\\veltoTemp"));
+        ASSERT_TRUE(CreateDirectoryW((drive + L"\\veltoTemp").c_str(), nullptr));
+        const std::wstring victim = folder / (L"victim" + std::to_wstring(std::wcslen(planted)));
+        ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((victim + L"\\backup").c_str(), nullptr));
+        WriteTextFile(victim + L"\\keep.txt", "keep");
+        WriteTextFile(victim + L"\\backup\\keep.txt", "keep");
+        if (std::wstring(planted) == L"\\veltoTemp") {
+            ASSERT_TRUE(RemoveDirectoryW((drive + L"\\veltoTemp").c_str()));
+        }
+        const FolderLink link(drive + planted, victim);
+        if (!link.Made())
+            GTEST_SKIP() << "no symbolic link to a folder can be made here";
+
+        std::vector<std::wstring> skipped;
+        CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App"), &skipped);
+        EXPECT_TRUE(FileExists(victim + L"\\keep.txt"));
+        EXPECT_TRUE(FileExists(victim + L"\\backup\\keep.txt"));
+        EXPECT_TRUE(IsFolderLink(drive + planted));
+        EXPECT_NE(std::find(skipped.begin(), skipped.end(), drive + planted), skipped.end());
+    }
 }
 
 TEST_F(CleanupBackupFoldersTest, InstallFolderWithoutRootRemovesNothing)
