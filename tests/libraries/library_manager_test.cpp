@@ -34,9 +34,14 @@ std::wstring ProbeLibrary()
     return ProgramDirectory() + L"\\" + Utf8ToWide(LIBRARY_PROBE_FOLDER) + L"\\" + Utf8ToWide(LIBRARY_PROBE_NAME);
 }
 
-void CopyProbeTo(const std::wstring& target)
+std::wstring ProbeFolderFile(const char* name)
 {
-    if (!CopyFileW(ProbeLibrary().c_str(), target.c_str(), FALSE))
+    return ProgramDirectory() + L"\\" + Utf8ToWide(LIBRARY_PROBE_FOLDER) + L"\\" + Utf8ToWide(name);
+}
+
+void CopyProbeTo(const std::wstring& target, const std::wstring& source = ProbeLibrary())
+{
+    if (!CopyFileW(source.c_str(), target.c_str(), FALSE))
         throw std::runtime_error("cannot copy the probe library to " + WideToUtf8(target));
 }
 
@@ -263,6 +268,45 @@ TEST_F(LibraryManagerTest, MissingProcedureIsNotCached)
     // The library is loaded; only the address is absent.
     EXPECT_NE(Entry("Probe.dll").handle, nullptr);
     EXPECT_TRUE(Entry("Probe.dll").procedures.empty());
+}
+
+// A library name is a file name in a search directory, never a way out of it.
+TEST_F(LibraryManagerTest, NameHoldingAFolderIsNeitherFoundNorLoaded)
+{
+    ASSERT_TRUE(CreateDirectoryW((folder / L"sub").c_str(), nullptr));
+    CopyProbeTo(folder / L"sub\\Probe.dll");
+    CopyProbeTo(folder / L"..Probe.dll");
+    const std::string escaped = WideToUtf8(folder.Path().substr(folder.Path().find_last_of(L'\\') + 1));
+    for (const std::string& name : {std::string("sub\\Probe.dll"), std::string("sub/Probe.dll"),
+                                    "..\\" + escaped + "\\sub\\Probe.dll", WideToUtf8(folder / L"sub\\Probe.dll"),
+                                    std::string("C:Probe.dll"), std::string("..Probe.dll")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Registry().findLibrary(name));
+        EXPECT_EQ(Registry().getProcedure(name, "ProbeValue"), nullptr);
+        EXPECT_EQ(Registry().Libraries().count(name), 0u);
+    }
+    EXPECT_TRUE(LibraryManager::isPlainName("Probe.dll"));
+    EXPECT_TRUE(LibraryManager::isPlainName("Probe.v2.dll"));
+}
+
+// The current directory holds command libraries, not their dependencies.
+TEST_F(LibraryManagerTest, DependencyInTheCurrentDirectoryIsNotLoaded)
+{
+    const EngineDirectoryFile dependent(L"dependent.dll");
+    CopyProbeTo(Utf8ToWide(dependent.Path()), ProbeFolderFile(LIBRARY_DEPENDENT_NAME));
+    CopyProbeTo(folder / Utf8ToWide(LIBRARY_DEPENDENCY_NAME), ProbeFolderFile(LIBRARY_DEPENDENCY_NAME));
+    ASSERT_TRUE(Registry().findLibrary(dependent.Name()));
+    EXPECT_EQ(Registry().getProcedure(dependent.Name(), "ProbeValue"), nullptr);
+    EXPECT_EQ(Entry(dependent.Name()).handle, nullptr);
+
+    // Beside the library, the same dependency is found.
+    const FileRemover beside(ProgramDirectory() + L"\\" + Utf8ToWide(LIBRARY_DEPENDENCY_NAME));
+    CopyProbeTo(beside.path, ProbeFolderFile(LIBRARY_DEPENDENCY_NAME));
+    const auto probe = ProcedureAs<ProbeFunction>(Registry().getProcedure(dependent.Name(), "ProbeValue"));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe(), 815);
+    // Freed before the files go: a loaded library cannot be deleted.
+    LibraryManager::releaseAll();
 }
 
 TEST_F(LibraryManagerTest, FailedLoadIsRetriedOnTheNextRequest)
