@@ -3,6 +3,7 @@
 #include "database/payload_database.h"
 #include "engine/engine.h"
 #include "engine/tev_engine.h"
+#include "libraries/library_manager.h"
 
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
@@ -233,6 +234,36 @@ TEST_F(SequenceTest, MissingLibraryIsReportedOncePerRunAndStopsTheWalk)
                                    "API address for command Absent(Seq 2)");
         EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
     }
+}
+
+TEST_F(SequenceTest, LibraryNameHoldingAFolderIsRefusedBeforeAnythingIsLoaded)
+{
+    const std::string library = "..\\bin\\library_probes\\library_probe";
+    const std::string sql = "INSERT INTO CommandLib VALUES ('Climber', " + SqlText(library) + ", 1);"
+                            "CREATE TABLE Climber (sequenceNum INTEGER, x TEXT);"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'Climber', 0); INSERT INTO Climber VALUES (2, 'x');"
+                            + Step(1, "A");
+    EXPECT_FALSE(Engine()->RunSequence(Payload(sql)));
+    ASSERT_EQ(log.CountCode("DS070"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DS070")[0].text, "DS070: The library '" + library + ".dll' for command 'Climber' is "
+                                             "refused: a library name holds no folder ('\\', '/', ':' or '..')");
+    EXPECT_EQ(log.CountCode("DF012"), 0) << log.Dump();
+    EXPECT_EQ(LibraryManager::instance().Libraries().count(library + ".dll"), 0u);
+}
+
+TEST_F(SequenceTest, EachLibraryUsedIsLoggedWithItsAbsolutePath)
+{
+    EXPECT_TRUE(Engine()->RunSequence(Payload(Step(1, "A") + Step(2, "B"))));
+    int found = 0;
+    for (const LoggedMessage& message : log.messages) {
+        if (message.text.find("Command library TEVTestCommands.dll loaded from ") == 0) {
+            ++found;
+            EXPECT_EQ(message.level, 5);
+            EXPECT_EQ(message.text, "Command library TEVTestCommands.dll loaded from "
+                                        + WideToUtf8(ProgramFolder() + L"\\TEVTestCommands.dll") + "(Seq 1)");
+        }
+    }
+    EXPECT_EQ(found, 1) << log.Dump();
 }
 
 TEST_F(SequenceTest, LibraryWithoutTheEntryPointStopsTheWalk)
