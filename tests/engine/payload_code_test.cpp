@@ -100,4 +100,41 @@ TEST(SecondExport, RefusesACodeThatIsNoFileName)
     EXPECT_EQ(controller.finished, 1);
 }
 
+// What the clean-up deletes lies below the folder that owns it, whatever a
+// property says.
+TEST_F(AssetTest, CleanupDeletesOnlyAFolderBelowVeltoTemp)
+{
+    const std::wstring outside = folder / L"outside";
+    const std::wstring climbing = AssetFolder() + L"\\..";
+    ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+    WriteTextFile(outside + L"\\keep.txt", "keep");
+    std::filesystem::create_directories(std::filesystem::path(AssetFolder()));
+    WriteTextFile(AssetFolder() + L"\\other-payload.txt", "keep");
+
+    PropertyMap properties = Properties();
+    properties[L"TEV_ASSETS1"] = outside;
+    properties[L"TEV_ASSETS2"] = climbing;
+    TEVEngineWin engine(&controller, log, folder.Path(), properties, {});
+    engine.SetDeterminedProperties();
+    engine.CleanupAssets(false);
+    EXPECT_EQ(ReadFile(outside + L"\\keep.txt"), "keep");
+    EXPECT_EQ(ReadFile(AssetFolder() + L"\\other-payload.txt"), "keep");
+}
+
+TEST_F(AssetTest, PatchFolderOutsideThePatchFilesFolderIsNeitherPackedNorDeleted)
+{
+    const std::wstring velto = folder / L"target\\Velto";
+    std::filesystem::create_directories(std::filesystem::path(velto + L"\\VeltoPatchFiles"));
+    WriteTextFile(velto + L"\\VeltoPatchFiles\\keep.txt", "keep");
+
+    PropertyMap properties = Properties();
+    properties[L"veltoCode"] = L"..";
+    properties[L"patchPayload"] = L"";
+    TEVEngineWin engine(&controller, log, folder.Path(), properties, {});
+    engine.SetDeterminedProperties();
+    EXPECT_FALSE(engine.ArchivePatchFiles());
+    EXPECT_EQ(ReadFile(velto + L"\\VeltoPatchFiles\\keep.txt"), "keep");
+    EXPECT_FALSE(FileExists(velto + L".zip"));
+}
+
 } // namespace

@@ -78,6 +78,17 @@ TEST_F(HostRunTest, InstallsAndThenUninstallsByCode)
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 }
 
+TEST_F(HostRunTest, PayloadCodeThatIsAPathFromThePayloadExitsWith1603)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A"), L"payload", L"..\\..\\Victim");
+    const HostResult result = Run(InstallArguments(payload));
+    EXPECT_EQ(result.exitCode, 1603u) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.OutLines(),
+                         "[1] DW070: The payload code '..\\..\\Victim' is refused: it holds the character \\"))
+        << result.out;
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
 TEST_F(HostRunTest, FailingStepRollsBackAndExitsWith1603)
 {
     const std::wstring payload = MakePayload(ProbeStep(1, "A") + ProbeStep(2, "B", {.perform = "fail"}));
