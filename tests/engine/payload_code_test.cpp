@@ -125,16 +125,17 @@ TEST_F(AssetTest, PatchFolderOutsideThePatchFilesFolderIsNeitherPackedNorDeleted
 {
     const std::wstring velto = folder / L"target\\Velto";
     std::filesystem::create_directories(std::filesystem::path(velto + L"\\VeltoPatchFiles"));
-    WriteTextFile(velto + L"\\VeltoPatchFiles\\keep.txt", "keep");
+    std::filesystem::create_directories(std::filesystem::path(velto + L"\\Other"));
+    WriteTextFile(velto + L"\\Other\\keep.txt", "keep");
 
     PropertyMap properties = Properties();
-    properties[L"veltoCode"] = L"..";
+    properties[L"veltoCode"] = L"..\\Other";
     properties[L"patchPayload"] = L"";
     TEVEngineWin engine(&controller, log, folder.Path(), properties, {});
     engine.SetDeterminedProperties();
     EXPECT_FALSE(engine.ArchivePatchFiles());
-    EXPECT_EQ(ReadFile(velto + L"\\VeltoPatchFiles\\keep.txt"), "keep");
-    EXPECT_FALSE(FileExists(velto + L".zip"));
+    EXPECT_EQ(ReadFile(velto + L"\\Other\\keep.txt"), "keep");
+    EXPECT_FALSE(FileExists(velto + L"\\Other.zip"));
 }
 
 } // namespace
