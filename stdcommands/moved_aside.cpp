@@ -108,13 +108,19 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
     const std::wstring target = folder + L"\\" + name;
 
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        if (!EnsureFolder(parent) || !EnsureFolder(folder)) {
+        // Each level is looked at before anything is made inside it.
+        const bool parentMade = EnsureFolder(parent);
+        if (parentMade && IsLinkedFolder(parent)) {
+            error = kBackupFolderIsLink;
+            return false;
+        }
+        if (!parentMade || !EnsureFolder(folder)) {
             error = GetLastError();
             if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)
                 continue;
             return false;
         }
-        if (IsLinkedFolder(parent) || IsLinkedFolder(folder)) {
+        if (IsLinkedFolder(folder)) {
             error = kBackupFolderIsLink;
             return false;
         }

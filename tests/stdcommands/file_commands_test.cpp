@@ -386,7 +386,6 @@ TEST_F(BackupFolderTest, APlantedLinkOnTheWayFailsTheDeletionAndLeavesBothSides)
         }
         const std::wstring victim = Path(L"victim" + std::to_wstring(planted.size()));
         ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
-        ASSERT_TRUE(CreateDirectoryW((victim + L"\\backup").c_str(), nullptr));
         const FolderLink link(drive + planted, victim);
         if (!link.Made())
             GTEST_SKIP() << "no symbolic link to a folder can be made here";
@@ -402,7 +401,7 @@ TEST_F(BackupFolderTest, APlantedLinkOnTheWayFailsTheDeletionAndLeavesBothSides)
                       "root of the volume is a link to another place"),
                   std::string::npos) << log.Dump();
         EXPECT_EQ(ReadFileBytes(doomed), kOldBytes);
-        EXPECT_EQ(TreeOf(victim), std::vector<std::string>{"backup/"});
+        EXPECT_EQ(TreeOf(victim), std::vector<std::string>{}) << "nothing is made behind the link";
         SetFileAttributesW(doomed.c_str(), FILE_ATTRIBUTE_NORMAL);
         ASSERT_TRUE(DeleteFileW(doomed.c_str()));
     }
