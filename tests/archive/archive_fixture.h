@@ -46,6 +46,21 @@ bool ReadOnlyFilesResistReplacement();
 
 void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries);
 
+// An entry written as given, so that its header can declare what its data
+// does not hold: the data is stored as is (deflated already, for method 8).
+struct RawEntry {
+    std::string name;
+    std::string data;
+    uint64_t declaredSize;
+    uint32_t declaredCrc;
+    int method = Z_DEFLATED;
+};
+
+void WriteRawArchive(const std::wstring& path, const std::vector<RawEntry>& entries);
+// A raw deflate stream of `content`, as zip entries hold it.
+std::string Deflated(const std::string& content);
+uint32_t Crc(const std::string& content);
+
 // Every entry's information, in archive order, read straight with minizip.
 std::vector<ZipEntryInfo> ListArchive(const std::wstring& path);
 std::vector<std::string> EntryNames(const std::wstring& path);
