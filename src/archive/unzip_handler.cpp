@@ -157,6 +157,19 @@ void SetEntryTimes(HANDLE file, uint32_t dosDate)
         SetFileTime(file, &utc, nullptr, &utc);
 }
 
+// minizip cannot open an archive without entries, which is nothing but an
+// end record of 22 bytes.
+bool IsEndRecordAlone(const std::wstring& path)
+{
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{};
+    char signature[4] = {};
+    DWORD read = 0;
+    return file.valid() && GetFileSizeEx(file.get(), &size) && size.QuadPart == 22
+        && ReadFile(file.get(), signature, sizeof signature, &read, nullptr) && read == sizeof signature
+        && std::memcmp(signature, "PK\x05\x06", sizeof signature) == 0;
+}
+
 } // namespace
 
 UnzipHandler::UnzipHandler() : callback(ContinueAlways) {}
@@ -207,6 +220,8 @@ bool UnzipHandler::open(const std::wstring& archivePath)
     if (archive == nullptr) {
         if (GetFileAttributesW(archivePath.c_str()) == INVALID_FILE_ATTRIBUTES)
             return fail(UnzipFailure::Missing, 0, L"The archive does not exist.");
+        if (IsEndRecordAlone(archivePath))
+            return fail(UnzipFailure::Empty, ERROR_FILE_CORRUPT, L"The archive holds no entries.");
         return fail(UnzipFailure::NotAnArchive, ERROR_FILE_CORRUPT,
                     L"The archive is truncated or is not a zip archive: its central directory cannot be found.");
     }

@@ -308,6 +308,7 @@ TEST_F(UnzipTest, FailsWithoutEntriesOrWithoutAnArchive)
     EXPECT_FALSE(FileExists(Destination()));
     WriteArchive(ArchivePath(), {});
     EXPECT_FALSE(unzip.extractArchive(ArchivePath(), Destination().c_str()));
+    EXPECT_EQ(unzip.lastFailure(), UnzipFailure::Empty);
 }
 
 struct DamageCase {

@@ -261,7 +261,10 @@ TEST_F(AssetTest, WithoutTheCommonFolderNothingIsExtracted)
     Payload("INSERT INTO Assets VALUES ('a.zip', 1, 0);");
     const std::wstring current = folder / L"current";
     CreateDirectoryW(current.c_str(), nullptr);
+    PropertyMap fromCache = Properties();
+    fromCache[L"installFromCache"] = L"1";
     TEVEngineWin engine(&controller, log, folder.Path(), Properties(), {});
+    TEVEngineWin cacheEngine(&controller, log, folder.Path(), fromCache, {});
     {
         const CommonFolderHidden hidden(code);
         if (!hidden.Hidden())
@@ -271,9 +274,11 @@ TEST_F(AssetTest, WithoutTheCommonFolderNothingIsExtracted)
         SetCurrentDirectoryW(current.c_str());
         bool extracted = false;
         EXPECT_FALSE(engine.ExtractAssets(extracted));
+        ASSERT_EQ(log.CountCode("DW062"), 1) << log.Dump();
+        EXPECT_FALSE(cacheEngine.PrepareInstallFromCache());
         SetCurrentDirectoryW(before);
     }
-    ASSERT_EQ(log.CountCode("DW062"), 1) << log.Dump();
     EXPECT_EQ(log.WithCode("DW062")[0].level, 1);
+    EXPECT_EQ(log.CountCode("DW062"), 2) << "one for the extraction, one for the cache: " << log.Dump();
     EXPECT_EQ(ListTree(current), std::vector<std::wstring>{});
 }
