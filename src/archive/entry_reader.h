@@ -34,6 +34,7 @@ public:
     // After the end: the size and the CRC-32 against the declared ones.
     UnzipFailure finish();
 
+    bool isEncrypted() const { return encrypted; }
     uint64_t producedBytes() const { return produced; }
     uint64_t declaredBytes() const { return declared; }
     uint32_t producedCrc() const { return crc; }

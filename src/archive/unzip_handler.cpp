@@ -134,6 +134,17 @@ std::wstring EntrySentence(UnzipFailure failure, const std::wstring& entry, cons
     }
 }
 
+// One wrong key in 256 passes the check byte and shows as damaged data.
+std::wstring EntryReason(UnzipFailure failure, const std::wstring& entry, const EntryReader& reader)
+{
+    std::wstring sentence = EntrySentence(failure, entry, reader);
+    if (reader.isEncrypted()
+        && (failure == UnzipFailure::DamagedData || failure == UnzipFailure::SizeMismatch
+            || failure == UnzipFailure::ChecksumMismatch))
+        sentence += L" It is encrypted: a wrong key can show so too.";
+    return sentence;
+}
+
 DWORD EntryError(UnzipFailure failure)
 {
     switch (failure) {
@@ -346,7 +357,7 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
         return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be created.");
     PartialFile partial(file, target);
     EntryReader reader(Archive(archive));
-    auto failReading = [&](UnzipFailure kind) { return fail(kind, EntryError(kind), EntrySentence(kind, entry, reader)); };
+    auto failReading = [&](UnzipFailure kind) { return fail(kind, EntryError(kind), EntryReason(kind, entry, reader)); };
     if (const UnzipFailure opened = reader.open(sizes, password); opened != UnzipFailure::None)
         return failReading(opened);
 

@@ -9,7 +9,8 @@
 // backslashes as separators inside the archive, and data moved in chunks of
 // 65536 bytes through one buffer. After every chunk the progress callback
 // may cancel. Nothing here logs; callers report failures, reading the
-// system's last error (a cancelling callback sets ERROR_CANCELLED). Paths
+// system's last error (a cancelling callback sets ERROR_CANCELLED) and the
+// unzip handler's reason (lastFailure, lastFailureText). Paths
 // longer than 259 characters and entry names longer than 259 UTF-8 bytes
 // fail with ERROR_FILENAME_EXCED_RANGE.
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,8 +90,27 @@ bool ReadOnlyFilesResistReplacement()
     return false;
 }
 
+// minizip seeds rand() from the clock at the first encrypted entry of the
+// process and fills the encryption header from it. A first entry thrown
+// away takes that seeding; a fixed seed then makes the header, and so the
+// check byte that a wrong key meets, the same on every run.
+void FixEncryptionHeaders()
+{
+    const TempFolder scratch;
+    WriteArchive(scratch / L"seed.zip", {{.name = "seed", .content = "s", .password = "seed"}}, false);
+    std::srand(20191123);
+}
+
 void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries)
 {
+    WriteArchive(path, entries, true);
+}
+
+void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries, bool fixedHeaders)
+{
+    if (fixedHeaders
+        && std::any_of(entries.begin(), entries.end(), [](const TestEntry& entry) { return entry.password != nullptr; }))
+        FixEncryptionHeaders();
     zlib_filefunc_def functions = WideFileFunctions();
     zipFile archive = zipOpen2(reinterpret_cast<const char*>(path.c_str()), APPEND_STATUS_CREATE, nullptr, &functions);
     if (archive == nullptr)

@@ -44,7 +44,9 @@ struct ProgressRecorder {
 // False on Wine as root, where CREATE_ALWAYS replaces a read-only file.
 bool ReadOnlyFilesResistReplacement();
 
+// Encrypted entries get the same encryption header on every run.
 void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries);
+void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries, bool fixedHeaders);
 
 // An entry written as given, so that its header can declare what its data
 // does not hold: the data is stored as is (deflated already, for method 8).
