@@ -140,6 +140,9 @@ public:
     bool isPatchPayload;
     bool isCommonUninstall;
     std::set<std::string> initializedLibraries;
+    // The asset folders, by kind, that this operation made or took over as
+    // its cache; the clean-up at its end deletes these and nothing else.
+    std::wstring ownedAssetFolders[3];
 
 private:
     void FinishConstruction();

@@ -16,6 +16,7 @@ inline constexpr char DB010[] = "DB010";
 inline constexpr char DF012[] = "DF012";
 inline constexpr char DF016[] = "DF016";
 inline constexpr char DF027[] = "DF027";
+inline constexpr char DF040[] = "DF040";
 inline constexpr char DF057[] = "DF057";
 inline constexpr char DF070[] = "DF070";  // an engine folder is reached through a link
 inline constexpr char DS002[] = "DS002";
