@@ -416,3 +416,17 @@ TEST_F(SequenceTest, CommitsAndRollbacksShareWhatRemains)
         EXPECT_EQ(engine.performedCommands.size(), commit ? 3u : 0u);
     }
 }
+
+// An upgrade's uninstall ends at 50 percent, the commit at 100; a clean-up
+// that finds nothing to count then must not report the commit's range from
+// its start again.
+TEST_F(SequenceTest, APhaseWithNothingToCountLeavesTheBarWhereItIs)
+{
+    TEVEngineWin engine(&controller, log, folder / L"no payload here", PropertyMap{}, {});
+    engine.progress.BeginRange(1, 50);
+    engine.progress.UpdatePosition(1);
+    engine.performedCommands.push_back(new SilentCommand(*engine.logger));
+    EXPECT_TRUE(engine.Commit());
+    engine.CleanupAssets(false);
+    EXPECT_EQ(controller.progress, std::vector<double>{100.0});
+}

@@ -13,6 +13,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 using Rows = std::vector<std::string>;
 
 namespace {
@@ -297,4 +299,19 @@ TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
     RemoveDirectoryW((folder / L"dir").c_str());
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, L"CommonUninstall", {})) << log.Dump();
     EXPECT_FALSE(FileExists(common));
+}
+
+namespace {
+bool RisesAndIsANumber(const std::vector<double>& progress)
+{
+    return std::is_sorted(progress.begin(), progress.end())
+        && std::none_of(progress.begin(), progress.end(), [](double p) { return p != p; });
+}
+} // namespace
+
+TEST_F(UninstallFlowTest, AnInstallWithoutInstallDbReportsNoNaN)
+{
+    CreateDirectoryW((folder / L"empty").c_str(), nullptr);
+    EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder / L"empty", Properties(code), {}));
+    EXPECT_TRUE(RisesAndIsANumber(controller.progress)) << testing::PrintToString(controller.progress);
 }
