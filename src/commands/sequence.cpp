@@ -121,6 +121,11 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
                 result = WalkSteps(" ORDER BY sequenceNum") == 0;
             }
 
+            // An uninstall walks on past a termination request, but what it
+            // dropped is still installed: the run has not uninstalled the
+            // payload, and what it did perform must come back.
+            if (mode == Uninstall && terminationHonoured)
+                result = false;
             if (result && mode == Uninstall) {
                 if (isCommonUninstall) {
                     for (const UninstallRecord& record : uninstallRecords) {
@@ -211,7 +216,9 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
         retryCommandIds = kRetryCommandIds;
     if (failed && mode == Uninstall && !isCommonUninstall && retryCommandIds.count(currentCommandId) != 0)
         uninstallRecords.push_back({0, currentCommandId, arguments});
-    if (!failed && isCommonUninstall)
+    // A retry is done only when every object of the step was performed with
+    // success; one dropped at a termination request is not.
+    if (!failed && status == 0 && isCommonUninstall)
         uninstallRecords.push_back({currentSequenceNum, currentCommandId, {}});
 
     if (status != 0)
@@ -222,6 +229,7 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
 int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
 {
     if (!controller->ShouldContinue()) {
+        terminationHonoured = true;
         logger->LogMessage(4, "Termination request received; stopping command processing.");
         delete command;
         return 2;

@@ -151,6 +151,8 @@ private:
 
     // Set while the payload code is being read from a database.
     bool lookingUpPayloadCode = false;
+    // Set once a command was dropped because the host asked to stop.
+    bool terminationHonoured = false;
 };
 
 // The one concrete engine: folder tokens from the Windows shell, assets

@@ -206,9 +206,11 @@ TEST_F(SequenceTest, TerminationDuringAnUninstallDropsTheRestButWalksOn)
     const std::wstring path = Payload(Step(1, "A") + Step(2, "B") + Step(3, "C"));
     controller.continueAnswersLeft = 1;
     auto engine = Engine(EngineMode::Uninstall);
-    EXPECT_TRUE(engine->RunSequence(path));
+    EXPECT_FALSE(engine->RunSequence(path)) << "what was dropped is still installed";
     EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
     EXPECT_EQ(Only("GetCommandObject").size(), 3u);
+    EXPECT_EQ(engine->performedCommands.size(), 1u);
+    EXPECT_TRUE(engine->filesToDelete.empty());
 }
 
 TEST_F(SequenceTest, MissingLibraryIsReportedOncePerRunAndStopsTheWalk)
