@@ -104,10 +104,13 @@ public:
     // Command libraries (see commands/command_libraries.cpp).
     void LoadCommandLibraries();
     // False when the library or its GetCommandObject is missing (reported);
-    // otherwise `status` is the library's answer.
+    // otherwise `status` is the library's answer, or 1 when the library threw
+    // (reported). `commands` may hold objects in either case.
     bool CreateCommandObjects(std::vector<std::wstring>& arguments, int32_t& status,
                               std::vector<TEVCommand*>& commands);
-    void InitCommandLibrary(const std::string& libraryFile);
+    // Gives the library the controller and the logger once per operation;
+    // false (reported) when one of its entry points threw.
+    bool InitCommandLibrary(const std::string& libraryFile);
 
     // Members, in the order the engine's layout keeps them.
     TEVController* controller;
