@@ -79,12 +79,17 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
         log.Note("The engine ended with an unknown exception.");
     }
     cancel.OperationEnded();
-    out.EndProgress();
+    const Outcome outcome = controller.OutcomeOf(result);
+    out.EndProgress(outcome);
     log.ReportSuppressed();
 
-    const int exitCode = result ? exit_code::kSuccess : cancel.Requested() ? exit_code::kCancelled : exit_code::kFailed;
-    const char* outcome = result ? "succeeded" : cancel.Requested() ? "was cancelled by the user" : "failed";
-    log.Note(operation + " " + outcome + " in " + Seconds(std::chrono::steady_clock::now() - start) + " (exit code "
+    const int exitCode = outcome == Outcome::Succeeded ? exit_code::kSuccess
+        : outcome == Outcome::Cancelled                ? exit_code::kCancelled
+                                                       : exit_code::kFailed;
+    const char* outcomeText = outcome == Outcome::Succeeded ? "succeeded"
+        : outcome == Outcome::Cancelled                     ? "was cancelled by the user"
+                                                            : "failed";
+    log.Note(operation + " " + outcomeText + " in " + Seconds(std::chrono::steady_clock::now() - start) + " (exit code "
              + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
     return exitCode;
 }

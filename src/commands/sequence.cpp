@@ -13,6 +13,7 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command.h"
+#include "commands/command_calls.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "engine/controller.h"
@@ -51,6 +52,48 @@ std::vector<std::string> SplitAtCommas(const std::string& text)
             return parts;
         start = comma + 1;
     }
+}
+
+// The objects of one argument row, owned here until each is handed to
+// ExecuteCommand; whatever is left is deleted unperformed, also when an
+// exception leaves the row.
+class CommandBatch {
+public:
+    explicit CommandBatch(EngineLogFilter& logger) : logger(logger) {}
+    ~CommandBatch() { DeleteRest(); }
+    CommandBatch(const CommandBatch&) = delete;
+    CommandBatch& operator=(const CommandBatch&) = delete;
+
+    std::vector<TEVCommand*>& Objects() { return objects; }
+    bool Done() const { return next >= objects.size(); }
+    TEVCommand* TakeNext()
+    {
+        TEVCommand* command = objects[next];
+        objects[next++] = nullptr;
+        return command;
+    }
+    void DeleteRest()
+    {
+        for (TEVCommand*& command : objects) {
+            if (command != nullptr)
+                DeleteCommand(command, logger);
+            command = nullptr;
+        }
+    }
+
+private:
+    EngineLogFilter& logger;
+    std::vector<TEVCommand*> objects;
+    size_t next = 0;
+};
+
+// A command that failed, or whose library threw, is reported and deleted;
+// it is neither rolled back nor committed.
+int DropFailedCommand(TEVEngine& engine, OwnedCommand command, bool& failed, const std::string& reason)
+{
+    failed = true;
+    engine.logger->LogCode(level::kCommand, code::DW063, "Command " + CommandNameOf(*command) + " failed" + reason + ".");
+    return engine.mode == Uninstall ? 0 : 1;
 }
 
 unsigned SequenceShare(EngineMode mode, bool isPatchPayload)
@@ -121,6 +164,11 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
                 result = WalkSteps(" ORDER BY sequenceNum") == 0;
             }
 
+            // An uninstall walks on past a termination request, but what it
+            // dropped is still installed: the run has not uninstalled the
+            // payload, and what it did perform must come back.
+            if (mode == Uninstall && terminationHonoured)
+                result = false;
             if (result && mode == Uninstall) {
                 if (isCommonUninstall) {
                     for (const UninstallRecord& record : uninstallRecords) {
@@ -191,27 +239,31 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
         arguments.push_back(ColumnWide(row, column));
 
     int32_t status = 0;
-    std::vector<TEVCommand*> commands;
-    if (!CreateCommandObjects(arguments, status, commands))
+    CommandBatch batch(*logger);
+    if (!CreateCommandObjects(arguments, status, batch.Objects()))
         return 1;
 
     bool failed = status != 0;
-    size_t handedOver = 0;
-    while (status == 0 && handedOver < commands.size()) {
-        TEVCommand* command = commands[handedOver++];
+    while (status == 0 && !batch.Done()) {
+        TEVCommand* command = batch.TakeNext();
         if (command == nullptr)
             continue;
-        command->SetInstallSequenceNumber(static_cast<uint32_t>(currentSequenceNum));
-        status = ExecuteCommand(command, failed);
+        OwnedCommand owned(command, CommandDeleter{logger});
+        std::string reason;
+        if (CallGuarded([&] { command->SetInstallSequenceNumber(static_cast<uint32_t>(currentSequenceNum)); }, reason))
+            status = ExecuteCommand(owned.release(), failed);
+        else
+            status = DropFailedCommand(*this, std::move(owned), failed, reason);
     }
-    for (size_t unperformed = handedOver; unperformed < commands.size(); ++unperformed)
-        delete commands[unperformed];
+    batch.DeleteRest();
 
     if (retryCommandIds.empty())
         retryCommandIds = kRetryCommandIds;
     if (failed && mode == Uninstall && !isCommonUninstall && retryCommandIds.count(currentCommandId) != 0)
         uninstallRecords.push_back({0, currentCommandId, arguments});
-    if (!failed && isCommonUninstall)
+    // A retry is done only when every object of the step was performed with
+    // success; one dropped at a termination request is not.
+    if (!failed && status == 0 && isCommonUninstall)
         uninstallRecords.push_back({currentSequenceNum, currentCommandId, {}});
 
     if (status != 0)
@@ -221,17 +273,18 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
 
 int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
 {
+    OwnedCommand owned(command, CommandDeleter{logger});
     if (!controller->ShouldContinue()) {
+        terminationHonoured = true;
         logger->LogMessage(4, "Termination request received; stopping command processing.");
-        delete command;
         return 2;
     }
-    if (command->Perform()) {
-        performedCommands.push_back(command);
-        return 0;
-    }
-    failed = true;
-    logger->LogCode(3, code::DW063, "Command " + command->GetCommandName() + " failed.");
-    delete command;
-    return mode == Uninstall ? 0 : 1;
+    bool performed = false;
+    std::string reason;
+    CallGuarded([&] { performed = command->Perform(); }, reason);
+    if (!performed)
+        return DropFailedCommand(*this, std::move(owned), failed, reason);
+    performedCommands.push_back(command);
+    owned.release();
+    return 0;
 }

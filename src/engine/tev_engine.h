@@ -110,10 +110,13 @@ public:
     // Command libraries (see commands/command_libraries.cpp).
     void LoadCommandLibraries();
     // False when the library or its GetCommandObject is missing (reported);
-    // otherwise `status` is the library's answer.
+    // otherwise `status` is the library's answer, or 1 when the library threw
+    // (reported). `commands` may hold objects in either case.
     bool CreateCommandObjects(std::vector<std::wstring>& arguments, int32_t& status,
                               std::vector<TEVCommand*>& commands);
-    void InitCommandLibrary(const std::string& libraryFile);
+    // Gives the library the controller and the logger once per operation;
+    // false (reported) when one of its entry points threw.
+    bool InitCommandLibrary(const std::string& libraryFile);
 
     // Members, in the order the engine's layout keeps them.
     TEVController* controller;
@@ -167,6 +170,8 @@ private:
     // Set once the payload's code was refused: it is reported once, and
     // nothing named after it is made.
     bool payloadCodeRefused = false;
+    // Set once a command was dropped because the host asked to stop.
+    bool terminationHonoured = false;
 };
 
 // The one concrete engine: folder tokens from the Windows shell, assets

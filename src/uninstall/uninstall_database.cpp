@@ -15,6 +15,7 @@
 
 #include "uninstall/uninstall_database.h"
 
+#include "commands/command_calls.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "engine/controller.h"
@@ -75,6 +76,26 @@ std::string ShapeConditionPiece(const std::string& piece)
     }
     return shaped + "'";
 }
+
+// A database file written beside its target, removed on every way out
+// unless it was moved into place.
+class UnpublishedFile {
+public:
+    explicit UnpublishedFile(std::wstring path) : path(std::move(path)) {}
+    ~UnpublishedFile()
+    {
+        if (path.empty())
+            return;
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+    UnpublishedFile(const UnpublishedFile&) = delete;
+    UnpublishedFile& operator=(const UnpublishedFile&) = delete;
+    void Published() { path.clear(); }
+
+private:
+    std::wstring path;
+};
 
 // Writes the undo rows of the commands of one creation, numbering command
 // rows and conditions on from what the database holds.
@@ -266,6 +287,7 @@ bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
 
     const bool fresh = (!common && mode == Install) || !Exists(FileSystemPath(target));
     const std::wstring file = fresh ? target + L".new" : target;
+    UnpublishedFile pending(fresh ? file : std::wstring());
     if (fresh) {
         std::wstring templatePath;
         properties.LookupProperty(L"UninstallDBTemplatePath", templatePath);
@@ -303,23 +325,18 @@ bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
         }
     }
 
-    if (!fresh)
+    if (!fresh || !result)
         return result;
-    if (result) {
-        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            logger->LogCodeFormatWide(1, code::DF027,
-                                      L"Cannot replace %ls with %ls. Try setting correct permissions to the specified "
-                                      L"file/folder or parent folder, so that admin has rights to modify it.",
-                                      target.c_str(), file.c_str());
-            result = false;
-        }
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        logger->LogCodeFormatWide(1, code::DF027,
+                                  L"Cannot replace %ls with %ls. Try setting correct permissions to the specified "
+                                  L"file/folder or parent folder, so that admin has rights to modify it.",
+                                  target.c_str(), file.c_str());
+        return false;
     }
-    if (!result) {
-        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(file.c_str());
-    }
-    return result;
+    pending.Published();
+    return true;
 }
 
 bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count)
@@ -348,14 +365,28 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
     UninstallRowWriter writer(db, mode == Reinstall, rowsBefore + 1, conditionCount);
     for (auto entry = performedCommands.rbegin(); count != 0 && entry != performedCommands.rend(); ++entry) {
         TEVCommand& command = **entry;
-        logger->SetSequence(command.GetInstallSequenceNumber());
+        // A command that throws while it describes its undo rows has rows the
+        // database would lack: the creation fails.
+        uint32_t installSeq = 0;
+        bool described = false;
         std::list<UninstallDBQuery> queries;
-        if (command.GetUnistallDBQueryString(queries)) {
+        std::string reason;
+        if (!CallGuarded(
+                [&] {
+                    installSeq = command.GetInstallSequenceNumber();
+                    logger->SetSequence(installSeq);
+                    described = command.GetUnistallDBQueryString(queries);
+                },
+                reason)) {
+            logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + CommandNameOf(command) + reason);
+            break;
+        }
+        if (described) {
             SplitConditionQueries(queries);
             std::string failed;
-            if (!writer.WriteCommand(queries, command.GetInstallSequenceNumber(), failed)) {
+            if (!writer.WriteCommand(queries, installSeq, failed)) {
                 logger->LogMessage(5, failed);
-                logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + command.GetCommandName());
+                logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + CommandNameOf(command));
                 break;
             }
         }

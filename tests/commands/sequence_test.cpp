@@ -207,9 +207,11 @@ TEST_F(SequenceTest, TerminationDuringAnUninstallDropsTheRestButWalksOn)
     const std::wstring path = Payload(Step(1, "A") + Step(2, "B") + Step(3, "C"));
     controller.continueAnswersLeft = 1;
     auto engine = Engine(EngineMode::Uninstall);
-    EXPECT_TRUE(engine->RunSequence(path));
+    EXPECT_FALSE(engine->RunSequence(path)) << "what was dropped is still installed";
     EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
     EXPECT_EQ(Only("GetCommandObject").size(), 3u);
+    EXPECT_EQ(engine->performedCommands.size(), 1u);
+    EXPECT_TRUE(engine->filesToDelete.empty());
 }
 
 TEST_F(SequenceTest, MissingLibraryIsReportedOncePerRunAndStopsTheWalk)
@@ -446,4 +448,114 @@ TEST_F(SequenceTest, CommitsAndRollbacksShareWhatRemains)
         EXPECT_DOUBLE_EQ(local.progress[2], 100.0);
         EXPECT_EQ(engine.performedCommands.size(), commit ? 3u : 0u);
     }
+}
+
+// An upgrade's uninstall ends at 50 percent, the commit at 100; a clean-up
+// that finds nothing to count then must not report the commit's range from
+// its start again.
+TEST_F(SequenceTest, APhaseWithNothingToCountLeavesTheBarWhereItIs)
+{
+    TEVEngineWin engine(&controller, log, folder / L"no payload here", PropertyMap{}, {});
+    engine.progress.BeginRange(1, 50);
+    engine.progress.UpdatePosition(1);
+    engine.performedCommands.push_back(new SilentCommand(*engine.logger));
+    EXPECT_TRUE(engine.Commit());
+    engine.CleanupAssets(false);
+    EXPECT_EQ(controller.progress, std::vector<double>{100.0});
+}
+
+namespace {
+
+const std::string kBatchB = "INSERT INTO ExecuteSeq VALUES (2, 'Probe', 0);"
+                            "INSERT INTO Probe VALUES (2, 'B', '', '', '', '', '3', '', '');";
+
+struct ThrowCase {
+    const char* name;
+    std::vector<std::string> throws;
+    std::string sql;
+    bool result;
+    ProbeJournal rollback;
+    std::string code;
+    std::string message;  // the one message of `code` that tells of the throw
+    ProbeJournal deleted;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LibraryThrowTest : public SequenceTest, public testing::WithParamInterface<ThrowCase> {};
+
+} // namespace
+
+// Whichever call of a library throws, that call has failed: the operation
+// goes on as after any failure, rolls back what was performed, tells the
+// host it finished, and deletes every object the library made.
+TEST_P(LibraryThrowTest, IsThatCallsFailure)
+{
+    const ThrowCase& c = GetParam();
+    ProbeThrows().insert(c.throws.begin(), c.throws.end());
+    EXPECT_EQ(RunInstall(c.sql), c.result) << log.Dump();
+    EXPECT_EQ(Only("rollback"), c.rollback);
+    EXPECT_EQ(Only("delete"), c.deleted);
+    int told = 0;
+    for (const LoggedMessage& message : log.WithCode(c.code)) {
+        if (message.text.find("threw") != std::string::npos) {
+            EXPECT_EQ(message.text, c.message);
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, 1) << log.Dump();
+    EXPECT_EQ(controller.finished, 1);
+    EXPECT_EQ(controller.finishedResult, c.result);
+    EXPECT_EQ(log.CountCode("DW013") + log.CountCode("DW062"), 0) << log.Dump();
+    std::wstring uninstallDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(code, uninstallDatabase));
+    EXPECT_EQ(FileExists(uninstallDatabase), c.result);
+    EXPECT_FALSE(FileExists(uninstallDatabase + L".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryThrowTest, testing::Values(
+    ThrowCase{"Perform", {"Perform B"}, Step(1, "A") + kBatchB + Step(3, "C"), false, {"rollback A 1"},
+              "DW063", "DW063: Command B failed: Perform of B threw.(Seq 2)", {"delete B", "delete B#1", "delete B#2",
+                                                                             "delete A"}},
+    ThrowCase{"GetCommandObject", {"GetCommandObject B"}, Step(1, "A") + kBatchB + Step(3, "C"), false,
+              {"rollback A 1"}, "DW063",
+              "DW063: TEVTestCommands.dll:failed for command Probe - GetCommandObject threw: GetCommandObject of B "
+              "threw(Seq 2)",
+              {"delete B", "delete B#1", "delete B#2", "delete A"}},
+    ThrowCase{"SetTEVController", {"SetTEVController"}, Step(1, "A"), false, {}, "DW063",
+              "DW063: TEVTestCommands.dll:failed for command Probe - SetTEVController threw: SetTEVController "
+              "threw(Seq 1)",
+              {}},
+    ThrowCase{"SetLogger", {"SetLogger"}, Step(1, "A"), false, {}, "DW063",
+              "DW063: TEVTestCommands.dll:failed for command Probe - SetLogger threw: SetLogger threw(Seq 1)", {}},
+    ThrowCase{"SetInstallSequenceNumber", {"SetInstallSequenceNumber B"}, Step(1, "A") + kBatchB, false,
+              {"rollback A 1"}, "DW063", "DW063: Command B failed: SetInstallSequenceNumber of B threw.(Seq 2)",
+              {"delete B", "delete B#1", "delete B#2", "delete A"}},
+    ThrowCase{"GetCommandName", {"GetCommandName B"}, Step(1, "A") + Step(2, "B", "fail"), false, {"rollback A 1"},
+              "DW063", "DW063: Command (GetCommandName threw: GetCommandName of B threw) failed.(Seq 2)",
+              {"delete B", "delete A"}},
+    ThrowCase{"GetUnistallDBQueryString", {"GetUnistallDBQueryString B"}, Step(1, "A") + Step(2, "B") + Step(3, "C"),
+              false, {"rollback C 3", "rollback B 2", "rollback A 1"}, "DB009",
+              "DB009: CreateUninstallDataBase failed on command B: GetUnistallDBQueryString of B threw(Seq 2)",
+              {"delete C", "delete B", "delete A"}},
+    ThrowCase{"DestructorInRollback", {"delete A"}, Step(1, "A") + Step(2, "B") + Step(3, "C", "fail"), false,
+              {"rollback B 2", "rollback A 1"}, "DW063",
+              "DW063: Deleting a command object failed: delete of A threw(Seq 1)", {"delete C", "delete B", "delete A"}},
+    ThrowCase{"DestructorAfterCommit", {"delete A"}, Step(1, "A") + Step(2, "B"), true, {}, "DW063",
+              "DW063: Deleting a command object failed: delete of A threw", {"delete B", "delete A"}}),
+    [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, AThrowingCommandInAnUninstallIsLoggedAndTheWalkGoesOn)
+{
+    ProbeThrows().insert("Perform B");
+    const std::wstring path = Payload(Step(1, "A") + Step(2, "B") + Step(3, "C"));
+    auto engine = Engine(EngineMode::Uninstall);
+    EXPECT_TRUE(engine->RunSequence(path)) << log.Dump();
+    EXPECT_EQ(Only("perform"), (ProbeJournal{"perform A 1", "perform B 2", "perform C 3"}));
+    EXPECT_EQ(engine->performedCommands.size(), 2u);
+    ASSERT_EQ(log.CountCode("DW063"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DW063")[0].text, "DW063: Command B failed: Perform of B threw.(Seq 2)");
 }

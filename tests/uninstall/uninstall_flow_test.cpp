@@ -13,6 +13,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 using Rows = std::vector<std::string>;
 
 namespace {
@@ -296,5 +298,76 @@ TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
     DeleteFileW((folder / L"key").c_str());
     RemoveDirectoryW((folder / L"dir").c_str());
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, L"CommonUninstall", {})) << log.Dump();
+    EXPECT_FALSE(FileExists(common));
+}
+
+namespace {
+bool RisesAndIsANumber(const std::vector<double>& progress)
+{
+    return std::is_sorted(progress.begin(), progress.end())
+        && std::none_of(progress.begin(), progress.end(), [](double p) { return p != p; });
+}
+} // namespace
+
+TEST_F(UninstallFlowTest, AnInstallWithoutInstallDbReportsNoNaN)
+{
+    CreateDirectoryW((folder / L"empty").c_str(), nullptr);
+    EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder / L"empty", Properties(code), {}));
+    EXPECT_TRUE(RisesAndIsANumber(controller.progress)) << testing::PrintToString(controller.progress);
+}
+
+// A cancel that drops undo steps leaves the payload installed: what the
+// uninstall removed comes back and its database stays for a later run.
+TEST_F(UninstallFlowTest, CancelledUninstallRollsBackAndKeepsTheDatabase)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 3)));
+    const Rows before = Query("SELECT * FROM ExecuteSeq");
+    Journal().clear();
+
+    controller.continueAnswersLeft = 1;
+    EXPECT_FALSE(TEVEngineDoPayloadOperation2(controller, log, code, {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("perform"), Rows{"perform undo-S3 1"});
+    EXPECT_EQ(JournalEntries("rollback"), Rows{"rollback undo-S3 1"});
+    EXPECT_TRUE(JournalEntries("commit").empty());
+    EXPECT_FALSE(controller.finishedResult);
+    ASSERT_TRUE(FileExists(uninstallDatabase));
+    EXPECT_EQ(Query("SELECT * FROM ExecuteSeq"), before);
+
+    Journal().clear();
+    RecordingController later;
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(later, log, code, {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("perform").size(), 3u);
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+}
+
+// Only a retry performed with success is done: a cancel keeps every row and
+// the file, whatever the retries before it achieved.
+TEST_F(UninstallFlowTest, CancelledCommonUninstallKeepsEveryRetry)
+{
+    std::wstring common;
+    ASSERT_TRUE(MakeUninstallDatabasePath(L"CommonUninstall", common));
+    DeleteFileW(common.c_str());
+    const std::string root = WideToUtf8(folder.Path());
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = "DeleteFile|" + SqlText(root + "\\a.txt") + ";;DeleteFile|"
+                                                           + SqlText(root + "\\b.txt")})));
+    WriteTextFile(folder / L"a.txt", "held");
+    WriteTextFile(folder / L"b.txt", "held");
+    PropertyMap withTemplate{{L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+    ASSERT_TRUE(TEVEngineDoPayloadOperation2(controller, log, code, withTemplate)) << log.Dump();
+    const Rows waiting = QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum");
+    ASSERT_EQ(waiting.size(), 2u);
+
+    DeleteFileW((folder / L"a.txt").c_str());
+    DeleteFileW((folder / L"b.txt").c_str());
+    Journal().clear();
+    RecordingController cancelling;
+    cancelling.continueAnswersLeft = 1;
+    EXPECT_FALSE(TEVEngineDoPayloadOperation2(cancelling, log, L"CommonUninstall", {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("deleted").size(), 1u);
+    ASSERT_TRUE(FileExists(common));
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"), waiting);
+
+    RecordingController later;
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(later, log, L"CommonUninstall", {})) << log.Dump();
     EXPECT_FALSE(FileExists(common));
 }
