@@ -123,7 +123,7 @@ enum StdCommandStatus : int32_t {
     kStatusBadArguments = 2,      // a column is missing or does not parse
     kStatusTokenError = 3,        // a token cannot be expanded
     kStatusSourceUnreadable = 4,  // InstallFolder: the source tree cannot be listed
-    kStatusNoLogger = 5,          // neither GetCommandObject nor SetLogger gave a logger
+    kStatusNoLogger = 5,          // GetCommandObject was given no logger
 };
 
 } // namespace stdcommands
