@@ -55,6 +55,8 @@ DatabaseHandler::~DatabaseHandler()
 
 int DatabaseHandler::Open(const std::string& path)
 {
+    // A second Open must not keep the first connection and its file lock.
+    Close();
     int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK) {
         logger->LogCode(2, code::DB001, "Cannot open data base file " + path);

@@ -39,7 +39,8 @@ public:
     DatabaseHandler(const DatabaseHandler&) = delete;
     DatabaseHandler& operator=(const DatabaseHandler&) = delete;
 
-    // Opens (and creates when missing) the file at the UTF-8 path.
+    // Opens (and creates when missing) the file at the UTF-8 path, closing
+    // the connection the handler held before.
     int Open(const std::string& path);
     int Close();
     bool IsOpen() const { return db != nullptr; }
