@@ -130,6 +130,23 @@ TEST_F(SequenceTest, FalseConditionSkipsTheCommandButAdvancesProgress)
     EXPECT_DOUBLE_EQ(controller.progress[1], 95.0);
 }
 
+// A step number that is not an integer would read as step 0 and find no
+// arguments: the step would vanish and the install succeed without it.
+TEST_F(SequenceTest, StepNumberThatIsNotAnIntegerFailsTheInstallNamingTheRow)
+{
+    for (const std::string value : {"'two'", "2.5", "NULL", "x'02'", "4294967298"}) {
+        SCOPED_TRACE(value);
+        Journal().clear();
+        log.messages.clear();
+        EXPECT_FALSE(RunInstall("DROP TABLE ExecuteSeq; CREATE TABLE ExecuteSeq (sequenceNum, command TEXT, condition);"
+                                + Step(1, "A") + "INSERT INTO ExecuteSeq VALUES (" + value + ", 'Probe', 0);"
+                                + "INSERT INTO ExecuteSeq VALUES (3, 'Probe', 0);"));
+        EXPECT_EQ(Only("perform").size(), Only("rollback").size());
+        ASSERT_EQ(log.CountCode("DS006"), 1) << log.Dump();
+        EXPECT_TRUE(log.Contains("ExecuteSeq row of command Probe: sequenceNum")) << log.Dump();
+    }
+}
+
 TEST_F(SequenceTest, EachArgumentRowAsksTheLibraryAgainInTableOrder)
 {
     const std::wstring path = Payload(Step(1, "first") + "INSERT INTO Probe VALUES (1, 'second', '', '', '', '', '2', '', '');");
