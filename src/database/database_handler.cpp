@@ -21,6 +21,15 @@ bool OpensTransaction(const char* text)
     return false;
 }
 
+// A statement prepared with sqlite3_prepare steps into a bare SQLITE_ERROR;
+// the reset gives the failure's own code (SQLITE_CORRUPT, SQLITE_IOERR ...),
+// which callers must be able to tell from a callback's answer of 1.
+int StepFailure(sqlite3_stmt* statement, int step)
+{
+    const int specific = sqlite3_reset(statement);
+    return specific != SQLITE_OK ? specific : step;
+}
+
 std::wstring ColumnText(sqlite3_stmt* statement, int column)
 {
     const unsigned char* text = sqlite3_column_text(statement, column);
@@ -152,7 +161,7 @@ int DatabaseHandler::ForEachRow(const std::string& table, RowCallback callback, 
                 return answer;
             continue;
         }
-        return step == SQLITE_DONE ? SQLITE_OK : step;
+        return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
     }
 }
 
@@ -169,7 +178,7 @@ int DatabaseHandler::SelectColumns(const std::string& columns, const std::string
     const int step = sqlite3_step(raw);
     if (step == SQLITE_ROW)
         return CollectRowValues(raw, &values);
-    return step == SQLITE_DONE ? SQLITE_OK : step;
+    return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
 }
 
 int DatabaseHandler::ListTables(std::vector<std::wstring>& names)
@@ -184,7 +193,7 @@ int DatabaseHandler::ListTables(std::vector<std::wstring>& names)
     int step;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW)
         names.push_back(ColumnText(raw, 0));
-    return step == SQLITE_DONE ? SQLITE_OK : step;
+    return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
 }
 
 int DatabaseHandler::CommitTransaction()

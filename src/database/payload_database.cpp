@@ -136,7 +136,14 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
 
     std::vector<std::wstring> row;
     const SqliteText clause = SqliteFormat(" WHERE propertyName='%q'", WideToUtf8(name).c_str());
-    source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    // 1 is the first row collected, or a query already reported; any other
+    // code is a page that cannot be read, which is no missing property.
+    const int read = source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    if (read != 0 && read != 1) {
+        logger->LogCodeFormat(1, code::DB003, "Cannot read property %s from the Property table: (%d) %s",
+                              WideToUtf8(name).c_str(), read, sqlite3_errstr(read));
+        return false;
+    }
     if (row.size() < 2) {
         logger->LogFormatWide(4, L"%ls property not found in database", name.c_str());
         return false;

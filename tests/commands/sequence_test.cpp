@@ -147,6 +147,24 @@ TEST_F(SequenceTest, StepNumberThatIsNotAnIntegerFailsTheInstallNamingTheRow)
     }
 }
 
+// A condition that cannot be read is not a missing one: its step must not
+// run as if it held, and the install fails.
+// A condition that cannot be read is not a missing one: its step must not
+// run as if it held, and the install fails.
+TEST_F(SequenceTest, ConditionTableThatCannotBeReadFailsTheRunAndItsStepDoesNotRun)
+{
+    const std::wstring path = Payload(Step(1, "A") + Step(2, "guarded", "ok", "ok", "ok", 5)
+                                      + "INSERT INTO Condition VALUES (5, 'x', '==', 'x', '', '');");
+    CorruptTable(path, "Condition");
+    auto engine = Engine();
+    EXPECT_FALSE(engine->RunSequence(path));
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
+    const auto failures = log.WithCode("DW062");
+    ASSERT_EQ(failures.size(), 1u) << log.Dump();
+    EXPECT_NE(failures[0].text.find("Cannot read condition# 5 from the Condition table: (11)"), std::string::npos)
+        << failures[0].text;
+}
+
 TEST_F(SequenceTest, EachArgumentRowAsksTheLibraryAgainInTableOrder)
 {
     const std::wstring path = Payload(Step(1, "first") + "INSERT INTO Probe VALUES (1, 'second', '', '', '', '', '2', '', '');");

@@ -295,6 +295,18 @@ TEST_F(DatabaseHandlerTest, ReadsAnswerAFailedStepWithoutLoggingIt)
     EXPECT_TRUE(log.messages.empty()) << log.Dump();
 }
 
+// A damaged page is told apart from a callback that stopped after a row (1).
+TEST_F(DatabaseHandlerTest, ReadsAnswerTheCodeOfADamagedPage)
+{
+    CreateDatabase(path, kKeyValueTable);
+    CorruptTable(path, "t");
+    ASSERT_EQ(handler.Open(WideToUtf8(path)), SQLITE_OK);
+    std::vector<std::wstring> values;
+    EXPECT_EQ(handler.ForEachRow("t", CollectRowValues, "", &values), SQLITE_CORRUPT);
+    EXPECT_EQ(handler.SelectColumns("v", "t", "", values), SQLITE_CORRUPT);
+    EXPECT_TRUE(values.empty());
+}
+
 TEST_F(DatabaseHandlerTest, ForEachRowCountsTheRowsTheClauseSelects)
 {
     OpenWith(kKeyValueTable);
