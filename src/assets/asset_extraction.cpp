@@ -201,7 +201,8 @@ bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
     AbsolutePathFromTokens(L"[VeltoCommon]", common);
     FileSystemPath base = FileSystemPath(common).Append(L"Installers");
     if (kind == 1) {
-        EnsureInstallDir();
+        if (!EnsureInstallDir())
+            return false;
         const FileSystemVolume installVolume(properties.GetProperty(L"INSTALLDIR"));
         const FileSystemVolume baseVolume(base.GetPath());
         std::wstring installRoot;

@@ -194,8 +194,10 @@ TEST_F(AssetTest, KindOneWithoutInstallationFolderEndsTheOperation)
     WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
     Payload("INSERT INTO Assets VALUES ('a.zip', 1, 1);");
     EXPECT_FALSE(Operation({{L"INSTALLDIR", L""}}));
-    ASSERT_EQ(log.CountCode("DW013"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DW013")[0].text.find("Unable to get root from inChildPath"), std::string::npos);
+    ASSERT_EQ(log.CountCode("DS005"), 1) << log.Dump();
+    EXPECT_NE(log.WithCode("DS005")[0].text.find("INSTALLDIR property is empty"), std::string::npos);
+    EXPECT_EQ(log.CountCode("DW013"), 0) << log.Dump();
+    EXPECT_EQ(controller.finished, 1);
 }
 
 // Without a payload code the asset folder would be the one that holds every
