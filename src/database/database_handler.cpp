@@ -11,6 +11,22 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
+// Well under a millisecond of work between two questions to the host.
+constexpr int kInstructionsPerContinueCheck = 100000;
+
+// The name as stored in the schema: QuoteIdentifier's quotes removed.
+std::string BareName(const std::string& table)
+{
+    if (table.size() < 2 || table.front() != '"' || table.back() != '"')
+        return table;
+    std::string name;
+    for (size_t at = 1; at + 1 < table.size(); ++at) {
+        name += table[at];
+        if (table[at] == '"')
+            ++at;
+    }
+    return name;
+}
 
 bool OpensTransaction(const char* text)
 {
@@ -88,6 +104,57 @@ int DatabaseHandler::Close()
     return rc;
 }
 
+void DatabaseHandler::SetContinueCheck(ContinueCheck check, void* context)
+{
+    continueCheck = check;
+    continueContext = context;
+}
+
+// Asks the host only while rows are read; a write is never cut short.
+// Reads nest (a row handler reads another table), so the outermost one
+// installs and removes the progress handler.
+class DatabaseHandler::ReadScope {
+public:
+    explicit ReadScope(DatabaseHandler& handler) : handler(handler)
+    {
+        if (handler.readDepth++ == 0 && handler.continueCheck != nullptr)
+            sqlite3_progress_handler(handler.db, kInstructionsPerContinueCheck, Ask, &handler);
+    }
+    ~ReadScope()
+    {
+        if (--handler.readDepth == 0 && handler.db != nullptr)
+            sqlite3_progress_handler(handler.db, 0, nullptr, nullptr);
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    static int Ask(void* self)
+    {
+        const auto* h = static_cast<DatabaseHandler*>(self);
+        return h->continueCheck(h->continueContext) ? 0 : 1;
+    }
+
+    DatabaseHandler& handler;
+};
+
+bool DatabaseHandler::IsView(const std::string& table)
+{
+    sqlite3_stmt* raw = nullptr;
+    const std::string name = BareName(table);
+    if (Prepare(&raw, "SELECT type FROM sqlite_master WHERE name=%Q COLLATE NOCASE", name.c_str()) != SQLITE_OK)
+        return false;
+    const SqliteStatement statement(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW)
+        return false;
+    const unsigned char* type = sqlite3_column_text(raw, 0);
+    if (type != nullptr && std::strcmp(reinterpret_cast<const char*>(type), "table") == 0)
+        return false;
+    logger->LogCodeFormat(1, code::DB005, "%s is a %s, not a table: it is not read",
+                          name.c_str(), type ? reinterpret_cast<const char*>(type) : "NULL");
+    return true;
+}
+
 int DatabaseHandler::Prepare(sqlite3_stmt** statement, const char* format, ...)
 {
     va_list arguments;
@@ -148,11 +215,14 @@ int DatabaseHandler::ForEachRow(const std::string& table, RowCallback callback, 
 {
     if (db == nullptr)
         return SQLITE_ERROR;
+    if (IsView(table))
+        return SQLITE_AUTH;
     sqlite3_stmt* raw = nullptr;
     const int prepared = Prepare(&raw, "SELECT * FROM %s%s", table.c_str(), clause.c_str());
     const SqliteStatement statement(raw);
     if (prepared != SQLITE_OK)
         return prepared;
+    const ReadScope reading(*this);
     for (;;) {
         const int step = sqlite3_step(raw);
         if (step == SQLITE_ROW) {
@@ -175,6 +245,7 @@ int DatabaseHandler::SelectColumns(const std::string& columns, const std::string
     const SqliteStatement statement(raw);
     if (prepared != SQLITE_OK)
         return prepared;
+    const ReadScope reading(*this);
     const int step = sqlite3_step(raw);
     if (step == SQLITE_ROW)
         return CollectRowValues(raw, &values);

@@ -9,6 +9,7 @@
 
 #include "common/strings.h"
 #include "database/sqlite_text.h"
+#include "engine/controller.h"
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
@@ -29,6 +30,9 @@ int TEVEngine::OpenDatabase(const std::wstring& path)
         logger->LogCodeFormatWide(1, code::DB001, L"Database file '%ls' does not exist.", file.GetFileName().c_str());
         return 1;
     }
+    // A read that takes long (a huge table, a costly clause) still hears a cancel.
+    database.SetContinueCheck([](void* host) { return static_cast<TEVController*>(host)->ShouldContinue(); },
+                              controller);
     const int rc = database.Open(WideToUtf8(path));
     if (rc != 0) {
         logger->LogCode(1, code::DB001, L"Cannot open database file: " + file.GetFileName());

@@ -165,6 +165,48 @@ TEST_F(SequenceTest, ConditionTableThatCannotBeReadFailsTheRunAndItsStepDoesNotR
         << failures[0].text;
 }
 
+// A view computes its rows: a recursive one never ends, and the walk would
+// hang the host. The tables the engine walks must be tables.
+TEST_F(SequenceTest, TablesTheWalkReadsMustBeTablesNotViews)
+{
+    const struct {
+        const char* name;
+        std::string sql;
+    } cases[] = {
+        {"ExecuteSeq", "DROP TABLE ExecuteSeq; CREATE VIEW ExecuteSeq AS WITH RECURSIVE n(sequenceNum) AS "
+                       "(SELECT 1 UNION ALL SELECT sequenceNum + 1 FROM n) "
+                       "SELECT sequenceNum, 'Probe' AS command, 0 AS condition FROM n;"},
+        {"Probe", Step(1, "A") + "ALTER TABLE Probe RENAME TO ProbeRows; CREATE VIEW Probe AS SELECT * FROM ProbeRows;"},
+        {"Condition", Step(1, "A", "ok", "ok", "ok", 5) + "ALTER TABLE Condition RENAME TO Conditions; "
+                      "CREATE VIEW Condition AS SELECT * FROM Conditions;"
+                      "INSERT INTO Conditions VALUES (5, 'x', '==', 'x', '', '');"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal().clear();
+        log.messages.clear();
+        const std::wstring path = Payload(c.sql);
+        auto engine = Engine();
+        EXPECT_FALSE(engine->RunSequence(path));
+        EXPECT_TRUE(Only("perform").empty());
+        EXPECT_TRUE(log.Contains(std::string("DB005: ") + c.name + " is a view, not a table")) << log.Dump();
+    }
+}
+
+// Reading a big table takes a while; a cancel asked for meanwhile stops the
+// read itself, before the library is asked for the step's objects.
+TEST_F(SequenceTest, LongReadOfACommandTableAnswersACancel)
+{
+    const std::wstring path = Payload(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) "
+        "INSERT INTO Probe (sequenceNum) SELECT 0 FROM n;" + Step(1, "A"));
+    controller.continueAnswersLeft = 0;
+    auto engine = Engine();
+    EXPECT_FALSE(engine->RunSequence(path));
+    EXPECT_TRUE(Only("GetCommandObject").empty());
+    EXPECT_GE(controller.continueQuestions, 1);
+}
+
 TEST_F(SequenceTest, EachArgumentRowAsksTheLibraryAgainInTableOrder)
 {
     const std::wstring path = Payload(Step(1, "first") + "INSERT INTO Probe VALUES (1, 'second', '', '', '', '', '2', '', '');");
