@@ -182,3 +182,38 @@ TEST(PayloadOperation, RuntimeErrorWhileReadingThePayloadCodeEndsTheOperation)
     EXPECT_EQ(controller.started, 1);
     EXPECT_EQ(controller.finished, 0);
 }
+
+// The host asks before it runs an operation; the answer is the uninstall
+// database of the code, and the code of a payload location is the one an
+// install would read.
+TEST(PayloadInstalled, AnswersWhetherTheCodesUninstallDatabaseExists)
+{
+    TempFolder folder;
+    RecordingLog log;
+    const std::wstring code = L"TEV-INSTALLED-QUERY";
+    CreateDatabase(folder / L"Install.db", std::string(kPropertyTable)
+                                               + "INSERT INTO Property VALUES ('veltoCode', 'TEV-INSTALLED-QUERY');");
+    std::wstring byLocation;
+    std::wstring byCode = code;
+    EXPECT_FALSE(TEVEngineIsPayloadInstalled(log, folder.Path(), PropertyMap{}, byLocation));
+    EXPECT_EQ(byLocation, code);
+    EXPECT_FALSE(TEVEngineIsPayloadInstalled(log, L"", PropertyMap{}, byCode));
+    {
+        UninstallDatabaseFile installed(code, "");
+        byLocation.clear();
+        EXPECT_TRUE(TEVEngineIsPayloadInstalled(log, folder.Path(), PropertyMap{{L"installMode", L"Uninstall"}},
+                                                byLocation));
+        EXPECT_EQ(byLocation, code);
+        EXPECT_TRUE(TEVEngineIsPayloadInstalled(log, L"", PropertyMap{}, byCode));
+        // The host's "veltoCode" comes first, as in an install from the cache.
+        TempFolder withoutDatabase;
+        std::wstring fromProperty;
+        EXPECT_TRUE(TEVEngineIsPayloadInstalled(log, withoutDatabase.Path(), PropertyMap{{L"veltoCode", code}},
+                                                fromProperty));
+        EXPECT_EQ(fromProperty, code);
+    }
+    std::wstring none;
+    TempFolder empty;
+    EXPECT_FALSE(TEVEngineIsPayloadInstalled(log, empty.Path(), PropertyMap{}, none));
+    EXPECT_TRUE(none.empty());
+}
