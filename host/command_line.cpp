@@ -379,6 +379,9 @@ constexpr char kExitCodesText[] =
     "  87    the command line is wrong (the reason and the usage are printed)\n"
     "  1602  cancelled by the user (Ctrl-C) and rolled back\n"
     "  1603  the operation failed and was rolled back\n"
+    "  1605  uninstall --code: no payload with that code is installed\n"
+    "  1638  install: the payload is installed already (use reinstall, or\n"
+    "        uninstall it first)\n"
     "  1622  the log file cannot be opened\n";
 
 struct VerbHelp {

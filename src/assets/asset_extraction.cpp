@@ -182,11 +182,10 @@ uint64_t TEVEngine::GetTotalAssetSize()
 
 std::string TEVEngine::GetAssetKey()
 {
+    // A protected first row needs the code before anything else has read it from Install.db.
     std::wstring code;
-    if (!properties.LookupProperty(L"veltoCode", code)) {
-        logger->LogCode(2, code::DW008, "veltoCode property is empty");
+    if (!GetPayloadCode(code, true))
         return {};
-    }
     std::string key;
     for (wchar_t c : code) {
         if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9'))
@@ -215,7 +214,8 @@ bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
     }
     FileSystemPath base = FileSystemPath(common).Append(L"Installers");
     if (kind == 1) {
-        EnsureInstallDir();
+        if (!EnsureInstallDir())
+            return false;
         const FileSystemVolume installVolume(properties.GetProperty(L"INSTALLDIR"));
         const FileSystemVolume baseVolume(base.GetPath());
         std::wstring installRoot;

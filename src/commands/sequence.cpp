@@ -20,6 +20,7 @@
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -208,7 +209,17 @@ void TEVEngine::ReportPosition()
 
 int TEVEngine::HandleStep(sqlite3_stmt* row)
 {
-    currentSequenceNum = sqlite3_column_int(row, 0);
+    // Read as a number, anything else would become step 0 and find no arguments.
+    const sqlite3_int64 number = sqlite3_column_int64(row, 0);
+    if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || number < INT32_MIN || number > INT32_MAX) {
+        const unsigned char* text = sqlite3_column_text(row, 0);
+        const unsigned char* command = sqlite3_column_text(row, 1);
+        logger->LogCodeFormat(2, code::DS006, "ExecuteSeq row of command %s: sequenceNum '%s' is not an integer",
+                              command ? reinterpret_cast<const char*>(command) : "",
+                              text ? reinterpret_cast<const char*>(text) : "NULL");
+        return 1;
+    }
+    currentSequenceNum = static_cast<int32_t>(number);
     logger->SetSequence(static_cast<uint32_t>(currentSequenceNum));
     const unsigned char* command = sqlite3_column_text(row, 1);
     currentCommandId = command ? reinterpret_cast<const char*>(command) : "";

@@ -10,6 +10,7 @@
 #include "common/payload_code.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
+#include "engine/controller.h"
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
@@ -30,6 +31,9 @@ int TEVEngine::OpenDatabase(const std::wstring& path)
         logger->LogCodeFormatWide(1, code::DB001, L"Database file '%ls' does not exist.", file.GetFileName().c_str());
         return 1;
     }
+    // A read that takes long (a huge table, a costly clause) still hears a cancel.
+    database.SetContinueCheck([](void* host) { return static_cast<TEVController*>(host)->ShouldContinue(); },
+                              controller);
     const int rc = database.Open(WideToUtf8(path));
     if (rc != 0) {
         logger->LogCode(1, code::DB001, L"Cannot open database file: " + file.GetFileName());
@@ -190,7 +194,14 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
 
     std::vector<std::wstring> row;
     const SqliteText clause = SqliteFormat(" WHERE propertyName='%q'", WideToUtf8(name).c_str());
-    source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    // 1 is the first row collected, or a query already reported; any other
+    // code is a page that cannot be read, which is no missing property.
+    const int read = source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    if (read != 0 && read != 1) {
+        logger->LogCodeFormat(1, code::DB003, "Cannot read property %s from the Property table: (%d) %s",
+                              WideToUtf8(name).c_str(), read, sqlite3_errstr(read));
+        return false;
+    }
     if (row.size() < 2) {
         logger->LogFormatWide(4, L"%ls property not found in database", name.c_str());
         return false;

@@ -30,10 +30,15 @@ std::wstring KeyArgument(const UninstallRecord& record)
     return index < record.arguments.size() ? record.arguments[index] : std::wstring();
 }
 
-// Command IDs ascending without regard to case; then key arguments
+// File deletions first, so that a folder they empty goes in the same run;
+// then command IDs ascending without regard to case; then key arguments
 // descending without regard to case, so a path inside a folder comes first.
 bool RunsBefore(const UninstallRecord& x, const UninstallRecord& y)
 {
+    const bool xFile = _stricmp(x.commandId.c_str(), "DeleteFile") == 0;
+    const bool yFile = _stricmp(y.commandId.c_str(), "DeleteFile") == 0;
+    if (xFile != yFile)
+        return xFile;
     const int byCommand = _stricmp(x.commandId.c_str(), y.commandId.c_str());
     if (byCommand != 0)
         return byCommand < 0;

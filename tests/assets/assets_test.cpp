@@ -155,10 +155,33 @@ TEST_F(AssetTest, ProtectedAssetNeedsTheKeyOfThePayloadCode)
         bool extracted = false;
         EXPECT_FALSE(engine.ExtractAssets(extracted));
         ASSERT_EQ(log.CountCode("DW008"), 1) << log.Dump();
-        EXPECT_EQ(log.WithCode("DW008")[0].text, "DW008: veltoCode property is empty");
+        EXPECT_EQ(log.WithCode("DW008")[0].text, "DW008: veltoCode is not defined");
         EXPECT_EQ(log.WithCode("DS002")[0].text, "DS002: Asset is protected but no key supplied");
         EXPECT_EQ(log.CountCode("DS003"), 0);
     }
+}
+
+// The code that gives the key may stand only in Install.db, and a protected
+// archive may be the first row: the key is taken after the code is read.
+TEST_F(AssetTest, ProtectedFirstRowTakesItsKeyFromTheCodeInInstallDb)
+{
+    std::string letters;
+    for (char ch : WideToUtf8(code))
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            letters += ch;
+    WriteZipFixture(folder / L"secret.zip", {{"s.txt", "secret"}}, letters.c_str());
+    WriteZipFixture(folder / L"plain.zip", {{"p.txt", "plain"}});
+    Payload("INSERT INTO Property VALUES ('veltoCode', '" + WideToUtf8(code) + "');"
+            "INSERT INTO Assets VALUES ('secret.zip', 6, 2); INSERT INTO Assets VALUES ('plain.zip', 5, 0);");
+    PropertyMap properties = Properties();
+    properties.erase(L"veltoCode");
+    TEVEngineWin engine(&controller, log, folder.Path(), properties, {});
+    engine.SetDeterminedProperties();
+    bool extracted = false;
+    EXPECT_TRUE(engine.ExtractAssets(extracted)) << log.Dump();
+    EXPECT_EQ(ReadFile(AssetFolder() + L"\\s.txt"), "secret");
+    EXPECT_EQ(ReadFile(AssetFolder() + L"\\p.txt"), "plain");
+    EXPECT_EQ(log.CountCode("DW008"), 0) << log.Dump();
 }
 
 TEST_F(AssetTest, KeyIsTheCodesLettersAndDigits)
@@ -241,8 +264,10 @@ TEST_F(AssetTest, KindOneWithoutInstallationFolderEndsTheOperation)
     WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
     Payload("INSERT INTO Assets VALUES ('a.zip', 1, 1);");
     EXPECT_FALSE(Operation({{L"INSTALLDIR", L""}}));
-    ASSERT_EQ(log.CountCode("DW013"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DW013")[0].text.find("Unable to get root from inChildPath"), std::string::npos);
+    ASSERT_EQ(log.CountCode("DS005"), 1) << log.Dump();
+    EXPECT_NE(log.WithCode("DS005")[0].text.find("INSTALLDIR property is empty"), std::string::npos);
+    EXPECT_EQ(log.CountCode("DW013"), 0) << log.Dump();
+    EXPECT_EQ(controller.finished, 1);
 }
 
 // Without a payload code the asset folder would be the one that holds every

@@ -131,6 +131,83 @@ TEST_F(SequenceTest, FalseConditionSkipsTheCommandButAdvancesProgress)
     EXPECT_DOUBLE_EQ(controller.progress[1], 95.0);
 }
 
+// A step number that is not an integer would read as step 0 and find no
+// arguments: the step would vanish and the install succeed without it.
+TEST_F(SequenceTest, StepNumberThatIsNotAnIntegerFailsTheInstallNamingTheRow)
+{
+    for (const std::string value : {"'two'", "2.5", "NULL", "x'02'", "4294967298"}) {
+        SCOPED_TRACE(value);
+        Journal().clear();
+        log.messages.clear();
+        EXPECT_FALSE(RunInstall("DROP TABLE ExecuteSeq; CREATE TABLE ExecuteSeq (sequenceNum, command TEXT, condition);"
+                                + Step(1, "A") + "INSERT INTO ExecuteSeq VALUES (" + value + ", 'Probe', 0);"
+                                + "INSERT INTO ExecuteSeq VALUES (3, 'Probe', 0);"));
+        EXPECT_EQ(Only("perform").size(), Only("rollback").size());
+        ASSERT_EQ(log.CountCode("DS006"), 1) << log.Dump();
+        EXPECT_TRUE(log.Contains("ExecuteSeq row of command Probe: sequenceNum")) << log.Dump();
+    }
+}
+
+// A condition that cannot be read is not a missing one: its step must not
+// run as if it held, and the install fails.
+// A condition that cannot be read is not a missing one: its step must not
+// run as if it held, and the install fails.
+TEST_F(SequenceTest, ConditionTableThatCannotBeReadFailsTheRunAndItsStepDoesNotRun)
+{
+    const std::wstring path = Payload(Step(1, "A") + Step(2, "guarded", "ok", "ok", "ok", 5)
+                                      + "INSERT INTO Condition VALUES (5, 'x', '==', 'x', '', '');");
+    CorruptTable(path, "Condition");
+    auto engine = Engine();
+    EXPECT_FALSE(engine->RunSequence(path));
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
+    const auto failures = log.WithCode("DW062");
+    ASSERT_EQ(failures.size(), 1u) << log.Dump();
+    EXPECT_NE(failures[0].text.find("Cannot read condition# 5 from the Condition table: (11)"), std::string::npos)
+        << failures[0].text;
+}
+
+// A view computes its rows: a recursive one never ends, and the walk would
+// hang the host. The tables the engine walks must be tables.
+TEST_F(SequenceTest, TablesTheWalkReadsMustBeTablesNotViews)
+{
+    const struct {
+        const char* name;
+        std::string sql;
+    } cases[] = {
+        {"ExecuteSeq", "DROP TABLE ExecuteSeq; CREATE VIEW ExecuteSeq AS WITH RECURSIVE n(sequenceNum) AS "
+                       "(SELECT 1 UNION ALL SELECT sequenceNum + 1 FROM n) "
+                       "SELECT sequenceNum, 'Probe' AS command, 0 AS condition FROM n;"},
+        {"Probe", Step(1, "A") + "ALTER TABLE Probe RENAME TO ProbeRows; CREATE VIEW Probe AS SELECT * FROM ProbeRows;"},
+        {"Condition", Step(1, "A", "ok", "ok", "ok", 5) + "ALTER TABLE Condition RENAME TO Conditions; "
+                      "CREATE VIEW Condition AS SELECT * FROM Conditions;"
+                      "INSERT INTO Conditions VALUES (5, 'x', '==', 'x', '', '');"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal().clear();
+        log.messages.clear();
+        const std::wstring path = Payload(c.sql);
+        auto engine = Engine();
+        EXPECT_FALSE(engine->RunSequence(path));
+        EXPECT_TRUE(Only("perform").empty());
+        EXPECT_TRUE(log.Contains(std::string("DB005: ") + c.name + " is a view, not a table")) << log.Dump();
+    }
+}
+
+// Reading a big table takes a while; a cancel asked for meanwhile stops the
+// read itself, before the library is asked for the step's objects.
+TEST_F(SequenceTest, LongReadOfACommandTableAnswersACancel)
+{
+    const std::wstring path = Payload(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) "
+        "INSERT INTO Probe (sequenceNum) SELECT 0 FROM n;" + Step(1, "A"));
+    controller.continueAnswersLeft = 0;
+    auto engine = Engine();
+    EXPECT_FALSE(engine->RunSequence(path));
+    EXPECT_TRUE(Only("GetCommandObject").empty());
+    EXPECT_GE(controller.continueQuestions, 1);
+}
+
 TEST_F(SequenceTest, EachArgumentRowAsksTheLibraryAgainInTableOrder)
 {
     const std::wstring path = Payload(Step(1, "first") + "INSERT INTO Probe VALUES (1, 'second', '', '', '', '', '2', '', '');");

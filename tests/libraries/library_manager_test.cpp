@@ -1,5 +1,7 @@
 #include "libraries/library_manager.h"
 
+#include "engine/module.h"
+
 #include "common/strings.h"
 
 #include "support/temp_folder.h"
@@ -398,6 +400,25 @@ TEST_F(LibraryManagerTest, ReleaseAllFreesLibrariesAndALaterInstanceStartsAfresh
     // The new registry goes before `next` is removed.
     LibraryManager::releaseAll();
     ASSERT_TRUE(SetCurrentDirectoryW(folder.Path().c_str()));
+}
+
+// The engine library's detach: at process exit (a non-null reserved
+// pointer) the loader lock is held and libraries may be gone already, so
+// nothing is freed; a FreeLibrary of the engine frees them all.
+TEST_F(LibraryManagerTest, DetachAtProcessExitFreesNothingWhileAnUnloadFreesEverything)
+{
+    const std::wstring path = folder / L"Detached.dll";
+    CopyProbeTo(path);
+    ASSERT_TRUE(Registry().findLibrary("Detached.dll"));
+    ASSERT_NE(Registry().getProcedure("Detached.dll", "ProbeValue"), nullptr);
+
+    int processExit = 0;
+    ReleaseProcessState(&processExit);
+    EXPECT_NE(GetModuleHandleW(path.c_str()), nullptr);
+    EXPECT_EQ(Registry().Libraries().count("Detached.dll"), 1u);
+
+    ReleaseProcessState(nullptr);
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
 }
 
 } // namespace

@@ -279,12 +279,12 @@ TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, code, withTemplate)) << log.Dump();
     EXPECT_FALSE(FileExists(uninstallDatabase));
     EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
-              (Rows{"1|DeleteDirectory|0", "2|DeleteDirectory|0", "3|DeleteFile|0", "4|DeleteFile|0",
+              (Rows{"1|DeleteFile|0", "2|DeleteFile|0", "3|DeleteDirectory|0", "4|DeleteDirectory|0",
                     "5|RegistryDeleteV2|0"}));
     EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteDirectory ORDER BY sequenceNum"),
-              (Rows{"1|" + root + "\\dir\\sub|1", "2|" + root + "\\dir|1"}));
+              (Rows{"3|" + root + "\\dir\\sub|1", "4|" + root + "\\dir|1"}));
     EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteFile ORDER BY sequenceNum"),
-              (Rows{"3|" + root + "\\b.txt", "4|" + root + "\\a.txt"}));
+              (Rows{"1|" + root + "\\b.txt", "2|" + root + "\\a.txt"}));
     EXPECT_EQ(QueryRows(common, "SELECT flag FROM RegistryDeleteV2"), Rows{"0"});
 
     DeleteFileW((folder / L"b.txt").c_str());
@@ -292,7 +292,7 @@ TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
     Journal().clear();
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, L"CommonUninstall", {})) << log.Dump();
     EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
-              (Rows{"2|DeleteDirectory|0", "4|DeleteFile|0", "5|RegistryDeleteV2|0"}));
+              (Rows{"2|DeleteFile|0", "4|DeleteDirectory|0", "5|RegistryDeleteV2|0"}));
 
     DeleteFileW((folder / L"a.txt").c_str());
     DeleteFileW((folder / L"key").c_str());
