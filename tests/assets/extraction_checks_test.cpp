@@ -185,7 +185,7 @@ TEST_F(AssetTest, AnAssetFolderThatIsALinkIsNeitherUsedNorEmptied)
     engine.SetDeterminedProperties();
     bool extracted = false;
     EXPECT_FALSE(engine.ExtractAssets(extracted));
-    EXPECT_EQ(log.CountCode("DF016"), 1) << log.Dump();
+    EXPECT_EQ(log.CountCode("DF070"), 1) << log.Dump();
     EXPECT_EQ(ListTree(victim), std::vector<std::wstring>{L"precious.txt"});
 }
 
