@@ -92,7 +92,8 @@ private:
 int DropFailedCommand(TEVEngine& engine, OwnedCommand command, bool& failed, const std::string& reason)
 {
     failed = true;
-    engine.logger->LogCode(level::kCommand, code::DW063, "Command " + CommandNameOf(*command) + " failed" + reason + ".");
+    engine.logger->LogCode(level::kCommand, code::DW063,
+                           "Command " + CommandNameOf(*command) + " failed" + reason + ".");
     return engine.mode == Uninstall ? 0 : 1;
 }
 
@@ -171,13 +172,7 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
                 result = false;
             if (result && mode == Uninstall) {
                 if (isCommonUninstall) {
-                    for (const UninstallRecord& record : uninstallRecords) {
-                        database.Execute("DELETE FROM %s WHERE sequenceNum=%d",
-                                         QuoteIdentifier(record.commandId).c_str(), record.sequenceNumber);
-                        database.Execute("DELETE FROM ExecuteSeq WHERE sequenceNum=%d", record.sequenceNumber);
-                    }
-                    database.CommitTransaction();
-                    uninstallRecords.clear();
+                    RemoveCompletedRetries();
                     int32_t left = 0;
                     if (database.ForEachRow("ExecuteSeq", CountRows, "", &left) == 0 && left == 0)
                         filesToDelete.push_back(databasePath);
@@ -238,6 +233,12 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
     for (int column = 1; column < columns; ++column)
         arguments.push_back(ColumnWide(row, column));
 
+    // The row as stored, the key by which a completed retry is removed; the
+    // library may change `arguments`.
+    std::vector<std::wstring> rowValues;
+    if (isCommonUninstall)
+        rowValues = arguments;
+
     int32_t status = 0;
     CommandBatch batch(*logger);
     if (!CreateCommandObjects(arguments, status, batch.Objects()))
@@ -264,7 +265,7 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
     // A retry is done only when every object of the step was performed with
     // success; one dropped at a termination request is not.
     if (!failed && status == 0 && isCommonUninstall)
-        uninstallRecords.push_back({currentSequenceNum, currentCommandId, {}});
+        uninstallRecords.push_back({currentSequenceNum, currentCommandId, std::move(rowValues)});
 
     if (status != 0)
         return mode == Uninstall ? 0 : status;
