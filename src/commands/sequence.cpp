@@ -4,7 +4,9 @@
 // named like its command; each argument row asks the command's library for
 // command objects, which are performed one by one. A performed command is
 // kept for rollback or commit. The first failure stops an Install or
-// Reinstall; an Uninstall logs failed commands and goes on.
+// Reinstall; an Uninstall logs failed commands and goes on, but fails when a
+// termination request made it drop any. What a library throws is the
+// failure of the call that threw (commands/command_calls.h).
 //
 // In an Uninstall, "UninstallSeq" (e.g. "13,21,") divides the rows into
 // blocks that run last block first, each in ascending order, so that the
