@@ -4,7 +4,9 @@
 // named like its command; each argument row asks the command's library for
 // command objects, which are performed one by one. A performed command is
 // kept for rollback or commit. The first failure stops an Install or
-// Reinstall; an Uninstall logs failed commands and goes on.
+// Reinstall; an Uninstall logs failed commands and goes on, but fails when a
+// termination request made it drop any. What a library throws is the
+// failure of the call that threw (commands/command_calls.h).
 //
 // In an Uninstall, "UninstallSeq" (e.g. "13,21,") divides the rows into
 // blocks that run last block first, each in ascending order, so that the
@@ -93,7 +95,8 @@ private:
 int DropFailedCommand(TEVEngine& engine, OwnedCommand command, bool& failed, const std::string& reason)
 {
     failed = true;
-    engine.logger->LogCode(level::kCommand, code::DW063, "Command " + CommandNameOf(*command) + " failed" + reason + ".");
+    engine.logger->LogCode(level::kCommand, code::DW063,
+                           "Command " + CommandNameOf(*command) + " failed" + reason + ".");
     return engine.mode == Uninstall ? 0 : 1;
 }
 
@@ -172,13 +175,7 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
                 result = false;
             if (result && mode == Uninstall) {
                 if (isCommonUninstall) {
-                    for (const UninstallRecord& record : uninstallRecords) {
-                        database.Execute("DELETE FROM %s WHERE sequenceNum=%d",
-                                         QuoteIdentifier(record.commandId).c_str(), record.sequenceNumber);
-                        database.Execute("DELETE FROM ExecuteSeq WHERE sequenceNum=%d", record.sequenceNumber);
-                    }
-                    database.CommitTransaction();
-                    uninstallRecords.clear();
+                    RemoveCompletedRetries();
                     int32_t left = 0;
                     if (database.ForEachRow("ExecuteSeq", CountRows, "", &left) == 0 && left == 0)
                         filesToDelete.push_back(databasePath);
@@ -249,6 +246,12 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
     for (int column = 1; column < columns; ++column)
         arguments.push_back(ColumnWide(row, column));
 
+    // The row as stored, the key by which a completed retry is removed; the
+    // library may change `arguments`.
+    std::vector<std::wstring> rowValues;
+    if (isCommonUninstall)
+        rowValues = arguments;
+
     int32_t status = 0;
     CommandBatch batch(*logger);
     if (!CreateCommandObjects(arguments, status, batch.Objects()))
@@ -275,7 +278,7 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
     // A retry is done only when every object of the step was performed with
     // success; one dropped at a termination request is not.
     if (!failed && status == 0 && isCommonUninstall)
-        uninstallRecords.push_back({currentSequenceNum, currentCommandId, {}});
+        uninstallRecords.push_back({currentSequenceNum, currentCommandId, std::move(rowValues)});
 
     if (status != 0)
         return mode == Uninstall ? 0 : status;

@@ -14,6 +14,7 @@
 #include <vector>
 
 class LogAppender;
+class PendingCommonDatabase;
 class TEVCommand;
 class TEVController;
 
@@ -88,6 +89,10 @@ public:
     // Uninstalls the payloads named by upgradeCodes before the install runs.
     bool UpgradeOlderPayloads();
     bool SetPayloadCode(const std::wstring& code);
+    // A common uninstall run: removes from `database` the steps it completed
+    // (uninstallRecords), each found again by command and arguments, in one
+    // write transaction.
+    void RemoveCompletedRetries();
 
     // Folder tokens (see properties/folder_tokens.h).
     bool DetermineFolderToken(const std::wstring& name);
@@ -155,7 +160,12 @@ private:
     void BeginAssetProgress();
     int ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressContext);
     bool SettleCommands(bool rollBack);
-    bool WriteUninstallDatabase(bool common, int32_t count);
+    bool WriteUninstallDatabase(int32_t count);
+    std::wstring UninstallTemplatePath();
+    // Opens (creating it from the template when missing) the common uninstall
+    // database, begins its write transaction and merges uninstallRecords in.
+    bool PrepareCommonDatabase(PendingCommonDatabase& common);
+
     bool FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count);
     void ReportPosition();
     // Removes the backup folders on the volumes of "INSTALLDIR" and Common.

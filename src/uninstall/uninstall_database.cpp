@@ -9,9 +9,10 @@
 // The file being written:
 //   fresh copy of the template  -> "<target>.new", written in one transaction,
 //                                  committed, then moved over <target>
-//   existing database (reinstall, common database) -> appended to in one
-//                                  transaction, committed or rolled back
-// so a failure leaves an earlier uninstall database exactly as it was.
+//   existing database (reinstall) -> appended to in one transaction,
+//                                  committed or rolled back
+// so a failure leaves an earlier uninstall database exactly as it was. The
+// common uninstall database is written as common_uninstall.cpp says.
 
 #include "uninstall/uninstall_database.h"
 
@@ -76,26 +77,6 @@ std::string ShapeConditionPiece(const std::string& piece)
     }
     return shaped + "'";
 }
-
-// A database file written beside its target, removed on every way out
-// unless it was moved into place.
-class UnpublishedFile {
-public:
-    explicit UnpublishedFile(std::wstring path) : path(std::move(path)) {}
-    ~UnpublishedFile()
-    {
-        if (path.empty())
-            return;
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    }
-    UnpublishedFile(const UnpublishedFile&) = delete;
-    UnpublishedFile& operator=(const UnpublishedFile&) = delete;
-    void Published() { path.clear(); }
-
-private:
-    std::wstring path;
-};
 
 // Writes the undo rows of the commands of one creation, numbering command
 // rows and conditions on from what the database holds.
@@ -197,6 +178,14 @@ private:
 
 } // namespace
 
+UnpublishedFile::~UnpublishedFile()
+{
+    if (path.empty())
+        return;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+}
+
 void AppendQuotedValue(std::string& values, const std::string& text)
 {
     if (!values.empty())
@@ -261,40 +250,47 @@ void SplitConditionQueries(std::list<UninstallDBQuery>& queries)
     }
 }
 
+// Failed deletions (of an uninstall, or of the older payloads an upgrade
+// removed) are merged into the common uninstall database inside its open
+// transaction first, then the payload's own database is written, and only
+// then is the merge committed: when anything fails the common database is
+// left as it was, so it never lists what a rollback brought back.
 bool TEVEngine::CreateUninstallDataBase(int32_t count)
 {
     const bool hasRecords = !uninstallRecords.empty();
     if (mode == Uninstall && !hasRecords)
         return true;
-    if (hasRecords) {
-        // Failed deletions go to the common uninstall database first; an
-        // install then still writes its own.
-        if (!WriteUninstallDatabase(true, 0))
-            return false;
-        if (mode == Uninstall)
-            return true;
-    }
-    return WriteUninstallDatabase(false, count);
+    PendingCommonDatabase common(logger);
+    if (hasRecords && !PrepareCommonDatabase(common))
+        return false;
+    if (mode != Uninstall && !WriteUninstallDatabase(count))
+        return false;
+    return !hasRecords || common.Publish();
 }
 
-bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
+std::wstring TEVEngine::UninstallTemplatePath()
+{
+    std::wstring templatePath;
+    properties.LookupProperty(L"UninstallDBTemplatePath", templatePath);
+    if (!Exists(FileSystemPath(templatePath)))
+        templatePath =
+            GetModuleFilePath().GetParent().GetParent().Append(L"uninstall").Append(L"Uninstall.db").GetPath();
+    return templatePath;
+}
+
+bool TEVEngine::WriteUninstallDatabase(int32_t count)
 {
     std::wstring target;
-    if (!GetUninstallDatabasePath(target, common)) {
+    if (!GetUninstallDatabasePath(target, false)) {
         logger->LogCode(1, code::DF012, "UninstallDB Path not found");
         return false;
     }
 
-    const bool fresh = (!common && mode == Install) || !Exists(FileSystemPath(target));
+    const bool fresh = mode == Install || !Exists(FileSystemPath(target));
     const std::wstring file = fresh ? target + L".new" : target;
     UnpublishedFile pending(fresh ? file : std::wstring());
     if (fresh) {
-        std::wstring templatePath;
-        properties.LookupProperty(L"UninstallDBTemplatePath", templatePath);
-        if (!Exists(FileSystemPath(templatePath))) {
-            templatePath = GetModuleFilePath().GetParent().GetParent().Append(L"uninstall").Append(L"Uninstall.db")
-                               .GetPath();
-        }
+        const std::wstring templatePath = UninstallTemplatePath();
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), file.c_str(), FALSE)) {
             logger->LogCodeFormatWide(1, code::DF027,
@@ -317,7 +313,7 @@ bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
         if (!Exists(FileSystemPath(file)) || db.Open(WideToUtf8(file)) != 0) {
             logger->LogCode(1, code::DF012, L"Uninstallation database file does not exist at " + target);
         } else {
-            result = FillUninstallDatabase(db, target, common, count);
+            result = FillUninstallDatabase(db, target, false, count);
             if (result)
                 result = db.CommitTransaction() == 0;
             else
@@ -378,7 +374,8 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
                     described = command.GetUnistallDBQueryString(queries);
                 },
                 reason)) {
-            logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + CommandNameOf(command) + reason);
+            logger->LogCode(1, code::DB009,
+                            "CreateUninstallDataBase failed on command " + CommandNameOf(command) + reason);
             break;
         }
         if (described) {

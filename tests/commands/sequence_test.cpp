@@ -620,7 +620,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibraryThrowTest, testing::Values(
               {"delete C", "delete B", "delete A"}},
     ThrowCase{"DestructorInRollback", {"delete A"}, Step(1, "A") + Step(2, "B") + Step(3, "C", "fail"), false,
               {"rollback B 2", "rollback A 1"}, "DW063",
-              "DW063: Deleting a command object failed: delete of A threw(Seq 1)", {"delete C", "delete B", "delete A"}},
+              "DW063: Deleting a command object failed: delete of A threw(Seq 1)",
+              {"delete C", "delete B", "delete A"}},
     ThrowCase{"DestructorAfterCommit", {"delete A"}, Step(1, "A") + Step(2, "B"), true, {}, "DW063",
               "DW063: Deleting a command object failed: delete of A threw", {"delete B", "delete A"}}),
     [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });

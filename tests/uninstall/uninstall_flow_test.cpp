@@ -10,6 +10,7 @@
 #include "support/test_names.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <windows.h>
 
@@ -370,4 +371,119 @@ TEST_F(UninstallFlowTest, CancelledCommonUninstallKeepsEveryRetry)
     RecordingController later;
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(later, log, L"CommonUninstall", {})) << log.Dump();
     EXPECT_FALSE(FileExists(common));
+}
+
+namespace {
+
+std::wstring CommonDatabase()
+{
+    std::wstring common;
+    EXPECT_TRUE(MakeUninstallDatabasePath(L"CommonUninstall", common));
+    return common;
+}
+
+std::string HeldFileUndo(const std::wstring& path)
+{
+    return "DeleteFile|" + SqlText(WideToUtf8(path));
+}
+
+} // namespace
+
+// The older payload's file cannot be deleted during the upgrade, and the
+// new payload's own database cannot be written: the upgrade is rolled back
+// and the older payload stays, so its file must not wait in the common
+// uninstall database for a later deletion.
+TEST_F(UninstallFlowTest, FailedUpgradeLeavesTheCommonDatabaseAsItWas)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    const PropertyMap withTemplate{{L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+    const std::wstring first = code + L"-FIRST";
+    ASSERT_TRUE(Run(L"first", ProbeStep(1, "first", {.uninstall = HeldFileUndo(folder / L"earlier.txt")}),
+                    Properties(first)));
+    WriteTextFile(folder / L"earlier.txt", "held");
+    ASSERT_TRUE(TEVEngineDoPayloadOperation2(controller, log, first, withTemplate)) << log.Dump();
+    const Rows before = QueryRows(common, "SELECT * FROM DeleteFile");
+    ASSERT_EQ(before.size(), 1u);
+
+    const std::wstring older = code + L"-OLD";
+    std::wstring olderDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(older, olderDatabase));
+    ASSERT_TRUE(Run(L"old", ProbeStep(1, "old", {.uninstall = HeldFileUndo(folder / L"old.txt")}), Properties(older)));
+    WriteTextFile(folder / L"old.txt", "held");
+    EXPECT_FALSE(Run(L"new", ProbeStep(1, "new", {.uninstall = "Condition|a>=b;;" + Undo("undo-new")}),
+                     Properties(code), {older}));
+    EXPECT_EQ(log.CountCode("DB009"), 1) << log.Dump();
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteFile"), before);
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq"), Rows{"1|DeleteFile|0"});
+    EXPECT_TRUE(FileExists(olderDatabase));
+    DeleteFileW(olderDatabase.c_str());
+    DeleteFileW(common.c_str());
+}
+
+TEST_F(UninstallFlowTest, UpgradeWithAHeldFileRecordsItAndWritesItsOwnDatabase)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    const std::wstring older = code + L"-OLD";
+    std::wstring olderDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(older, olderDatabase));
+    ASSERT_TRUE(Run(L"old", ProbeStep(1, "old", {.uninstall = HeldFileUndo(folder / L"old.txt")}), Properties(older)));
+    WriteTextFile(folder / L"old.txt", "held");
+
+    EXPECT_TRUE(Run(L"new", ProbeStep(1, "new", {.uninstall = Undo("undo-new")}), Properties(code), {older}))
+        << log.Dump();
+    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile"), Rows{WideToUtf8(folder / L"old.txt")});
+    EXPECT_EQ(Query("SELECT name FROM Probe"), Rows{"undo-new"});
+    EXPECT_FALSE(FileExists(olderDatabase));
+    DeleteFileW(common.c_str());
+}
+
+// Another writer holds the common uninstall database: the failed deletion
+// cannot be recorded, so the uninstall is rolled back and keeps its own
+// database rather than losing the record.
+TEST_F(UninstallFlowTest, ACommonDatabaseBusyElsewhereFailsTheUninstall)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    ASSERT_TRUE(CopyFileW(ProbeUninstallTemplate().c_str(), common.c_str(), FALSE));
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = HeldFileUndo(folder / L"a.txt")})));
+    WriteTextFile(folder / L"a.txt", "held");
+    const PropertyMap withTemplate{{L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(WideToUtf8(common).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(TEVEngineDoPayloadOperation2(controller, log, code, withTemplate)) << log.Dump();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(FileExists(uninstallDatabase));
+
+    RecordingController later;
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(later, log, code, withTemplate)) << log.Dump();
+    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile"), Rows{WideToUtf8(folder / L"a.txt")});
+    DeleteFileW(common.c_str());
+}
+
+// The retries were done while a and b were steps 1 and 2; another
+// uninstall's rebuild has since put its own step first.
+TEST_F(UninstallFlowTest, CompletedRetriesAreRemovedByWhatTheyDeleteNotByTheirNumber)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    ASSERT_TRUE(CopyFileW(ProbeUninstallTemplate().c_str(), common.c_str(), FALSE));
+    CreateDatabase(common, "INSERT INTO ExecuteSeq VALUES (1, 'DeleteFile', 0), (2, 'DeleteFile', 0),"
+                           " (3, 'DeleteFile', 0), (4, 'DeleteDirectory', 0);"
+                           "INSERT INTO DeleteFile VALUES (1, 'newcomer'), (2, 'a'), (3, 'b');"
+                           "INSERT INTO DeleteDirectory VALUES (4, 'b', 1);");
+    TEVEngineWin engine(&controller, log, L"CommonUninstall", PropertyMap{});
+    ASSERT_EQ(engine.OpenDatabase(common), 0);
+    engine.uninstallRecords = {{1, "DeleteFile", {L"a"}}, {2, "DeleteFile", {L"b"}}};
+    engine.RemoveCompletedRetries();
+    engine.CloseDatabase();
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
+              (Rows{"1|DeleteFile|0", "4|DeleteDirectory|0"}));
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteFile"), Rows{"1|newcomer"});
+    EXPECT_TRUE(engine.uninstallRecords.empty());
+    DeleteFileW(common.c_str());
 }
