@@ -356,7 +356,8 @@ constexpr char kOptionsText[] =
     "  --verbosity N  show messages of level N and below on the console: 1 failures\n"
     "                 that end the operation, 2 handled failures, 3 failed commands,\n"
     "                 4 progress information, 5 detail. Default 3.\n"
-    "  --log FILE     write the log to FILE, replacing it. Default: the temporary\n"
+    "  --log FILE     write the log to FILE, replacing it; a FILE inside the\n"
+    "                 payload is refused. Default: the temporary\n"
     "                 folder, %TEMP%\\tevhost-YYYYMMDD-HHMMSS-PID.log. The log gets\n"
     "                 every message with its time, level and code, whatever the\n"
     "                 verbosity; its path is printed at the end.\n";

@@ -140,10 +140,14 @@ private:
 
 bool DatabaseHandler::IsView(const std::string& table)
 {
-    sqlite3_stmt* raw = nullptr;
+    // Asked quietly: a schema that cannot be read fails the read itself, which reports it.
     const std::string name = BareName(table);
-    if (Prepare(&raw, "SELECT type FROM sqlite_master WHERE name=%Q COLLATE NOCASE", name.c_str()) != SQLITE_OK)
+    const SqliteText query = SqliteFormat("SELECT type FROM sqlite_master WHERE name=%Q COLLATE NOCASE", name.c_str());
+    sqlite3_stmt* raw = nullptr;
+    if (!query || sqlite3_prepare_v2(db, query.get(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
         return false;
+    }
     const SqliteStatement statement(raw);
     if (sqlite3_step(raw) != SQLITE_ROW)
         return false;

@@ -194,9 +194,12 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
 
     std::vector<std::wstring> row;
     const SqliteText clause = SqliteFormat(" WHERE propertyName='%q'", WideToUtf8(name).c_str());
-    // 1 is the first row collected, or a query already reported; any other
-    // code is a page that cannot be read, which is no missing property.
+    // 1 is the first row collected, or a query already reported, as is a
+    // view refused (SQLITE_AUTH); any other code is a page that cannot be
+    // read, which is no missing property.
     const int read = source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    if (read == SQLITE_AUTH)
+        return false;
     if (read != 0 && read != 1) {
         logger->LogCodeFormat(1, code::DB003, "Cannot read property %s from the Property table: (%d) %s",
                               WideToUtf8(name).c_str(), read, sqlite3_errstr(read));

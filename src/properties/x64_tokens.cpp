@@ -62,9 +62,10 @@ FileSystemPath ResolverPath()
     return libraries;
 }
 
-// The resolver writes into a folder this run has just created under a name
-// no other process can know beforehand, so that nothing planted in the
-// temporary folder is read or written through. Both go when the run ends.
+// The resolver writes into a folder this run has just created: creating it
+// fails on anything already there under that name, a planted file or link
+// included, so nothing another process put in the temporary folder is read
+// or written through. Folder and file go when the run ends.
 class OutputFolder {
 public:
     OutputFolder()
