@@ -5,13 +5,9 @@
 
 set -Eeuo pipefail
 
-# Wine maps Windows file names to Unix ones through the Unix locale; without
-# a UTF-8 one no file name outside ASCII can be made. C.UTF-8 exists on
-# every Debian.
-export LC_ALL=C.UTF-8
-unset LANGUAGE
-
 tev_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX=$tev_root/build/wineprefix
+source "$tev_root/scripts/wine-env.sh"
 tev_script=$(basename "$0")
 tev_step=""
 
