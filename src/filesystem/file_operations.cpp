@@ -160,7 +160,9 @@ bool CreateFolder(const FileSystemPath& path)
     return result == ERROR_SUCCESS;
 }
 
-bool EnsureFolder(const FileSystemPath& path)
+namespace {
+
+bool EnsureFolderOnce(const FileSystemPath& path)
 {
     if (PathFileExistsW(path.GetPath().c_str()))
         return true;
@@ -170,9 +172,25 @@ bool EnsureFolder(const FileSystemPath& path)
     }
     // Ends at the path that is its own parent (C:).
     const FileSystemPath parent = path.GetParent();
-    if (parent.DiffersFrom(path) && !EnsureFolder(parent))
+    if (parent.DiffersFrom(path) && !EnsureFolderOnce(parent))
         return false;
     return CreateFolder(path);
+}
+
+} // namespace
+
+bool EnsureFolder(const FileSystemPath& path)
+{
+    // Another operation may remove an empty parent it shares with this one
+    // (the veltoTemp folder) after it was found or made here and before the
+    // folder inside it is created: then the parent is made again.
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        if (EnsureFolderOnce(path))
+            return true;
+        if (GetLastError() != ERROR_PATH_NOT_FOUND || attempt == kAttempts)
+            return false;
+    }
 }
 
 bool RemoveFolder(const FileSystemPath& path, uint32_t flags)

@@ -1,5 +1,8 @@
 #include "assets/asset_fixture.h"
 
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+
 TEST_F(AssetTest, CachingRunLeavesTheCacheAndAnInstallFromItConsumesIt)
 {
     WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
@@ -59,8 +62,9 @@ TEST_F(AssetTest, InstallFromCacheWithoutCacheFailsBeforeAnything)
 
 TEST_F(AssetTest, CacheFolderWithoutDatabaseKeepsThePayloadGiven)
 {
-    CreateDirectoryW(AssetFolder().substr(0, AssetFolder().find_last_of(L'\\')).c_str(), nullptr);
-    CreateDirectoryW(AssetFolder().c_str(), nullptr);
+    // Made the way the engine makes it: the tests beside this one remove the
+    // shared veltoTemp folder whenever they find it empty.
+    ASSERT_TRUE(EnsureFolder(FileSystemPath(AssetFolder())));
     PropertyMap properties = Properties();
     properties[L"installFromCache"] = L"1";
     TEVEngineWin engine(&controller, log, folder.Path(), properties, {});

@@ -283,6 +283,8 @@ TEST(Driver, QueuedFilesAreDeletedOnlyAfterASuccessfulCommit)
     RecordingController controller;
 
     for (bool installSucceeds : {false, true}) {
+        // The failed pass leaves the read-only file; only root may rewrite it as it is.
+        SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
         WriteTextFile(plain, "x");
         WriteTextFile(readOnly, "x");
         ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));

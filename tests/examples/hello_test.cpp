@@ -64,7 +64,7 @@ protected:
         installDir = folder / L"Hello TEV";
         wchar_t programs[MAX_PATH];
         ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_DEFAULT, programs), S_OK);
-        startMenu = std::wstring(programs) + L"\\Hello TEV Tests";
+        startMenu = std::wstring(programs) + L"\\Hello TEV";
         for (const std::wstring& each : {kVersion1, kVersion2, std::wstring(L"CommonUninstall")})
             RemoveTraces(each);
         RemoveMachineTraces();
@@ -83,13 +83,12 @@ protected:
     }
 
     // tevhost with `arguments`, the log in the test's folder and, for an
-    // install or reinstall, the test's installation and start menu folders.
+    // install or reinstall, the test's installation folder: the example
+    // needs no other property.
     HostResult Tev(std::vector<std::wstring> arguments)
     {
-        if (arguments[0] != L"uninstall") {
+        if (arguments[0] != L"uninstall")
             arguments.push_back(L"INSTALLDIR=" + installDir);
-            arguments.push_back(L"StartMenuProgramsSubFolder=Hello TEV Tests");
-        }
         arguments.push_back(L"--log");
         arguments.push_back(LogPath());
         return Run(arguments);

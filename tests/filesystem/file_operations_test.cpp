@@ -10,12 +10,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -184,6 +186,36 @@ TEST(EnsureFolder, CreatesTheMissingFoldersBelowAnExistingOne)
     EXPECT_TRUE(FileExists(folder / L"a\\b"));
     EXPECT_TRUE(FileExists(folder / L"a\\b\\c"));
     EXPECT_TRUE(EnsureFolder(FileSystemPath(folder / L"a\\b\\c")));
+}
+
+// What other operations' clean-ups do to the shared veltoTemp folder: they
+// remove it whenever they find it empty, here up to three times while one
+// folder inside it is made.
+TEST(EnsureFolder, MakesAParentAgainThatIsRemovedMeanwhile)
+{
+    TempFolder folder;
+    const std::wstring shared = folder / L"veltoTemp";
+    std::atomic<bool> stop{false};
+    std::atomic<int> removalsLeft{0};
+    std::thread remover([&] {
+        while (!stop) {
+            if (removalsLeft > 0 && RemoveDirectoryW(shared.c_str()))
+                --removalsLeft;
+        }
+    });
+    int failures = 0;
+    for (int round = 0; round < 200; ++round) {
+        const std::wstring own = shared + L"\\code";
+        removalsLeft = 3;
+        if (!EnsureFolder(FileSystemPath(own)) || !FileExists(own))
+            ++failures;
+        removalsLeft = 0;
+        RemoveDirectoryW(own.c_str());
+        RemoveDirectoryW(shared.c_str());
+    }
+    stop = true;
+    remover.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(EnsureFolder, FailsBelowAFile)

@@ -186,21 +186,24 @@ bool SendCancel(DWORD group)
 
 } // namespace
 
-// Enough steps that the engine is still in its sequence when the event
-// arrives; the request before the first step would do as well.
+// The first step holds the engine until the host has taken the Ctrl-C, its
+// rollback until a second one has arrived, so that neither can come after
+// the engine has finished (Wine then ends the process with exit code 0).
 TEST_F(HostCancelTest, CtrlCStopsTheEngineRollsBackAndExitsWith1602)
 {
-    const std::wstring payload = MakePayload(ManySteps(4000));
+    const std::wstring payload =
+        MakePayload(ProbeStep(1, "A", {.perform = "until-cancelled", .rollback = "until-second-ctrl-c"})
+                    + "UPDATE Probe SET message='holding' WHERE sequenceNum=1;" + ProbeStep(2, "B"));
     if (!AttachedToAConsole())
         GTEST_SKIP() << "no console to share with tevhost: " << GetLastError();
 
     HostProcess host(InstallArguments(payload), folder / L"stderr.txt", CREATE_NEW_PROCESS_GROUP);
     SetConsoleCtrlHandler(TakeEvent, TRUE);
-    ASSERT_TRUE(host.ReadUntil(" started.")) << host.Finish().out;
+    ASSERT_TRUE(host.ReadUntil("holding perform")) << host.Finish().out;
     if (!SendCancel(host.Id()))
         GTEST_SKIP() << "this system delivers no console control event to a process group: " << GetLastError();
-    Sleep(100);
-    SendCancel(host.Id());  // ignored: the engine is rolling back
+    ASSERT_TRUE(host.ReadUntil("Cancelled by the user: stopping and rolling back.")) << host.Finish().out;
+    SendCancel(host.Id());  // taken too: the engine is rolling back
     const HostResult result = host.Finish();
 
     EXPECT_EQ(result.exitCode, 1602u) << result.out << result.err;

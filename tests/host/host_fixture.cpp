@@ -261,14 +261,6 @@ HostResult HostFixture::Run(const std::vector<std::wstring>& arguments) const
     return HostProcess(arguments, folder / L"stderr.txt").Finish();
 }
 
-std::string ManySteps(int count)
-{
-    std::string sql = "BEGIN;";
-    for (int i = 1; i <= count; ++i)
-        sql += ProbeStep(i, "S" + std::to_string(i));
-    return sql + "COMMIT;";
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

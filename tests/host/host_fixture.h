@@ -105,7 +105,4 @@ private:
     std::vector<std::wstring> codes;
 };
 
-// Probe steps 1..count that all succeed, in one transaction.
-std::string ManySteps(int count);
-
 bool Contains(const std::vector<std::string>& lines, const std::string& line);

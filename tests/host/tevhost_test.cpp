@@ -247,7 +247,9 @@ TEST_P(HostVerbosityTest, ConsoleShowsLevelsUpToTheVerbosityAndTheLogShowsAll)
 
     std::set<int> levelsLogged;
     std::vector<std::string> expected;
+    std::string log;
     for (const std::string& line : LogLines()) {
+        log += line + "\n";
         std::smatch parts;
         if (!std::regex_match(line, parts, kLogLine) || parts[2] == "tevhost")
             continue;
@@ -256,7 +258,7 @@ TEST_P(HostVerbosityTest, ConsoleShowsLevelsUpToTheVerbosityAndTheLogShowsAll)
         if (level <= GetParam().shown)
             expected.push_back("[" + parts[2].str() + "] " + parts[3].str());
     }
-    EXPECT_EQ(levelsLogged, (std::set<int>{2, 3, 4, 5}));
+    EXPECT_EQ(levelsLogged, (std::set<int>{2, 3, 4, 5})) << log;
     EXPECT_EQ(console, expected);
 }
 

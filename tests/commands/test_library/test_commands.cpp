@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace {
@@ -20,6 +21,30 @@ void ThrowIfAsked(const std::string& call, const std::string& name = "")
 {
     if (throwing.count(call) != 0 || (!name.empty() && throwing.count(call + " " + name) != 0))
         throw std::runtime_error(name.empty() ? call + " threw" : call + " of " + name + " threw");
+}
+
+// Console control events that reached the process since a command began
+// to watch them; each is passed on to the handlers registered before.
+std::atomic<int> controlEvents{0};
+
+BOOL WINAPI CountControlEvent(DWORD)
+{
+    ++controlEvents;
+    return FALSE;
+}
+
+// Waits at most two minutes, so that a lost event fails a test instead of
+// hanging it.
+template <typename Condition>
+bool AwaitCondition(Condition done)
+{
+    const ULONGLONG until = GetTickCount64() + 120000;
+    while (!done()) {
+        if (GetTickCount64() > until)
+            return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 std::string Narrow(const std::wstring& text)
@@ -40,6 +65,9 @@ public:
         name = Argument(arguments, kProbeName);
         if (index > 0)
             name += "#" + std::to_string(index);
+        static bool watching = false;
+        if (Argument(arguments, kProbePerform) == "until-cancelled" && !watching)
+            watching = SetConsoleCtrlHandler(CountControlEvent, TRUE) != FALSE;
     }
     ~ProbeCommand() override
     {
@@ -99,6 +127,10 @@ private:
             throw std::runtime_error(step + " of " + name + " threw");
         if (what == "throw-unknown")
             throw 7;
+        if (what == "until-cancelled")
+            return AwaitCondition([] { return currentController != nullptr && !currentController->ShouldContinue(); });
+        if (what == "until-second-ctrl-c")
+            return AwaitCondition([] { return controlEvents >= 2; });
         return what != "fail";
     }
 

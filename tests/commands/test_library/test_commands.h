@@ -10,8 +10,10 @@
 // Argument columns of every probe command table, after sequenceNum.
 enum ProbeArgument {
     kProbeName = 0,      // the command's name in messages and the journal
-    kProbePerform,       // "ok" (also empty), "fail", "throw", "throw-unknown"
-    kProbeRollback,      // "ok" (also empty), "fail", "throw"
+    kProbePerform,       // "ok" (also empty), "fail", "throw", "throw-unknown", or
+                         // "until-cancelled": succeeds once the controller asks to stop
+    kProbeRollback,      // "ok" (also empty), "fail", "throw", or "until-second-ctrl-c":
+                         // succeeds once the process has received two console control events
     kProbeCommit,        // "ok" (also empty), "fail", "throw"
     kProbeStatus,        // GetCommandObject's answer; empty is 0
     kProbeCount,         // objects to make; empty is 1
