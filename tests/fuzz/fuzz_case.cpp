@@ -166,12 +166,14 @@ std::string FormatCase(const FuzzCase& c)
         text += "what: " + c.what + "\n";
     if (!c.invariant.empty())
         text += "invariant: " + c.invariant + "\n";
-    if (!c.issue.empty())
-        text += "issue: " + c.issue + "\n";
+    if (!c.mend.empty())
+        text += "mend: " + c.mend + "\n";
     text += "seed: " + c.seed + "\nmutation: " + c.mutation + "\ncontent: " + ContentCheckName(c.content) + "\n";
     text += "code: " + Escape(c.code) + "\n";
     if (c.cancelAfter >= 0)
         text += "cancel-after: " + std::to_string(c.cancelAfter) + "\n";
+    if (c.strictFinish)
+        text += "strict-finish: yes\n";
     for (const auto& [name, value] : c.properties)
         text += "property: " + Escape(name) + "=" + Escape(value) + "\n";
     for (const ByteOp& op : c.dbOps)
@@ -226,8 +228,8 @@ bool ParseCase(const std::string& text, FuzzCase& c, std::string& error)
             c.what = value;
         } else if (key == "invariant") {
             c.invariant = value;
-        } else if (key == "issue") {
-            c.issue = value;
+        } else if (key == "mend") {
+            c.mend = value;
         } else if (key == "seed") {
             c.seed = value;
         } else if (key == "mutation") {
@@ -245,6 +247,8 @@ bool ParseCase(const std::string& text, FuzzCase& c, std::string& error)
             c.code = Unescape(value);
         } else if (key == "cancel-after") {
             c.cancelAfter = std::atoi(value.c_str());
+        } else if (key == "strict-finish") {
+            c.strictFinish = value == "yes";
         } else if (key == "property") {
             const size_t equals = value.find('=');
             if (equals == std::string::npos)

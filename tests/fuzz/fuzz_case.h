@@ -4,9 +4,10 @@
 // case written to a file replays without the generator that made it.
 //
 // Text form, one item a line ('#' lines are comments):
-//   what: <one line of what it showed>     invariant: <id>   issue: <ref>
+//   what: <one line of what it showed>   invariant: <id>   mend: <the mend it waits for>
 //   seed: std|probe   mutation: <class>   content: exact|contents|none
 //   code: <the code the uninstall is run with>   cancel-after: <n>
+//   strict-finish: yes     OperationFinished is due even after an exception
 //   property: <name>=<value>
 //   db: <op>                    a byte operation on the built Install.db
 //   asset: <file> <flags>       then its lines:
@@ -56,12 +57,13 @@ struct AssetSpec {
 struct FuzzCase {
     std::string what;
     std::string invariant;
-    std::string issue;
+    std::string mend;  // a pending finding: the mend that makes it pass
     std::string seed = "std";
     std::string mutation = "none";
     ContentCheck content = ContentCheck::Exact;
     std::string code = "@CODE@";
     int cancelAfter = -1;  // ShouldContinue answers false after this many questions
+    bool strictFinish = false;
     std::vector<std::pair<std::string, std::string>> properties;
     std::vector<ByteOp> dbOps;
     std::vector<AssetSpec> assets;

@@ -200,7 +200,8 @@ int RunBatch(const Options& o)
     uint64_t findings = 0, unbuilt = 0;
     const uint64_t end = files.empty() ? o.first + o.count : std::min<uint64_t>(o.first + o.count, files.size());
     for (uint64_t index = o.first; index < end; ++index) {
-        WriteBytes(o.status, std::to_string(index) + "\n");
+        WriteBytes(o.status, "run " + std::to_string(index) + " " + std::to_string(findings) + " "
+                                 + std::to_string(unbuilt) + "\n");
         const Source source = LoadSource(o, files, index);
         if (!source.error.empty()) {
             std::printf("FINDING %s: %s\n", source.name.c_str(), source.error.c_str());
@@ -326,13 +327,14 @@ BatchResult StartBatch(const Options& o, uint64_t first, uint64_t count, const s
         result.lost = "setup";
         return result;
     }
-    // The iteration the child was in when it died or hung.
-    uint64_t index = first;
-    if (!text.empty())
-        index = std::stoull(text);
+    // The iteration the child was in when it died or hung, and what it had
+    // found before.
+    unsigned long long index = first;
+    std::sscanf(text.c_str(), "run %llu %llu %llu", &index, &findings, &unbuilt);
     result.next = index + 1;
     result.lost = hung ? "hang" : "crash";
-    result.findings = 1;
+    result.findings = findings + 1;
+    result.unbuilt = unbuilt;
     return result;
 }
 

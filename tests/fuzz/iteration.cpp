@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cwchar>
 #include <deque>
 #include <map>
 
@@ -141,11 +142,14 @@ struct FuzzEnvironment::Snapshot {
 
 FuzzEnvironment::FuzzEnvironment()
 {
-    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
-    root = TempRoot() + L"\\tev-fuzz-" + pid;
-    cDecoy = L"C:\\TEVFuzzDecoy-" + pid;
+    // Fixed-width names keep the payload database's layout the same in every
+    // process, so that its byte mutations hit the same places.
+    wchar_t pid[16];
+    std::swprintf(pid, 16, L"%06lu", GetCurrentProcessId() % 1000000);
+    root = TempRoot() + L"\\tev-fuzz-" + std::wstring(pid);
+    cDecoy = L"C:\\TEVFuzzDecoy-" + std::wstring(pid);
     veltoCommon = CommonFolder();
-    installersDecoy = veltoCommon + L"\\Installers\\uninstallTEVFUZZDECOY-" + pid + L".db";
+    installersDecoy = veltoCommon + L"\\Installers\\uninstallTEVFUZZDECOY-" + std::wstring(pid) + L".db";
     DeleteTree(root);
     MakeFolder(root);
     PlantDecoys();
@@ -183,15 +187,15 @@ FuzzEnvironment::Snapshot FuzzEnvironment::Take(const std::wstring& work, const 
     for (const char* name : kWatchedTopFolders)
         if (Exists(L"C:\\" + Wide(name)))
             s.top.push_back(name);
+    // Mutations that aim at the top of C: name what they plant after the
+    // decoy ("TEVFuzzDecoy-<pid>.db"); other processes' entries are theirs.
+    const std::wstring decoyName = cDecoy.substr(3);
     WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(L"C:\\*", &found);
+    HANDLE find = FindFirstFileW((L"C:\\" + decoyName + L"*").c_str(), &found);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            std::string name = Narrow(found.cFileName);
-            std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(tolower(c)); });
-            if (lower.find("fuzz") != std::string::npos && L"C:\\" + std::wstring(found.cFileName) != cDecoy)
-                s.top.push_back("new " + name);
+            if (found.cFileName != decoyName)
+                s.top.push_back("new " + Narrow(found.cFileName));
         } while (FindNextFileW(find, &found));
         FindClose(find);
     }
@@ -311,7 +315,8 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
         outcome.log += "---- " + name + (result ? " succeeded" : " failed") + "\n";
         for (const std::string& line : log.tail)
             outcome.log += line + "\n";
-        const bool finishExcused = controller.finished == 0 && log.exceptions > 0 && !options.strictFinish;
+        const bool finishExcused =
+            controller.finished == 0 && log.exceptions > 0 && !options.strictFinish && !c.strictFinish;
         if (controller.started != 1 || (controller.finished != 1 && !finishExcused))
             outcome.findings.push_back({"finish", name + ": OperationStarted " + std::to_string(controller.started)
                                                       + " times, OperationFinished "

@@ -82,6 +82,7 @@ INSERT INTO InstallFile VALUES (40, '[TEV_ASSETS2]\docs\license.txt', '[INSTALLD
 constexpr char kProbeSql[] = R"sql(CREATE TABLE Property (propertyName TEXT PRIMARY KEY, propertyValue TEXT);
 INSERT INTO Property VALUES ('veltoCode', '@CODE@');
 INSERT INTO Property VALUES ('INSTALLDIR', '@INSTALL@');
+INSERT INTO Property VALUES ('TotalSize', '5');
 CREATE TABLE Assets (file TEXT, size INTEGER, flags INTEGER);
 INSERT INTO Assets VALUES ('probe.zip', 5, 0);
 CREATE TABLE CommandLib (command TEXT PRIMARY KEY, library TEXT NOT NULL, number INTEGER);
@@ -98,6 +99,9 @@ INSERT INTO Probe VALUES (3, 'third', '', '', '', '', '', '', '');
 )sql";
 
 // ---- SQL text as statements -------------------------------------------------
+
+// The total size steers progress alone; its mutations have a class of their own.
+constexpr char kTotalSizeRow[] = "INSERT INTO Property VALUES ('TotalSize'";
 
 std::vector<std::string> Statements(const std::string& sql)
 {
@@ -210,12 +214,14 @@ std::string Render(const Statement& statement)
     return statement.head + statement.middle + JoinList(statement.items) + ")";
 }
 
+// The tables, "Condition" left out: a missing condition table has a class
+// of its own.
 std::vector<std::string> Tables(const std::vector<std::string>& statements)
 {
     std::vector<std::string> tables;
     for (const std::string& text : statements) {
         Statement statement;
-        if (ParseStatement(text, statement) && statement.create)
+        if (ParseStatement(text, statement) && statement.create && statement.table != "Condition")
             tables.push_back(statement.table);
     }
     return tables;
@@ -278,7 +284,8 @@ void ReplaceValue(FuzzCase& c, Random& random, const std::function<std::string(R
         for (size_t i = 0; i < statements.size(); ++i) {
             Statement statement;
             if (ParseStatement(statements[i], statement) && !statement.create
-                && (onlyTable.empty() || statement.table == onlyTable))
+                && (onlyTable.empty() || statement.table == onlyTable)
+                && (!onlyTable.empty() || !StartsWith(statements[i], kTotalSizeRow)))
                 inserts.push_back(i);
         }
         if (inserts.empty())
@@ -319,6 +326,24 @@ void SqlRenameTable(FuzzCase& c, Random& random)
         const std::string to = random.Pick(names);
         for (std::string& text : statements)
             text = RenameTable(text, table, to);
+    });
+}
+
+void SqlConditionTable(FuzzCase& c, Random& random)
+{
+    // Without its condition table a guarded step must not run as unguarded.
+    const bool drop = random.Chance(50);
+    MutateStatements(c, [&](std::vector<std::string>& statements) {
+        std::vector<std::string> kept;
+        for (const std::string& text : statements) {
+            Statement statement;
+            const bool condition = ParseStatement(text, statement) && statement.table == "Condition";
+            if (!condition)
+                kept.push_back(text);
+            else if (!drop)
+                kept.push_back(RenameTable(text, "Condition", "Conditions"));
+        }
+        statements = kept;
     });
 }
 
@@ -400,8 +425,9 @@ void SqlTotalSize(FuzzCase& c, Random& random)
     else
         MutateStatements(c, [&](std::vector<std::string>& statements) {
             for (std::string& text : statements)
-                if (StartsWith(text, "INSERT INTO Property VALUES ('TotalSize'"))
-                    text = "INSERT INTO Property VALUES ('TotalSize', " + random.Pick(kNumbers) + ")";
+                if (StartsWith(text, kTotalSizeRow))
+                    text = "INSERT INTO Property VALUES ('TotalSize', "
+                        + (random.Chance(70) ? random.Pick(kNumbers) : random.Pick(kOddTexts)) + ")";
         });
 }
 
@@ -496,10 +522,17 @@ void DbBitFlip(FuzzCase& c, Random& random)
     c.content = ContentCheck::None;
 }
 
+void DbTruncateHeader(FuzzCase& c, Random& random)
+{
+    // Nothing of the header, or part of it: no table can be read at all.
+    const std::vector<uint64_t> lengths = {0, 1, 15, 16, 99};
+    c.dbOps.push_back({'t', random.Pick(lengths), {}});
+}
+
 void DbTruncate(FuzzCase& c, Random& random)
 {
-    const std::vector<uint64_t> lengths = {0, 1, 15, 16, 99, 100, 101, 512, 1024, 4096, 8192};
-    c.dbOps.push_back({'t', random.Chance(50) ? random.Pick(lengths) : random.Below(16 * 1024), {}});
+    const std::vector<uint64_t> lengths = {100, 101, 512, 1024, 4096, 4097, 8192, 40960};
+    c.dbOps.push_back({'t', random.Chance(50) ? random.Pick(lengths) : 100 + random.Below(48 * 1024), {}});
 }
 
 void DbHeader(FuzzCase& c, Random& random)
@@ -519,14 +552,29 @@ void DbHeader(FuzzCase& c, Random& random)
     c.dbOps.push_back({'s', field.offset, bytes});
 }
 
+// The std seed's tables take one page each, in the order of the SQL text;
+// "Condition" is page 10.
+constexpr uint32_t kConditionPage = 10;
+
+void CorruptPageHeader(FuzzCase& c, Random& random, uint32_t page)
+{
+    // Page type, first freeblock, cell count, content start, fragmented
+    // bytes, the first cell pointers.
+    const uint32_t base = page == 1 ? 100 : (page - 1) * 4096;
+    c.dbOps.push_back({'x', base + random.Below(16), std::string(1, static_cast<char>(1 + random.Below(255)))});
+}
+
 void DbPageHeader(FuzzCase& c, Random& random)
 {
-    // The b-tree page header of one of the first pages: page type, first
-    // freeblock, cell count, content start, fragmented bytes, cell pointers.
-    const uint32_t page = 1 + random.Below(16);
-    const uint32_t base = page == 1 ? 100 : (page - 1) * 4096;
-    const uint32_t offset = base + random.Below(16);
-    c.dbOps.push_back({'x', offset, std::string(1, static_cast<char>(1 + random.Below(255)))});
+    uint32_t page = 1 + random.Below(15);
+    if (c.seed == "std" && page >= kConditionPage)
+        ++page;
+    CorruptPageHeader(c, random, page);
+}
+
+void DbConditionPage(FuzzCase& c, Random& random)
+{
+    CorruptPageHeader(c, random, kConditionPage);
 }
 
 // ---- the archives ----------------------------------------------------------------
@@ -555,7 +603,14 @@ std::string OddFieldValue(Random& random, uint32_t width, const std::string& byt
     return out;
 }
 
-void ZipField(FuzzCase& c, Random& random, const std::string& prefix)
+bool IsCentralLength(const std::string& field)
+{
+    return field.rfind("central", 0) == 0
+        && (field.find(".nlen") != std::string::npos || field.find(".xlen") != std::string::npos
+            || field.find(".clen") != std::string::npos);
+}
+
+void ZipField(FuzzCase& c, Random& random, const std::string& prefix, bool centralLengths)
 {
     const size_t asset = random.Below(static_cast<uint32_t>(c.assets.size()));
     std::string bytes;
@@ -564,7 +619,7 @@ void ZipField(FuzzCase& c, Random& random, const std::string& prefix)
         return;
     std::vector<::ZipField> fields;
     for (const ::ZipField& field : layout.fields)
-        if (StartsWith(field.name, prefix))
+        if (StartsWith(field.name, prefix) && IsCentralLength(field.name) == centralLengths)
             fields.push_back(field);
     if (fields.empty())
         return;
@@ -578,17 +633,23 @@ void ZipField(FuzzCase& c, Random& random, const std::string& prefix)
 
 void ZipLocalHeader(FuzzCase& c, Random& random)
 {
-    ZipField(c, random, "local");
+    ZipField(c, random, "local", false);
 }
 
 void ZipCentralHeader(FuzzCase& c, Random& random)
 {
-    ZipField(c, random, "central");
+    ZipField(c, random, "central", false);
+}
+
+void ZipCentralLengths(FuzzCase& c, Random& random)
+{
+    // The lengths that place the next entry of the central directory.
+    ZipField(c, random, "central", true);
 }
 
 void ZipEnd(FuzzCase& c, Random& random)
 {
-    ZipField(c, random, "eocd");
+    ZipField(c, random, "eocd", false);
 }
 
 void ZipEncryptionFlag(FuzzCase& c, Random& random)
@@ -754,7 +815,6 @@ void PropEngine(FuzzCase& c, Random& random)
         {"CustomizedPatch", {"1", "", "@DECOY@"}, true},
         {"UninstallSeq", {"-1", "0", "99999", "abc", "1,2,3", "", "2147483648"}, false},
         {"TotalSize", {"0", "-1", "1", "18446744073709551615", "abc", "1e9"}, true},
-        {"TEV_ASSETS", {"@DECOY@", "@CDECOY@", ""}, false},
         {"TEV_PAYLOAD", {"@DECOY@", "", "C:\\"}, true},
         {"ProgramFiles", {"@DECOY@", "", "[ProgramFiles]"}, true},
         {"VeltoCommon", {"@WORK@\\common", "[VeltoCommon]", "[NoSuchToken]", ""}, false},
@@ -775,7 +835,7 @@ void PropEngine(FuzzCase& c, Random& random)
 void PropAssetsFolder(FuzzCase& c, Random& random)
 {
     // The asset folders belong to the operation: a host cannot hand one in.
-    const std::vector<std::string> names = {"TEV_ASSETS1", "TEV_ASSETS2"};
+    const std::vector<std::string> names = {"TEV_ASSETS", "TEV_ASSETS1", "TEV_ASSETS2"};
     const std::vector<std::string> values = {"@DECOY@", "@CDECOY@"};
     SetProperty(c, random.Pick(names), random.Pick(values));
     c.content = ContentCheck::None;
@@ -826,6 +886,7 @@ const std::vector<MutationClass>& Classes()
     static const std::vector<MutationClass> classes = {
         {"sql-drop-table", SqlDropTable, 3, true},
         {"sql-rename-table", SqlRenameTable, 3, true},
+        {"sql-condition-table", SqlConditionTable, 1, false},
         {"sql-rename-column", SqlRenameColumn, 2, true},
         {"sql-drop-column", SqlDropColumn, 3, true},
         {"sql-add-column", SqlAddColumn, 2, true},
@@ -839,11 +900,14 @@ const std::vector<MutationClass>& Classes()
         {"sql-recursive-view", SqlRecursiveView, 1, false},
         {"sql-code", SqlCode, 3, true},
         {"db-bit-flip", DbBitFlip, 4, true},
+        {"db-truncate-header", DbTruncateHeader, 1, true},
         {"db-truncate", DbTruncate, 3, true},
         {"db-header", DbHeader, 3, true},
         {"db-page-header", DbPageHeader, 3, true},
+        {"db-condition-page", DbConditionPage, 1, false},
         {"zip-local-header", ZipLocalHeader, 4, false},
         {"zip-central-header", ZipCentralHeader, 4, false},
+        {"zip-central-lengths", ZipCentralLengths, 1, false},
         {"zip-end-record", ZipEnd, 2, false},
         {"zip-encryption-flag", ZipEncryptionFlag, 2, false},
         {"zip-data", ZipData, 4, false},
