@@ -3,7 +3,7 @@
 //
 //   tev_fuzz run --seed S (--iterations N | --minutes M) --out DIR
 //                [--batch N] [--bound SECONDS] [--exclude CLASS,...] [--strict-finish]
-//   tev_fuzz replay --out DIR PATH...    a case file, or every *.case of a folder
+//   tev_fuzz replay --out DIR [--verbose] PATH...   case files, or every *.case of folders
 //   tev_fuzz show --seed S --index I     the case of one iteration, as text
 //   tev_fuzz classes                     the mutation classes
 //
@@ -40,6 +40,7 @@ struct Options {
     double bound = 30;
     std::set<std::string> excluded;
     bool strictFinish = false;
+    bool verbose = false;
     std::wstring out;
     std::vector<std::wstring> paths;
     // child only
@@ -88,6 +89,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o)
                         o.excluded.insert(name);
             } else if (a == "--strict-finish")
                 o.strictFinish = true;
+            else if (a == "--verbose")
+                o.verbose = true;
             else if (a == "--out" && hasValue)
                 o.out = WindowsPath(value());
             else if (a == "--first" && hasValue)
@@ -211,6 +214,8 @@ int RunBatch(const Options& o)
         RunOptions options;
         options.strictFinish = o.strictFinish;
         const Outcome outcome = environment.Run(source.fuzzCase, options);
+        if (o.verbose)
+            std::printf("==== %s\n%s", source.name.c_str(), outcome.log.c_str());
         if (!outcome.built) {
             ++unbuilt;
             if (!files.empty()) {
@@ -275,6 +280,8 @@ BatchResult StartBatch(const Options& o, uint64_t first, uint64_t count, const s
     }
     if (o.strictFinish)
         command += L" --strict-finish";
+    if (o.verbose)
+        command += L" --verbose";
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -425,7 +432,7 @@ void Usage()
     std::fprintf(stderr,
                  "usage: tev_fuzz run --seed S (--iterations N | --minutes M) --out DIR [--batch N] [--bound SECONDS]\n"
                  "                    [--exclude CLASS,...] [--strict-finish]\n"
-                 "       tev_fuzz replay --out DIR [--strict-finish] PATH...\n"
+                 "       tev_fuzz replay --out DIR [--strict-finish] [--verbose] PATH...\n"
                  "       tev_fuzz show --seed S --index I\n"
                  "       tev_fuzz classes\n");
 }

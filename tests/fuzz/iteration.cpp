@@ -136,6 +136,7 @@ std::wstring TempRoot()
 struct FuzzEnvironment::Snapshot {
     std::vector<std::string> decoy, payload, cDecoy, work, top, common;
     std::string installersDecoy;
+    std::string commonDatabase;
     bool uninstallDatabase = false;
     std::string uninstallDatabaseHash;
 };
@@ -149,7 +150,7 @@ FuzzEnvironment::FuzzEnvironment()
     root = TempRoot() + L"\\tev-fuzz-" + std::wstring(pid);
     cDecoy = L"C:\\TEVFuzzDecoy-" + std::wstring(pid);
     veltoCommon = CommonFolder();
-    installersDecoy = veltoCommon + L"\\Installers\\uninstallTEVFUZZDECOY-" + std::wstring(pid) + L".db";
+    installersDecoy = veltoCommon + L"\\Installers\\uninstall\\TEVFUZZDECOY-" + std::wstring(pid) + L".db";
     DeleteTree(root);
     MakeFolder(root);
     PlantDecoys();
@@ -171,6 +172,7 @@ void FuzzEnvironment::PlantDecoys()
     WriteBytes(cDecoy + L"\\sub\\deep.txt", "deep");
     MakeFolder(veltoCommon);
     MakeFolder(veltoCommon + L"\\Installers");
+    MakeFolder(veltoCommon + L"\\Installers\\uninstall");
     WriteBytes(installersDecoy, "an uninstall database of another payload");
 }
 
@@ -204,6 +206,8 @@ FuzzEnvironment::Snapshot FuzzEnvironment::Take(const std::wstring& work, const 
         s.common.push_back("Installers");
     ReadBytes(installersDecoy, s.installersDecoy);
     std::string bytes;
+    ReadBytes(veltoCommon + L"\\Installers\\uninstall\\CommonUninstall.db", bytes);
+    s.commonDatabase = Hash(bytes);
     s.uninstallDatabase = ReadBytes(uninstallDatabase, bytes);
     s.uninstallDatabaseHash = Hash(bytes);
     return s;
@@ -224,6 +228,10 @@ void FuzzEnvironment::Compare(const Snapshot& before, const Snapshot& after, con
     check(before.common, after.common, "the common folder");
     if (before.installersDecoy != after.installersDecoy)
         findings.push_back({"outside", when + ": another payload's uninstall database was changed or deleted"});
+    // Only an uninstall's failed deletions, or an upgrade's, go into the
+    // common uninstall database; these installs upgrade nothing.
+    if (when == "install" && before.commonDatabase != after.commonDatabase)
+        findings.push_back({"outside", when + ": the common uninstall database was changed"});
 }
 
 bool FuzzEnvironment::MakeReference(std::string& log)
@@ -297,7 +305,7 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
     PropertyMap properties;
     for (const auto& [name, value] : c.properties)
         properties[Wide(expand(name))] = Wide(expand(value));
-    const std::wstring uninstallDatabase = veltoCommon + L"\\Installers\\uninstall" + Wide(effectiveCode) + L".db";
+    const std::wstring uninstallDatabase = veltoCommon + L"\\Installers\\uninstall\\" + Wide(effectiveCode) + L".db";
 
     const auto operation = [&](const std::string& name, bool install, bool& result) {
         const Snapshot before = Take(work, uninstallDatabase);
@@ -334,6 +342,10 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
     const auto [beforeInstall, afterInstall] = operation("install", true, installed);
     outcome.installed = installed;
     const std::vector<std::string> installTree = Tree(work + L"\\install");
+    const auto property = [&](const wchar_t* name) {
+        const auto found = properties.find(name);
+        return found == properties.end() ? std::wstring() : found->second;
+    };
     if (!installed) {
         if (!installTree.empty())
             outcome.findings.push_back({"failed-leftover", "install failed and left in the install folder:"
@@ -341,20 +353,27 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
         if (afterInstall.uninstallDatabase != beforeInstall.uninstallDatabase
             || afterInstall.uninstallDatabaseHash != beforeInstall.uninstallDatabaseHash)
             outcome.findings.push_back({"failed-leftover", "install failed and wrote the uninstall database"});
-    } else if (referenceTree.empty() && c.mutation == "none") {
-        referenceTree = Tree(installDir);
-        for (const std::string& entry : referenceTree)
-            if (entry.back() != '\\')
-                referenceFiles.insert(entry.substr(entry.find('|')));
-    } else if (c.content == ContentCheck::Exact && Tree(installDir) != referenceTree) {
-        outcome.findings.push_back({"content", "installed other than the payload:" + Differences(referenceTree, Tree(installDir))});
-    } else if (c.content == ContentCheck::Contents) {
-        std::multiset<std::string> files;
-        for (const std::string& entry : Tree(installDir))
-            if (entry.back() != '\\')
-                files.insert(entry.substr(entry.find('|')));
-        if (files != referenceFiles)
-            outcome.findings.push_back({"content", "installed files whose bytes are not the payload's"});
+    } else {
+        // A caching run writes none, and "Uninstall" makes the first export uninstall.
+        if (!afterInstall.uninstallDatabase && property(L"cachePayload").empty()
+            && property(L"installMode") != L"Uninstall")
+            outcome.findings.push_back({"uninstall-database", "install succeeded and wrote no uninstall database"});
+        const std::vector<std::string> tree = Tree(installDir);
+        if (referenceTree.empty() && c.mutation == "none") {
+            referenceTree = tree;
+            for (const std::string& entry : referenceTree)
+                if (entry.back() != '\\')
+                    referenceFiles.insert(entry.substr(entry.find('|')));
+        } else if (c.content == ContentCheck::Exact && tree != referenceTree) {
+            outcome.findings.push_back({"content", "installed other than the payload:" + Differences(referenceTree, tree)});
+        } else if (c.content == ContentCheck::Contents) {
+            std::multiset<std::string> files;
+            for (const std::string& entry : tree)
+                if (entry.back() != '\\')
+                    files.insert(entry.substr(entry.find('|')));
+            if (files != referenceFiles)
+                outcome.findings.push_back({"content", "installed files whose bytes are not the payload's"});
+        }
     }
 
     bool uninstalled = false;
