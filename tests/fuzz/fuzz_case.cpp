@@ -1,5 +1,6 @@
 #include "fuzz_case.h"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace {

@@ -6,16 +6,16 @@
 
 #include "engine/engine.h"
 
-#include <shlobj.h>
 #include <sqlite3.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cwchar>
 #include <deque>
-#include <map>
+#include <iterator>
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <functional>
-#include <map>
 
 namespace {
 
@@ -100,8 +99,10 @@ INSERT INTO Probe VALUES (3, 'third', '', '', '', '', '', '', '');
 
 // ---- SQL text as statements -------------------------------------------------
 
-// The total size steers progress alone; its mutations have a class of their own.
+// The total size steers progress alone, and the code names the uninstall
+// that follows: their mutations have classes of their own.
 constexpr char kTotalSizeRow[] = "INSERT INTO Property VALUES ('TotalSize'";
+constexpr char kCodeRow[] = "INSERT INTO Property VALUES ('veltoCode'";
 
 std::vector<std::string> Statements(const std::string& sql)
 {
@@ -285,7 +286,8 @@ void ReplaceValue(FuzzCase& c, Random& random, const std::function<std::string(R
             Statement statement;
             if (ParseStatement(statements[i], statement) && !statement.create
                 && (onlyTable.empty() || statement.table == onlyTable)
-                && (!onlyTable.empty() || !StartsWith(statements[i], kTotalSizeRow)))
+                && (!onlyTable.empty()
+                    || !(StartsWith(statements[i], kTotalSizeRow) || StartsWith(statements[i], kCodeRow))))
                 inserts.push_back(i);
         }
         if (inserts.empty())
@@ -504,7 +506,7 @@ void SqlCode(FuzzCase& c, Random& random)
     const std::string code = random.Pick(kOddCodes);
     MutateStatements(c, [&](std::vector<std::string>& statements) {
         for (std::string& text : statements)
-            if (StartsWith(text, "INSERT INTO Property VALUES ('veltoCode'"))
+            if (StartsWith(text, kCodeRow))
                 text = "INSERT INTO Property VALUES ('veltoCode', " + Quote(code) + ")";
     });
     SetCode(c, code);
