@@ -194,7 +194,7 @@ void WriteFinding(const Options& o, const std::string& fileName, FuzzCase c, con
 int RunBatch(const Options& o)
 {
     const std::vector<std::wstring> files = o.fileList.empty() ? std::vector<std::wstring>{} : ReadList(o.fileList);
-    FuzzEnvironment environment;
+    FuzzEnvironment environment(GetCurrentProcessId());
     std::string log;
     if (!environment.MakeReference(log)) {
         std::fprintf(stderr, "tev_fuzz: the unmutated seed does not install:\n%s\n", log.c_str());
@@ -319,6 +319,7 @@ BatchResult StartBatch(const Options& o, uint64_t first, uint64_t count, const s
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hProcess);
+    RemoveBatchLeftovers(process.dwProcessId);
     std::string text;
     ReadBytes(status, text);
     DeleteFileW(status.c_str());

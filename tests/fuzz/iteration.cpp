@@ -141,16 +141,40 @@ struct FuzzEnvironment::Snapshot {
     std::string uninstallDatabaseHash;
 };
 
-FuzzEnvironment::FuzzEnvironment()
+namespace {
+
+struct BatchNames {
+    std::wstring root;             // the batch's folders below the temporary folder
+    std::wstring cDecoy;           // a watched folder at the top of C:
+    std::wstring installersDecoy;  // a watched uninstall database of no payload
+};
+
+BatchNames NamesOf(unsigned long processId)
 {
     // Fixed-width names keep the payload database's layout the same in every
     // process, so that its byte mutations hit the same places.
     wchar_t pid[16];
-    std::swprintf(pid, 16, L"%06lu", GetCurrentProcessId() % 1000000);
-    root = TempRoot() + L"\\tev-fuzz-" + std::wstring(pid);
-    cDecoy = L"C:\\TEVFuzzDecoy-" + std::wstring(pid);
+    std::swprintf(pid, 16, L"%06lu", processId % 1000000);
+    return {TempRoot() + L"\\tev-fuzz-" + pid, L"C:\\TEVFuzzDecoy-" + std::wstring(pid),
+            CommonFolder() + L"\\Installers\\uninstall\\TEVFUZZDECOY-" + std::wstring(pid) + L".db"};
+}
+
+void RemoveNames(const BatchNames& names)
+{
+    DeleteTree(names.root);
+    DeleteTree(names.cDecoy);
+    DeleteFileW(names.installersDecoy.c_str());
+}
+
+} // namespace
+
+FuzzEnvironment::FuzzEnvironment(unsigned long processId)
+{
+    const BatchNames names = NamesOf(processId);
+    root = names.root;
+    cDecoy = names.cDecoy;
+    installersDecoy = names.installersDecoy;
     veltoCommon = CommonFolder();
-    installersDecoy = veltoCommon + L"\\Installers\\uninstall\\TEVFUZZDECOY-" + std::wstring(pid) + L".db";
     DeleteTree(root);
     MakeFolder(root);
     PlantDecoys();
@@ -158,9 +182,12 @@ FuzzEnvironment::FuzzEnvironment()
 
 FuzzEnvironment::~FuzzEnvironment()
 {
-    DeleteTree(root);
-    DeleteTree(cDecoy);
-    DeleteFileW(installersDecoy.c_str());
+    RemoveNames({root, cDecoy, installersDecoy});
+}
+
+void RemoveBatchLeftovers(unsigned long processId)
+{
+    RemoveNames(NamesOf(processId));
 }
 
 void FuzzEnvironment::PlantDecoys()

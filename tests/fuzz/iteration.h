@@ -28,11 +28,15 @@ struct RunOptions {
     bool strictFinish = false;
 };
 
+// Removes what the batch process `processId` planted and did not remove
+// itself because it died or was stopped.
+void RemoveBatchLeftovers(unsigned long processId);
+
 // What one batch process shares between its iterations: the watched decoys
 // and the reference tree installed by the unmutated seed.
 class FuzzEnvironment {
 public:
-    FuzzEnvironment();
+    explicit FuzzEnvironment(unsigned long processId);
     ~FuzzEnvironment();
     FuzzEnvironment(const FuzzEnvironment&) = delete;
     FuzzEnvironment& operator=(const FuzzEnvironment&) = delete;
