@@ -46,8 +46,10 @@ public:
     {
         if (answersLeft < 0)
             return true;
-        if (answersLeft == 0)
+        if (answersLeft == 0) {
+            ++refusals;
             return false;
+        }
         --answersLeft;
         return true;
     }
@@ -67,6 +69,7 @@ public:
     }
 
     int answersLeft;
+    int refusals = 0;
     int started = 0;
     int finished = 0;
     bool finishedWith = false;
@@ -358,6 +361,9 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
                                                       + std::to_string(controller.finished) + " times"});
         else if (controller.finished == 1 && controller.finishedWith != result)
             outcome.findings.push_back({"finish", name + ": OperationFinished told another result than the export"});
+        // A step dropped on the host's request is never a success.
+        if (controller.refusals > 0 && result)
+            outcome.findings.push_back({"cancel", name + ": succeeded though the host asked to stop"});
         if (!controller.badProgress.empty())
             outcome.findings.push_back({"progress", name + ": reported " + controller.badProgress.front()});
         const Snapshot after = Take(work, uninstallDatabase);

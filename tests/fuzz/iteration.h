@@ -11,7 +11,9 @@
 #include <vector>
 
 struct Finding {
-    std::string invariant;  // exception, outside, failed-leftover, content, progress, finish, uninstall-leftover
+    // exception, outside, failed-leftover, content, progress, finish, cancel,
+    // uninstall-database, uninstall-leftover
+    std::string invariant;
     std::string detail;
 };
 
