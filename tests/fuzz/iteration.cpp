@@ -106,6 +106,22 @@ bool PlainCode(const std::string& code)
         && code.find_first_not_of("TEVFUZ-0123456789ABCDEF") == std::string::npos;
 }
 
+// Windows opens a device for these names, whatever their extension: reading
+// "COM1.db" or "CON.db" waits on the device, so the snapshot never opens them.
+bool DeviceName(const std::string& name)
+{
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (char& c : stem)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+        return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1'
+        && stem[3] <= '9';
+}
+
 std::string Differences(const std::vector<std::string>& before, const std::vector<std::string>& after)
 {
     std::vector<std::string> gone, added;
@@ -335,7 +351,10 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
     PropertyMap properties;
     for (const auto& [name, value] : c.properties)
         properties[Wide(expand(name))] = Wide(expand(value));
-    const std::wstring uninstallDatabase = veltoCommon + L"\\Installers\\uninstall\\" + Wide(effectiveCode) + L".db";
+    // The file the engine would write for this code; none for a device name.
+    const std::wstring uninstallDatabase = DeviceName(effectiveCode)
+        ? std::wstring()
+        : veltoCommon + L"\\Installers\\uninstall\\" + Wide(effectiveCode) + L".db";
 
     const auto operation = [&](const std::string& name, bool install, bool& result) {
         const Snapshot before = Take(work, uninstallDatabase);
