@@ -271,6 +271,30 @@ int DatabaseHandler::ListTables(std::vector<std::wstring>& names)
     return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
 }
 
+int DatabaseHandler::CheckIntegrity(std::string& problem)
+{
+    problem.clear();
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr);
+    const SqliteStatement statement(raw);
+    if (prepared != SQLITE_OK) {
+        problem = sqlite3_errmsg(db);
+        return prepared;
+    }
+    const int step = sqlite3_step(raw);
+    if (step != SQLITE_ROW) {
+        problem = sqlite3_errmsg(db);
+        return step == SQLITE_DONE ? SQLITE_CORRUPT : StepFailure(raw, step);
+    }
+    const unsigned char* answer = sqlite3_column_text(raw, 0);
+    if (answer != nullptr && std::strcmp(reinterpret_cast<const char*>(answer), "ok") == 0)
+        return SQLITE_OK;
+    problem = answer ? reinterpret_cast<const char*>(answer) : "no answer";
+    return SQLITE_CORRUPT;
+}
+
 int DatabaseHandler::CommitTransaction()
 {
     if (db == nullptr)

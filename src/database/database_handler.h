@@ -61,6 +61,10 @@ public:
     int SelectColumns(const std::string& columns, const std::string& table, const std::string& clause,
                       std::vector<std::wstring>& values);
     int ListTables(std::vector<std::wstring>& names);
+    // SQLite's quick check of the whole file: 0 when it is sound; else
+    // SQLITE_CORRUPT, or the code of a file that cannot be read at all, with
+    // the first problem found in `problem`. Nothing is logged.
+    int CheckIntegrity(std::string& problem);
     int CommitTransaction();
     int RollbackTransaction();
 

@@ -134,6 +134,26 @@ bool TEVEngine::CheckPayloadCodes()
     return accepted;
 }
 
+// A damaged page can read as a table with fewer rows, or none, and no error:
+// a guarded step would run, a step's arguments would vanish. A database is
+// checked whole before an operation reads it.
+bool TEVEngine::IsSoundDatabase(const std::wstring& path)
+{
+    const FileSystemPath file(path);
+    if (path.empty() || !Exists(file))
+        return true;
+    DatabaseHandler checked(logger);
+    std::string problem;
+    int rc = checked.Open(WideToUtf8(path));
+    if (rc == 0)
+        rc = checked.CheckIntegrity(problem);
+    if (rc == 0)
+        return true;
+    logger->LogCodeFormatWide(1, code::DB011, L"Database file '%ls' is damaged, nothing is read from it: (%d) %ls",
+                              file.GetFileName().c_str(), rc, Utf8ToWide(problem).c_str());
+    return false;
+}
+
 bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
 {
     if (payloadCodeRefused)

@@ -1,12 +1,14 @@
 // The payload operation driver: the order of the phases for each mode.
 //
 //   OperationStarted
-//   preparation   SetDeterminedProperties -> PrepareInstallFromCache
+//   preparation   SetDeterminedProperties, CheckPayloadCodes
+//                 -> PrepareInstallFromCache -> Install.db checked whole
 //                 -> ExtractAssets -> GetPayloadCode   (each only after success)
 //   Install       UpgradeOlderPayloads, snapshot, then as Reinstall
 //   Reinstall     CachePayload (non-empty "cachePayload", whatever came before)
 //                 or InstallPayload ("installFromCache" not 2, success so far)
-//   Uninstall     EnsureInstallDir, UninstallPayload   (preparation ignored)
+//   Uninstall     EnsureInstallDir, UninstallPayload   (preparation ignored
+//                 but for refused codes)
 //   CloseDatabase, CreateUninstallDataBase, Commit + filesToDelete | Rollback,
 //   ArchivePatchFiles, CleanupAssets, OperationFinished
 //   backup clean-up, also after an exception
@@ -75,6 +77,13 @@ bool TEVEngine::DoPayloadOperation()
         result = result && codesAccepted;
         if (result)
             result = PrepareInstallFromCache();
+        // Once the cache has settled where Install.db lies; an uninstall
+        // checks the database it runs.
+        if (result && mode != Uninstall) {
+            std::wstring installDatabase;
+            GetInstallDatabasePath(installDatabase);
+            result = IsSoundDatabase(installDatabase);
+        }
         if (result) {
             bool extracted = false;
             result = ExtractAssets(extracted);

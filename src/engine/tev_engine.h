@@ -78,6 +78,9 @@ public:
     // The payload code known so far and every upgrade code, each reported
     // when it cannot name a payload; false when one was refused.
     bool CheckPayloadCodes();
+    // False, reported, when the database file exists and is damaged; a
+    // missing one is left to whoever opens it.
+    bool IsSoundDatabase(const std::wstring& path);
     // True, reported, when one of the engine's own folders would be reached
     // through a link: it is then neither made, filled, walked nor deleted.
     bool IsReachedThroughLink(const std::wstring& folder);

@@ -13,6 +13,7 @@ inline constexpr char DB005[] = "DB005";
 inline constexpr char DB008[] = "DB008";
 inline constexpr char DB009[] = "DB009";
 inline constexpr char DB010[] = "DB010";
+inline constexpr char DB011[] = "DB011";  // a database file is damaged
 inline constexpr char DF012[] = "DF012";
 inline constexpr char DF016[] = "DF016";
 inline constexpr char DF027[] = "DF027";

@@ -17,6 +17,8 @@ bool TEVEngine::UninstallPayload()
         if (!code.empty())
             MakeUninstallDatabasePath(code, path, logger);
     }
+    if (!IsSoundDatabase(path))
+        return false;
     return RunSequence(path);
 }
 
@@ -55,6 +57,10 @@ bool TEVEngine::UpgradeOlderPayloads()
         if (!Exists(FileSystemPath(path))) {
             logger->LogMessageWide(5, notFound);
             continue;
+        }
+        if (!IsSoundDatabase(path)) {
+            result = false;
+            break;
         }
         result = SetPayloadCode(code);
         result = RunSequence(path);

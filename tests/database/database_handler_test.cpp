@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -305,6 +307,39 @@ TEST_F(DatabaseHandlerTest, ReadsAnswerTheCodeOfADamagedPage)
     EXPECT_EQ(handler.ForEachRow("t", CollectRowValues, "", &values), SQLITE_CORRUPT);
     EXPECT_EQ(handler.SelectColumns("v", "t", "", values), SQLITE_CORRUPT);
     EXPECT_TRUE(values.empty());
+}
+
+// A miscounted page reads without an error as other rows than were written;
+// only a check of the whole file tells it from a sound one.
+TEST_F(DatabaseHandlerTest, IntegrityCheckFindsDamageThatReadsWithoutAnError)
+{
+    const struct {
+        const char* name;
+        std::function<void(const std::wstring&)> damage;
+        bool sound;
+    } cases[] = {
+        {"sound", [](const std::wstring&) {}, true},
+        {"a page overwritten", [](const std::wstring& file) { CorruptTable(file, "t"); }, false},
+        {"a page's cell count changed", [](const std::wstring& file) { MiscountTableCells(file, "t"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.Close();
+        DeleteFileW(path.c_str());
+        CreateDatabase(path, kKeyValueTable);
+        c.damage(path);
+        ASSERT_EQ(handler.Open(WideToUtf8(path)), SQLITE_OK);
+        std::string problem = "left over";
+        const int rc = handler.CheckIntegrity(problem);
+        if (c.sound) {
+            EXPECT_EQ(rc, SQLITE_OK);
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(rc, SQLITE_CORRUPT);
+            EXPECT_NE(problem, "");
+        }
+    }
+    EXPECT_TRUE(log.messages.empty()) << log.Dump();
 }
 
 TEST_F(DatabaseHandlerTest, ForEachRowCountsTheRowsTheClauseSelects)

@@ -71,3 +71,20 @@ void CorruptTable(const std::wstring& path, const std::string& table)
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     ASSERT_TRUE(file.good());
 }
+
+void MiscountTableCells(const std::wstring& path, const std::string& table)
+{
+    const long pageSize = std::stol(QueryText(path, "PRAGMA page_size"));
+    const long rootPage = std::stol(QueryText(path, "SELECT rootpage FROM sqlite_master WHERE name='" + table + "'"));
+    // The count is the big-endian pair at offset 3 of a table leaf's header
+    // (after the 100-byte file header on page 1).
+    const long offset = (rootPage - 1) * pageSize + (rootPage == 1 ? 100 : 0) + 4;
+    std::fstream file(std::filesystem::path(path), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(offset);
+    char count = 0;
+    file.read(&count, 1);
+    count = static_cast<char>(count ^ 0xd6);
+    file.seekp(offset);
+    file.write(&count, 1);
+    ASSERT_TRUE(file.good());
+}

@@ -16,3 +16,8 @@ std::vector<std::string> QueryRows(const std::wstring& path, const std::string& 
 // Overwrites the first page of `table` with bytes SQLite cannot read, as a
 // damaged disk would.
 void CorruptTable(const std::wstring& path, const std::string& table);
+
+// Changes the cell count in the header of the first page of `table`: SQLite
+// then reads the page without an error, but finds other rows than were
+// written (or none), as a flipped bit on a disk would make it.
+void MiscountTableCells(const std::wstring& path, const std::string& table);

@@ -258,6 +258,56 @@ TEST_F(UninstallFlowTest, UpgradeCodeEqualToThePayloadsOwnStopsBeforeAnything)
     EXPECT_FALSE(FileExists(uninstallDatabase));
 }
 
+// A damaged page can read as no row without an error: a guarded step would
+// run, an undo step would be skipped and its database deleted. A damaged
+// database fails the operation before anything of it is read or performed.
+TEST_F(UninstallFlowTest, ADamagedDatabaseFailsTheOperationBeforeAnyStep)
+{
+    for (const char* table : {"Condition", "Probe", "ExecuteSeq"}) {
+        SCOPED_TRACE(std::string("Install.db, page of ") + table);
+        Journal().clear();
+        log.messages.clear();
+        const std::wstring payload = folder / L"payload";
+        CreateDirectoryW(payload.c_str(), nullptr);
+        WriteProbePayload(payload, "INSERT INTO Condition VALUES (5, 'x', '==', 'y', '', '');"
+                                       + ProbeStep(1, "S1") + ProbeStep(2, "guarded", {.condition = 5}));
+        MiscountTableCells(payload + L"\\Install.db", table);
+        RecordingController host;
+        EXPECT_FALSE(TEVEngineDoPayloadOperation(host, log, payload, Properties(code), {}));
+        EXPECT_EQ(log.CountCode("DB011"), 1) << log.Dump();
+        EXPECT_TRUE(JournalEntries("perform").empty());
+        EXPECT_EQ(host.finished, 1);
+        EXPECT_FALSE(FileExists(uninstallDatabase));
+    }
+
+    const std::wstring older = code + L"-OLD";
+    std::wstring olderDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(older, olderDatabase));
+    ASSERT_TRUE(Run(L"old", Steps(1, 3), Properties(older))) << log.Dump();
+    ASSERT_TRUE(RunInstall(Steps(1, 3))) << log.Dump();
+    for (const std::wstring* database : {&uninstallDatabase, &olderDatabase})
+        MiscountTableCells(*database, "ExecuteSeq");
+    {
+        SCOPED_TRACE("uninstall database of the code");
+        Journal().clear();
+        log.messages.clear();
+        EXPECT_FALSE(TEVEngineDoPayloadOperation2(controller, log, code, {}));
+        EXPECT_EQ(log.CountCode("DB011"), 1) << log.Dump();
+        EXPECT_TRUE(JournalEntries("perform").empty());
+        EXPECT_TRUE(FileExists(uninstallDatabase));
+    }
+    {
+        SCOPED_TRACE("uninstall database of an upgraded payload");
+        Journal().clear();
+        log.messages.clear();
+        EXPECT_FALSE(Run(L"new", Steps(1, 1), Properties(code + L"-NEW"), {older}));
+        EXPECT_EQ(log.CountCode("DB011"), 1) << log.Dump();
+        EXPECT_TRUE(JournalEntries("perform").empty());
+        EXPECT_TRUE(FileExists(olderDatabase));
+    }
+    DeleteFileW(olderDatabase.c_str());
+}
+
 // Deletions that fail during an uninstall wait in the common uninstall
 // database; its own uninstall retries them and removes what now succeeds.
 TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
