@@ -51,6 +51,17 @@ bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
     auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
     const bool drive = value.size() >= 3 && std::iswalpha(value[0]) && value[1] == L':' && separator(value[2]);
     const bool share = value.size() > 2 && separator(value[0]) && separator(value[1]) && !separator(value[2]);
+    // \\?\C:\... and \\.\C:\... look like a share, but name no server: no
+    // volume root can be taken from them.
+    const bool devicePath =
+        share && (value[2] == L'?' || value[2] == L'.') && (value.size() == 3 || separator(value[3]));
+    if (devicePath) {
+        logger.LogCodeFormatWide(2, code::DS005,
+                                 L"INSTALLDIR property '%ls' is in the \\\\?\\ or \\\\.\\ form, which the engine does "
+                                 L"not take: write it as C:\\... or \\\\server\\share\\...",
+                                 value.c_str());
+        return false;
+    }
     if (drive || share)
         return true;
     logger.LogCodeFormatWide(2, code::DS005,

@@ -121,9 +121,10 @@ TEST(EnsureInstallDir, MissingEverywhereIsReported)
 }
 
 // Every path of the operation hangs below INSTALLDIR: an empty or relative
-// value is refused by name before anything uses it, and the operation ends
-// as a failure the host hears of. The asset extracted beside INSTALLDIR is
-// the first to need its volume.
+// value, or one in the device form that has no volume root, is refused by
+// name before anything uses it, and the operation ends as a failure the
+// host hears of. The asset extracted beside INSTALLDIR is the first to need
+// its volume.
 TEST(PayloadOperation, EmptyOrRelativeInstallDirFailsNamingThePropertyAndWhatIsWrong)
 {
     const struct {
@@ -134,6 +135,8 @@ TEST(PayloadOperation, EmptyOrRelativeInstallDirFailsNamingThePropertyAndWhatIsW
         {L"relative\\dir", "DS005: INSTALLDIR property 'relative\\dir' is not an absolute path"},
         {L"\\rooted", "DS005: INSTALLDIR property '\\rooted' is not an absolute path"},
         {L"C:drive-relative", "DS005: INSTALLDIR property 'C:drive-relative' is not an absolute path"},
+        {L"\\\\?\\C:\\Tool", "DS005: INSTALLDIR property '\\\\?\\C:\\Tool' is in the \\\\?\\ or \\\\.\\ form"},
+        {L"//./C:/Tool", "DS005: INSTALLDIR property '\\\\.\\C:\\Tool' is in the \\\\?\\ or \\\\.\\ form"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
