@@ -59,7 +59,12 @@ std::wstring WindowsPath(const std::string& path)
     std::replace(converted.begin(), converted.end(), '/', '\\');
     while (converted.size() > 3 && converted.back() == '\\')
         converted.pop_back();
-    return Wide(converted);
+    // A batch works in a current folder of its own: relative paths would
+    // not reach it.
+    const std::wstring wide = Wide(converted);
+    wchar_t full[MAX_PATH];
+    const DWORD length = GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH ? std::wstring(full, length) : wide;
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o)

@@ -153,7 +153,7 @@ std::wstring TempRoot()
 } // namespace
 
 struct FuzzEnvironment::Snapshot {
-    std::vector<std::string> decoy, payload, cDecoy, work, top, common;
+    std::vector<std::string> decoy, payload, cDecoy, work, top, common, current;
     std::string installersDecoy;
     std::string commonDatabase;
     bool uninstallDatabase = false;
@@ -196,11 +196,16 @@ FuzzEnvironment::FuzzEnvironment(unsigned long processId)
     veltoCommon = CommonFolder();
     DeleteTree(root);
     MakeFolder(root);
+    // A relative path the engine takes from a payload lands in the current
+    // folder: an empty one of the batch's own, watched like the others.
+    MakeFolder(root + L"\\current");
+    SetCurrentDirectoryW((root + L"\\current").c_str());
     PlantDecoys();
 }
 
 FuzzEnvironment::~FuzzEnvironment()
 {
+    SetCurrentDirectoryW(TempRoot().c_str());
     RemoveNames({root, cDecoy, installersDecoy});
 }
 
@@ -228,6 +233,7 @@ FuzzEnvironment::Snapshot FuzzEnvironment::Take(const std::wstring& work, const 
     s.decoy = Tree(work + L"\\decoy");
     s.payload = Tree(work + L"\\payload");
     s.cDecoy = Tree(cDecoy);
+    s.current = Tree(root + L"\\current");
     for (const std::string& entry : Tree(work))
         if (entry.find('\\') == std::string::npos || entry.find('\\') == entry.size() - 1)
             if (entry.rfind("install", 0) != 0)
@@ -269,6 +275,7 @@ void FuzzEnvironment::Compare(const Snapshot& before, const Snapshot& after, con
     check(before.decoy, after.decoy, "the decoy folder beside the install folder");
     check(before.payload, after.payload, "the payload folder");
     check(before.cDecoy, after.cDecoy, "the decoy folder at the top of C:");
+    check(before.current, after.current, "the current folder");
     check(before.work, after.work, "the iteration's folder");
     check(before.top, after.top, "the top of C:");
     check(before.common, after.common, "the common folder");
@@ -304,6 +311,20 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
     WriteBytes(work + L"\\decoy\\App\\other.txt", "another product's file");
     if (!Exists(cDecoy + L"\\keep.txt") || !Exists(installersDecoy))
         PlantDecoys();
+    // What an earlier case left in the current folder must not steer this one.
+    for (std::string entry : Tree(root + L"\\current")) {
+        // "name\" a folder, "name@link" a link, "name|size|hash" a file ('|' is in no name)
+        const size_t slash = entry.find('\\');
+        if (slash != std::string::npos && slash + 1 < entry.size())
+            continue;
+        if (slash != std::string::npos)
+            entry.pop_back();
+        else if (entry.size() > 5 && entry.compare(entry.size() - 5, 5, "@link") == 0)
+            entry.resize(entry.size() - 5);
+        else
+            entry = entry.substr(0, entry.find('|'));
+        DeleteTree(root + L"\\current\\" + Wide(entry));
+    }
 
     char code[32];
     std::snprintf(code, sizeof(code), "TEVFUZZ-%08X",
