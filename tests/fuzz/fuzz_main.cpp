@@ -2,15 +2,18 @@
 // exports, many in one process, one process per batch.
 //
 //   tev_fuzz run --seed S (--iterations N | --minutes M) --out DIR
-//                [--batch N] [--bound SECONDS] [--exclude CLASS,...] [--strict-finish]
-//   tev_fuzz replay --out DIR [--verbose] PATH...   case files, or every *.case of folders
+//                [--batch N] [--jobs N] [--bound SECONDS] [--exclude CLASS,...] [--strict-finish]
+//   tev_fuzz replay --out DIR [--jobs N] [--bound SECONDS] [--verbose] PATH...
+//                                        case files, or every *.case of folders
 //   tev_fuzz show --seed S --index I     the case of one iteration, as text
 //   tev_fuzz classes                     the mutation classes
 //
-// The parent starts each batch as a child process of this program and
-// watches it: a batch that dies records a crash with the input of the
-// iteration it was running, an iteration that runs over the bound records a
-// hang and ends its batch. The child itself records every other finding.
+// The parent starts each batch as a child process of this program, up to
+// --jobs of them at a time, and watches them: a batch that dies records a
+// crash with the input of the iteration it was running, an iteration that
+// runs over the bound records a hang and ends its batch. The child itself
+// records every other finding. Batches run side by side share the prefix's
+// common folders: a finding there is confirmed by a replay on its own.
 // Exit status: 0 nothing found, 1 findings, 2 bad usage or a seed that does
 // not install.
 
@@ -23,10 +26,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -37,6 +42,7 @@ struct Options {
     uint64_t iterations = 0;
     double minutes = 0;
     uint64_t batch = 50;
+    uint64_t jobs = 1;  // batch processes at a time
     double bound = 30;
     std::set<std::string> excluded;
     bool strictFinish = false;
@@ -83,6 +89,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o)
                 o.iterations = std::stoull(value());
             else if (a == "--minutes" && hasValue)
                 o.minutes = std::stod(value());
+            else if (a == "--jobs" && hasValue)
+                o.jobs = std::min<uint64_t>(16, std::max<uint64_t>(1, std::stoull(value())));
             else if (a == "--batch" && hasValue)
                 o.batch = std::max<uint64_t>(1, std::stoull(value()));
             else if (a == "--bound" && hasValue)
@@ -260,21 +268,33 @@ std::wstring Quoted(const std::wstring& argument)
     return quoted + L"\"";
 }
 
-struct BatchResult {
-    bool done = false;
-    uint64_t next = 0;  // the first index not yet run
-    uint64_t findings = 0;
-    uint64_t unbuilt = 0;
-    std::string lost;  // "crash" or "hang" of the iteration at next - 1
+// A batch process the parent watches.
+struct Batch {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    std::wstring status;  // the child's "run I F U" / "done N F U" line
+    HANDLE process = nullptr;
+    unsigned long processId = 0;
+    std::string current;  // the status last read
+    ULONGLONG since = 0;  // when it last changed
 };
 
-BatchResult StartBatch(const Options& o, uint64_t first, uint64_t count, const std::wstring& fileList)
+struct BatchResult {
+    uint64_t ran = 0;  // iterations run, a lost one included
+    uint64_t findings = 0;
+    uint64_t unbuilt = 0;
+    std::string lost;  // "crash" or "hang" of the iteration at lostIndex; "setup" when the seed failed
+    uint64_t lostIndex = 0;
+};
+
+bool LaunchBatch(const Options& o, const std::wstring& fileList, unsigned slot, Batch& batch)
 {
-    const std::wstring status = o.out + L"\\status-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
-    DeleteFileW(status.c_str());
+    batch.status = o.out + L"\\status-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(slot)
+        + L".txt";
+    DeleteFileW(batch.status.c_str());
     std::wstring command = Quoted(ProgramPath()) + L" batch --seed " + std::to_wstring(o.seed) + L" --first "
-        + std::to_wstring(first) + L" --count " + std::to_wstring(count) + L" --status " + Quoted(status) + L" --out "
-        + Quoted(o.out);
+        + std::to_wstring(batch.first) + L" --count " + std::to_wstring(batch.count) + L" --status "
+        + Quoted(batch.status) + L" --out " + Quoted(o.out);
     if (!fileList.empty())
         command += L" --files " + Quoted(fileList);
     if (!o.excluded.empty()) {
@@ -297,41 +317,55 @@ BatchResult StartBatch(const Options& o, uint64_t first, uint64_t count, const s
     for (HANDLE handle : {startup.hStdOutput, startup.hStdError})
         SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     PROCESS_INFORMATION process{};
-    BatchResult result;
-    result.next = first;
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         std::fprintf(stderr, "tev_fuzz: cannot start a batch (error %lu)\n", GetLastError());
-        result.lost = "start";
-        return result;
+        return false;
     }
     CloseHandle(process.hThread);
-    std::string current;
-    ULONGLONG since = GetTickCount64();
-    bool hung = false;
-    while (WaitForSingleObject(process.hProcess, 200) == WAIT_TIMEOUT) {
-        std::string text;
-        ReadBytes(status, text);
-        if (text != current) {
-            current = text;
-            since = GetTickCount64();
-        } else if (!current.empty() && GetTickCount64() - since > static_cast<ULONGLONG>(o.bound * 1000)) {
-            TerminateProcess(process.hProcess, 99);
-            WaitForSingleObject(process.hProcess, INFINITE);
-            hung = true;
-            break;
-        }
-    }
-    DWORD exitCode = 0;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hProcess);
-    RemoveBatchLeftovers(process.dwProcessId);
+    batch.process = process.hProcess;
+    batch.processId = process.dwProcessId;
+    batch.current.clear();
+    batch.since = GetTickCount64();
+    return true;
+}
+
+// False once the batch has ended; one whose iteration runs over the bound is
+// stopped, and `hung` set.
+bool StillRunning(const Options& o, Batch& batch, bool& hung)
+{
+    hung = false;
+    if (WaitForSingleObject(batch.process, 0) != WAIT_TIMEOUT)
+        return false;
     std::string text;
-    ReadBytes(status, text);
-    DeleteFileW(status.c_str());
+    ReadBytes(batch.status, text);
+    if (text != batch.current) {
+        batch.current = text;
+        batch.since = GetTickCount64();
+        return true;
+    }
+    // The bound counts from the first iteration: the seed's install comes before.
+    if (batch.current.empty() || GetTickCount64() - batch.since <= static_cast<ULONGLONG>(o.bound * 1000))
+        return true;
+    TerminateProcess(batch.process, 99);
+    WaitForSingleObject(batch.process, INFINITE);
+    hung = true;
+    return false;
+}
+
+BatchResult FinishBatch(Batch& batch, bool hung)
+{
+    DWORD exitCode = 0;
+    GetExitCodeProcess(batch.process, &exitCode);
+    CloseHandle(batch.process);
+    batch.process = nullptr;
+    RemoveBatchLeftovers(batch.processId);
+    std::string text;
+    ReadBytes(batch.status, text);
+    DeleteFileW(batch.status.c_str());
+    BatchResult result;
     unsigned long long ran = 0, findings = 0, unbuilt = 0;
     if (!hung && std::sscanf(text.c_str(), "done %llu %llu %llu", &ran, &findings, &unbuilt) == 3) {
-        result.done = true;
-        result.next = first + count;
+        result.ran = batch.count;
         result.findings = findings;
         result.unbuilt = unbuilt;
         return result;
@@ -342,15 +376,44 @@ BatchResult StartBatch(const Options& o, uint64_t first, uint64_t count, const s
     }
     // The iteration the child was in when it died or hung, and what it had
     // found before.
-    unsigned long long index = first;
+    unsigned long long index = batch.first;
     std::sscanf(text.c_str(), "run %llu %llu %llu", &index, &findings, &unbuilt);
-    result.next = index + 1;
     result.lost = hung ? "hang" : "crash";
+    result.lostIndex = index;
+    result.ran = index - batch.first + 1;
     result.findings = findings + 1;
     result.unbuilt = unbuilt;
     return result;
 }
 
+void RecordLost(const Options& o, const std::vector<std::wstring>& files, const BatchResult& batch)
+{
+    const uint64_t index = batch.lostIndex;
+    FuzzCase c;
+    std::string name;
+    if (files.empty()) {
+        c = GenerateCase(o.seed, index, o.excluded);
+        name = batch.lost + "-" + c.mutation + "-s" + std::to_string(o.seed) + "-i" + std::to_string(index) + ".case";
+    } else {
+        std::string text, error;
+        ReadBytes(files[index], text);
+        ParseCase(text, c, error);
+        name = batch.lost + "-" + BaseName(files[index]);
+    }
+    c.invariant = batch.lost;
+    WriteBytes(o.out + L"\\" + Wide(name), "# the batch " + std::string(batch.lost == "hang" ? "ran over the bound" : "died")
+                                              + " in this iteration\n" + FormatCase(c));
+    std::printf("FINDING %s: %s %s\n", batch.lost.c_str(),
+                files.empty() ? ("seed " + std::to_string(o.seed) + " index " + std::to_string(index)).c_str()
+                              : Narrow(files[index]).c_str(),
+                c.mutation.c_str());
+    std::fflush(stdout);
+}
+
+// Runs the iterations (or the files) in batches, up to o.jobs at a time.
+// The indices after a lost iteration go to a batch of their own; a timed
+// run hands out fresh ranges until its deadline and lets running batches
+// finish.
 int RunParent(const Options& o, const std::vector<std::wstring>& files)
 {
     if (o.out.empty()) {
@@ -366,45 +429,65 @@ int RunParent(const Options& o, const std::vector<std::wstring>& files)
             text += Narrow(file) + "\n";
         WriteBytes(fileList, text);
     }
+    const bool timed = o.minutes > 0 && files.empty();
     const uint64_t total = files.empty() ? o.iterations : files.size();
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(o.minutes * 60000);
-    uint64_t next = 0, findings = 0, unbuilt = 0;
-    while ((o.minutes > 0 && files.empty()) ? GetTickCount64() < deadline : next < total) {
-        const uint64_t count = (o.minutes > 0 && files.empty()) ? o.batch : std::min(o.batch, total - next);
-        const BatchResult batch = StartBatch(o, next, count, fileList);
-        findings += batch.findings;
-        unbuilt += batch.unbuilt;
-        if (batch.lost == "start" || batch.lost == "setup")
-            return 2;
-        if (!batch.lost.empty()) {
-            const uint64_t index = batch.next - 1;
-            FuzzCase c;
-            std::string name;
-            if (files.empty()) {
-                c = GenerateCase(o.seed, index, o.excluded);
-                name = batch.lost + "-" + c.mutation + "-s" + std::to_string(o.seed) + "-i" + std::to_string(index)
-                    + ".case";
+    std::deque<std::pair<uint64_t, uint64_t>> leftovers;  // first, count
+    uint64_t fresh = 0, ran = 0, findings = 0, unbuilt = 0;
+    const auto more = [&]() {
+        if (timed)
+            return GetTickCount64() < deadline;
+        return !leftovers.empty() || fresh < total;
+    };
+    std::vector<Batch> slots(static_cast<size_t>(o.jobs));
+    bool setupFailed = false;
+    for (;;) {
+        for (unsigned slot = 0; slot < slots.size() && !setupFailed; ++slot) {
+            Batch& batch = slots[slot];
+            if (batch.process != nullptr || !more())
+                continue;
+            if (!leftovers.empty()) {
+                std::tie(batch.first, batch.count) = leftovers.front();
+                leftovers.pop_front();
             } else {
-                std::string text, error;
-                ReadBytes(files[index], text);
-                ParseCase(text, c, error);
-                name = batch.lost + "-" + BaseName(files[index]);
+                batch.first = fresh;
+                batch.count = timed ? o.batch : std::min(o.batch, total - fresh);
+                fresh += batch.count;
             }
-            c.invariant = batch.lost;
-            WriteBytes(o.out + L"\\" + Wide(name),
-                       "# the batch " + std::string(batch.lost == "hang" ? "ran over the bound" : "died")
-                           + " in this iteration\n" + FormatCase(c));
-            std::printf("FINDING %s: %s %s\n", batch.lost.c_str(),
-                        files.empty() ? ("seed " + std::to_string(o.seed) + " index " + std::to_string(index)).c_str()
-                                      : Narrow(files[index]).c_str(),
-                        c.mutation.c_str());
+            if (!LaunchBatch(o, fileList, slot, batch))
+                setupFailed = true;
         }
-        next = batch.next;
+        std::vector<HANDLE> running;
+        for (const Batch& batch : slots)
+            if (batch.process != nullptr)
+                running.push_back(batch.process);
+        if (running.empty())
+            break;
+        WaitForMultipleObjects(static_cast<DWORD>(running.size()), running.data(), FALSE, 200);
+        for (Batch& batch : slots) {
+            bool hung = false;
+            if (batch.process == nullptr || StillRunning(o, batch, hung))
+                continue;
+            const BatchResult result = FinishBatch(batch, hung);
+            ran += result.ran;
+            findings += result.findings;
+            unbuilt += result.unbuilt;
+            if (result.lost == "setup")
+                setupFailed = true;
+            if (result.lost != "crash" && result.lost != "hang")
+                continue;
+            RecordLost(o, files, result);
+            const uint64_t next = result.lostIndex + 1;
+            if (next < batch.first + batch.count)
+                leftovers.emplace_back(next, batch.first + batch.count - next);
+        }
     }
     if (!fileList.empty())
         DeleteFileW(fileList.c_str());
+    if (setupFailed)
+        return 2;
     std::printf("tev_fuzz: %llu iterations, %llu with findings, %llu cases not buildable; findings in %s\n",
-                static_cast<unsigned long long>(next), static_cast<unsigned long long>(findings),
+                static_cast<unsigned long long>(ran), static_cast<unsigned long long>(findings),
                 static_cast<unsigned long long>(unbuilt), Narrow(o.out).c_str());
     return findings ? 1 : 0;
 }
@@ -436,9 +519,9 @@ std::vector<std::wstring> CaseFiles(const std::vector<std::wstring>& paths)
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: tev_fuzz run --seed S (--iterations N | --minutes M) --out DIR [--batch N] [--bound SECONDS]\n"
-                 "                    [--exclude CLASS,...] [--strict-finish]\n"
-                 "       tev_fuzz replay --out DIR [--strict-finish] [--verbose] PATH...\n"
+                 "usage: tev_fuzz run --seed S (--iterations N | --minutes M) --out DIR [--batch N] [--jobs N]\n"
+                 "                    [--bound SECONDS] [--exclude CLASS,...] [--strict-finish]\n"
+                 "       tev_fuzz replay --out DIR [--jobs N] [--bound SECONDS] [--strict-finish] [--verbose] PATH...\n"
                  "       tev_fuzz show --seed S --index I\n"
                  "       tev_fuzz classes\n");
 }
