@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <memory>
 #include <set>
 
@@ -82,9 +83,13 @@ bool AcquirePermissionOfParent(const FileSystemPath& path)
 // is a drive root; empty when the system cannot make it absolute.
 std::wstring FullPathOf(const FileSystemPath& path)
 {
-    const std::wstring& text = path.GetPath();
+    std::wstring text = path.GetPath();
     if (text.empty())
         return {};
+    // A path writes a drive's root "C:", which Windows reads as the current
+    // folder of that drive.
+    if (text.size() == 2 && text[1] == L':' && std::iswalpha(text[0]))
+        text += L'\\';
     const DWORD needed = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
     if (needed == 0)
         return {};

@@ -566,6 +566,18 @@ TEST_F(CleanupBackupFoldersTest, KeepsVeltoTempThatHoldsMore)
     EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\other.txt"));
 }
 
+// A host usually runs in a folder on the install volume: the volume's root
+// must not be read as that folder, which would leave every backup in place.
+TEST_F(CleanupBackupFoldersTest, RemovesTheBackupFolderWhileTheCurrentFolderIsOnThatVolume)
+{
+    EnterFolder(drive + L"\\Program");
+    std::vector<std::wstring> skipped;
+    CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App"), &skipped);
+    EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup"));
+    EXPECT_TRUE(skipped.empty()) << WideToUtf8(skipped.front());
+    EXPECT_TRUE(LiesStrictlyBelow(FileSystemPath(drive + L"\\veltoTemp"), FileSystemPath(drive + L"\\")));
+}
+
 // Any user may make veltoTemp at a volume root before an elevated run.
 TEST_F(CleanupBackupFoldersTest, LeavesAPlantedLinkAndWhatItLinksTo)
 {
