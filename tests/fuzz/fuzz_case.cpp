@@ -175,6 +175,8 @@ std::string FormatCase(const FuzzCase& c)
         text += "cancel-after: " + std::to_string(c.cancelAfter) + "\n";
     if (c.strictFinish)
         text += "strict-finish: yes\n";
+    if (c.installs != FuzzCase::Installs::Either)
+        text += std::string("installs: ") + (c.installs == FuzzCase::Installs::Yes ? "yes" : "no") + "\n";
     for (const auto& [name, value] : c.properties)
         text += "property: " + Escape(name) + "=" + Escape(value) + "\n";
     for (const ByteOp& op : c.dbOps)
@@ -250,6 +252,10 @@ bool ParseCase(const std::string& text, FuzzCase& c, std::string& error)
             c.cancelAfter = std::atoi(value.c_str());
         } else if (key == "strict-finish") {
             c.strictFinish = value == "yes";
+        } else if (key == "installs") {
+            if (value != "yes" && value != "no")
+                return fail("installs is yes or no, not " + value);
+            c.installs = value == "yes" ? FuzzCase::Installs::Yes : FuzzCase::Installs::No;
         } else if (key == "property") {
             const size_t equals = value.find('=');
             if (equals == std::string::npos)

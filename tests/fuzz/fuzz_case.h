@@ -8,6 +8,8 @@
 //   seed: std|probe   mutation: <class>   content: exact|contents|none
 //   code: <the code the uninstall is run with>   cancel-after: <n>
 //   strict-finish: yes     OperationFinished is due even after an exception
+//   installs: yes|no        what the install must answer (a corpus case's
+//                           mended behaviour); either when absent
 //   property: <name>=<value>
 //   db: <op>                    a byte operation on the built Install.db
 //   asset: <file> <flags>       then its lines:
@@ -64,6 +66,7 @@ struct FuzzCase {
     std::string code = "@CODE@";
     int cancelAfter = -1;  // ShouldContinue answers false after this many questions
     bool strictFinish = false;
+    enum class Installs { Either, Yes, No } installs = Installs::Either;
     std::vector<std::pair<std::string, std::string>> properties;
     std::vector<ByteOp> dbOps;
     std::vector<AssetSpec> assets;

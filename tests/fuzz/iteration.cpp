@@ -414,6 +414,9 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
     bool installed = false;
     const auto [beforeInstall, afterInstall] = operation("install", true, installed);
     outcome.installed = installed;
+    if (c.installs != FuzzCase::Installs::Either && installed != (c.installs == FuzzCase::Installs::Yes))
+        outcome.findings.push_back({"installs", installed ? "install succeeded, the case says it fails"
+                                                          : "install failed, the case says it succeeds"});
     const std::vector<std::string> installTree = Tree(work + L"\\install");
     const auto property = [&](const wchar_t* name) {
         const auto found = properties.find(name);

@@ -12,7 +12,7 @@
 
 struct Finding {
     // exception, outside, failed-leftover, content, progress, finish, cancel,
-    // uninstall-database, uninstall-leftover
+    // uninstall-database, uninstall-leftover, installs
     std::string invariant;
     std::string detail;
 };

@@ -351,7 +351,9 @@ void SqlConditionTable(FuzzCase& c, Random& random)
 
 void SqlRenameColumn(FuzzCase& c, Random& random)
 {
-    // Columns are read by position, so a renamed column changes nothing.
+    // Columns are read by position, so a renamed column changes nothing,
+    // but for the key columns the engine's queries name (sequenceNum,
+    // propertyName): the payload then fails, it never installs other files.
     MutateStatements(c, [&](std::vector<std::string>& statements) {
         std::vector<size_t> creates;
         for (size_t i = 0; i < statements.size(); ++i)
