@@ -441,6 +441,7 @@ int RunParent(const Options& o, const std::vector<std::wstring>& files)
     };
     std::vector<Batch> slots(static_cast<size_t>(o.jobs));
     bool setupFailed = false;
+    int setupFailures = 0;
     for (;;) {
         for (unsigned slot = 0; slot < slots.size() && !setupFailed; ++slot) {
             Batch& batch = slots[slot];
@@ -472,8 +473,14 @@ int RunParent(const Options& o, const std::vector<std::wstring>& files)
             ran += result.ran;
             findings += result.findings;
             unbuilt += result.unbuilt;
-            if (result.lost == "setup")
-                setupFailed = true;
+            // A seed that does not install is the machine's state, not a
+            // finding; the range runs again, and three in a row end the run.
+            if (result.lost == "setup") {
+                setupFailed = ++setupFailures >= 3;
+                leftovers.emplace_back(batch.first, batch.count);
+                continue;
+            }
+            setupFailures = 0;
             if (result.lost != "crash" && result.lost != "hang")
                 continue;
             RecordLost(o, files, result);

@@ -194,6 +194,9 @@ FuzzEnvironment::FuzzEnvironment(unsigned long processId)
     cDecoy = names.cDecoy;
     installersDecoy = names.installersDecoy;
     veltoCommon = CommonFolder();
+    // A later batch may get the same process id and meet what a batch that
+    // died left under its codes.
+    codeSeed = static_cast<unsigned>(processId * 2654435761u ^ GetTickCount64() * 2246822519u);
     DeleteTree(root);
     MakeFolder(root);
     // A relative path the engine takes from a payload lands in the current
@@ -328,7 +331,7 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
 
     char code[32];
     std::snprintf(code, sizeof(code), "TEVFUZZ-%08X",
-                  static_cast<unsigned>(GetCurrentProcessId() * 2654435761u ^ (++counter * 40503u)));
+                  codeSeed ^ (++counter * 40503u));
     const std::wstring installDir = work + L"\\install\\App";
     const auto expand = [&](const std::string& text) {
         std::string out = Replace(text, "@CODE@", code);

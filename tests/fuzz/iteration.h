@@ -59,6 +59,7 @@ private:
     std::wstring veltoCommon;    // the engine's common folder
     std::wstring installersDecoy;  // a watched uninstall database of no payload
     unsigned counter = 0;
+    unsigned codeSeed = 0;  // of this process and its start: process ids come round again
     std::vector<std::string> referenceTree;
     std::multiset<std::string> referenceFiles;
 };
