@@ -4,7 +4,7 @@
 //   preparation   SetDeterminedProperties -> PrepareInstallFromCache
 //                 -> ExtractAssets -> GetPayloadCode   (each only after success)
 //   Install       UpgradeOlderPayloads, snapshot, then as Reinstall
-//   Reinstall     CachePayload (non-empty "cachePayload", whatever came before)
+//   Reinstall     CachePayload (non-empty "cachePayload", success so far)
 //                 or InstallPayload ("installFromCache" not 2, success so far)
 //   Uninstall     EnsureInstallDir, UninstallPayload   (preparation ignored)
 //   CloseDatabase, CreateUninstallDataBase, Commit + filesToDelete | Rollback,
@@ -65,8 +65,8 @@ bool TEVEngine::DoPayloadOperation()
     is64BitProcessor = properties.GetProperty(kProcessorFamily) == kX64;
     bool result = false;
     try {
-        bool cachingFailed = false;
         size_t snapshot = 0;
+        const bool caching = !properties.GetProperty(kCachePayload).empty();
         controller->OperationStarted();
 
         result = SetDeterminedProperties();
@@ -96,9 +96,10 @@ bool TEVEngine::DoPayloadOperation()
             }
         }
         if (installOrCache) {
-            if (!properties.GetProperty(kCachePayload).empty()) {
-                result = CachePayload();
-                cachingFailed = !result;
+            // A cache made after a failed preparation would hand a later
+            // install from it an asset folder with half its files.
+            if (caching) {
+                result = result && CachePayload();
             } else if (GetInstallFromCache() != 2 && result) {
                 result = InstallPayload();
             }
@@ -109,7 +110,7 @@ bool TEVEngine::DoPayloadOperation()
 
         CloseDatabase();
 
-        if (result && properties.GetProperty(kCachePayload).empty())
+        if (result && !caching)
             result = CreateUninstallDataBase(static_cast<int32_t>(performedCommands.size() - snapshot));
 
         if (result) {
@@ -123,7 +124,8 @@ bool TEVEngine::DoPayloadOperation()
         }
 
         ArchivePatchFiles();
-        CleanupAssets(cachingFailed);
+        // What a failed caching run extracted is no cache: it goes.
+        CleanupAssets(caching && !result);
         controller->OperationFinished(result);
     } catch (const std::runtime_error& error) {
         logger->LogCodeFormat(1, code::DW013, "Payload operation failed because of %s", error.what());
