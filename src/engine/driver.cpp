@@ -72,6 +72,7 @@ bool TEVEngine::DoPayloadOperation()
         result = SetDeterminedProperties();
         // Codes become folder and file names: none is used before it passed.
         const bool codesAccepted = CheckPayloadCodes();
+        backupsBefore.Take(FileSystemPath(properties.GetProperty(kInstallDir)));
         result = result && codesAccepted;
         if (result)
             result = PrepareInstallFromCache();
@@ -105,6 +106,7 @@ bool TEVEngine::DoPayloadOperation()
             }
         } else if (mode == Uninstall && codesAccepted) {
             EnsureInstallDir();
+            backupsBefore.Take(FileSystemPath(properties.GetProperty(kInstallDir)));
             result = UninstallPayload();
         }
 
@@ -178,8 +180,14 @@ bool TEVEngine::InstallPayload()
 void TEVEngine::CleanupBackups()
 {
     std::vector<std::wstring> skipped;
-    CleanupBackupFolders(FileSystemPath(properties.GetProperty(kInstallDir)), &skipped);
+    std::vector<std::wstring> kept;
+    CleanupBackupFolders(backupsBefore, &skipped, &kept);
     for (const std::wstring& link : skipped)
         logger->LogCodeFormatWide(2, code::DF070, L"The backup folder is not emptied: '%ls' is a link to another place",
                                   link.c_str());
+    for (const std::wstring& folder : kept)
+        logger->LogCodeFormatWide(2, code::DF071,
+                                  L"The backup folder '%ls' keeps what an operation that did not end left there: it may "
+                                  L"be the only copy of files that operation replaced or deleted.",
+                                  folder.c_str());
 }
