@@ -168,6 +168,8 @@ private:
 
     bool FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count);
     void ReportPosition();
+    // Undoes what interrupted operations left half done; the lock is held.
+    void RecoverInterruptedOperations();
     // Removes the backup folders on the volumes of "INSTALLDIR" and Common.
     void CleanupBackups();
 
