@@ -50,11 +50,14 @@ OperationLock::Outcome OperationLock::Acquire(TEVController& controller, LogAppe
         return Take(logger, wait);
 
     if (waitSeconds == 0u) {
-        logger.LogCode(1, code::DW091, "Another payload operation is running on this machine; this one does not wait for it.");
+        logger.LogCode(1, code::DW091,
+                       "Another payload operation is running on this machine; this one does not wait for it.");
         return Outcome::Busy;
     }
     if (waitSeconds)
-        logger.LogCodeFormat(2, code::DW090, "Another payload operation is running on this machine; waiting for it to end (at most %u s).",
+        logger.LogCodeFormat(2, code::DW090,
+                             "Another payload operation is running on this machine; waiting for it to end "
+                             "(at most %u s).",
                              *waitSeconds);
     else
         logger.LogCode(2, code::DW090, "Another payload operation is running on this machine; waiting for it to end.");
@@ -69,7 +72,9 @@ OperationLock::Outcome OperationLock::Acquire(TEVController& controller, LogAppe
         if (waitSeconds) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline) {
-                logger.LogCodeFormat(1, code::DW091, "Another payload operation is still running on this machine after %u s; giving up.",
+                logger.LogCodeFormat(1, code::DW091,
+                                     "Another payload operation is still running on this machine after %u s; "
+                                     "giving up.",
                                      *waitSeconds);
                 return Outcome::Busy;
             }
@@ -103,8 +108,9 @@ OperationLock::Outcome OperationLock::Take(LogAppender& logger, DWORD waitResult
     if (waitResult == WAIT_ABANDONED) {
         held = true;
         tookOver = true;
-        logger.LogCode(2, code::DW092, "The payload operation that held this machine's lock ended without releasing it; "
-                                       "taking the lock over. What that operation changed may be left half done.");
+        logger.LogCode(2, code::DW092,
+                       "The payload operation that held this machine's lock ended without releasing it; taking the "
+                       "lock over. What that operation changed may be left half done.");
         return Outcome::Taken;
     }
     logger.LogCodeFormatWide(1, code::DW093, L"Cannot take the payload operation lock %ls: %ls", Name().c_str(),

@@ -88,8 +88,7 @@ TEST(OperationLock, FreeLockIsTakenWithoutAQuestionOrAMessage)
     EXPECT_TRUE(lock.Held());
     EXPECT_FALSE(lock.TookOver());
     EXPECT_EQ(controller.continueQuestions, 0);
-    for (const LoggedMessage& message : log.messages)
-        EXPECT_EQ(message.level, 5) << log.Dump();
+    EXPECT_TRUE(log.messages.empty()) << log.Dump();
 }
 
 TEST(OperationLock, IsReleasedWithTheObject)
