@@ -1,6 +1,11 @@
 // The payload operation driver: the order of the phases for each mode.
 //
 //   OperationStarted
+//   the machine's operation lock, waited for while the controller lets it;
+//                 without it (cancelled, a system failure): OperationFinished(false)
+//                 and nothing else, not even the backup clean-up, whose
+//                 folders the other operation may still be using
+//   recovery of interrupted operations
 //   preparation   SetDeterminedProperties -> PrepareInstallFromCache
 //                 -> ExtractAssets -> GetPayloadCode   (each only after success)
 //   Install       UpgradeOlderPayloads, snapshot, then as Reinstall
@@ -18,6 +23,7 @@
 #include "engine/tev_engine.h"
 
 #include "engine/controller.h"
+#include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
@@ -27,6 +33,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -63,11 +70,18 @@ bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
 bool TEVEngine::DoPayloadOperation()
 {
     is64BitProcessor = properties.GetProperty(kProcessorFamily) == kX64;
+    // Released only after the backup clean-up, whose folders are the machine's.
+    OperationLock lock;
     bool result = false;
     try {
         size_t snapshot = 0;
         const bool caching = !properties.GetProperty(kCachePayload).empty();
         controller->OperationStarted();
+        if (lock.Acquire(*controller, *logger, std::nullopt) != OperationLock::Outcome::Taken) {
+            controller->OperationFinished(false);
+            return false;
+        }
+        RecoverInterruptedOperations();
 
         result = SetDeterminedProperties();
         // Codes become folder and file names: none is used before it passed.
@@ -137,7 +151,8 @@ bool TEVEngine::DoPayloadOperation()
         result = false;
     }
 
-    CleanupBackups();
+    if (lock.Held())
+        CleanupBackups();
     return result;
 }
 
@@ -175,6 +190,16 @@ bool TEVEngine::InstallPayload()
     if (!EnsureInstallDir())
         return false;
     return RunSequence(installDatabase);
+}
+
+void TEVEngine::RecoverInterruptedOperations()
+{
+    // Runs with the machine's lock held and before anything of this
+    // operation, whether or not the lock was taken over: a mutex dies with
+    // its last handle, so an owner killed while no one else had the lock
+    // open leaves no abandoned mutex behind. Nothing is journalled yet, so
+    // what an interrupted operation changed cannot be told apart from what
+    // it found, and nothing is undone here.
 }
 
 void TEVEngine::CleanupBackups()

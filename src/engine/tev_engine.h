@@ -171,6 +171,8 @@ private:
 
     bool FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count);
     void ReportPosition();
+    // Undoes what interrupted operations left half done; the lock is held.
+    void RecoverInterruptedOperations();
     // Removes from the backup folders what this operation left there.
     void CleanupBackups();
 

@@ -32,6 +32,13 @@ inline constexpr char DW013[] = "DW013";
 inline constexpr char DW062[] = "DW062";
 inline constexpr char DW063[] = "DW063";
 inline constexpr char DW070[] = "DW070";  // a payload code that cannot be a file name
+// The machine's payload operation lock: another operation holds it and this
+// one waits (DW090) or gives up (DW091); its owner died (DW092); the system
+// refuses it (DW093).
+inline constexpr char DW090[] = "DW090";
+inline constexpr char DW091[] = "DW091";
+inline constexpr char DW092[] = "DW092";
+inline constexpr char DW093[] = "DW093";
 } // namespace code
 
 // Levels as the engine uses them.
