@@ -293,3 +293,25 @@ TEST_F(BuildTest, AFolderThatIsNoPayloadIsNotReplaced)
 }
 
 } // namespace
+
+namespace {
+
+// The complete example of the manifest's documentation builds as printed.
+TEST_F(BuildTest, TheDocumentedExampleBuilds)
+{
+    const std::string page = Read(std::filesystem::path(TEVPACK_DOCS_DIR) / "manifest.md");
+    const size_t start = page.find("```toml\n");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = page.find("```\n", start + 8);
+    ASSERT_NE(end, std::string::npos);
+    for (const char* file : {"build/release/bin/tool.exe", "build/release/bin/tool.pdb", "build/release/plugins/a.dll",
+                             "docs/manual.pdf", "samples/one.txt"})
+        Write(file, file);
+    ASSERT_EQ(Build(page.substr(start + 8, end - start - 8)), "");
+    EXPECT_EQ(Rows("SELECT target FROM InstallFile ORDER BY sequenceNum"),
+              (std::vector<std::string>{"[INSTALLDIR]\\bin\\tool.exe", "[INSTALLDIR]\\plugins\\a.dll",
+                                        "[StartMenu]\\Acme Tool\\Acme Tool manual.pdf",
+                                        "[INSTALLDIR]\\samples\\one.txt"}));
+}
+
+} // namespace
