@@ -1,5 +1,7 @@
 #include "file_set.h"
 
+#include "utf8_path.h"
+
 #include <algorithm>
 
 namespace tevpack {
@@ -68,7 +70,7 @@ FileSetResult CollectFiles(const std::filesystem::path& root, const std::vector<
         if (it->is_symlink())
             continue;
         if (it->is_regular_file())
-            candidates.push_back(it->path().lexically_relative(root).generic_string());
+            candidates.push_back(GenericUtf8(it->path().lexically_relative(root)));
     }
     std::sort(candidates.begin(), candidates.end());
 

@@ -3,6 +3,7 @@
 #include "conditions.h"
 #include "sqlite_db.h"
 #include "tokens.h"
+#include "utf8_path.h"
 
 #include <unzip.h>
 
@@ -53,7 +54,7 @@ struct PayloadInfo {
 
 bool ListArchive(const fs::path& file, std::vector<ArchiveFile>& files)
 {
-    unzFile archive = unzOpen64(file.string().c_str());
+    unzFile archive = unzOpen64(Utf8(file).c_str());
     if (!archive)
         return false;
     bool ok = true;
@@ -94,12 +95,12 @@ bool Read(const fs::path& folder, PayloadInfo& info, std::string& error)
 {
     const fs::path file = folder / "Install.db";
     if (!fs::is_regular_file(file)) {
-        error = "no Install.db in " + folder.string();
+        error = "no Install.db in " + Utf8(folder);
         return false;
     }
     SqliteDb db;
     std::vector<std::vector<std::string>> rows;
-    if (!db.Open(file.string(), false, error) || !db.Query("SELECT * FROM Property", rows, error))
+    if (!db.Open(Utf8(file), false, error) || !db.Query("SELECT * FROM Property", rows, error))
         return false;
     for (const auto& row : rows) {
         if (row.size() >= 2)
@@ -118,7 +119,7 @@ bool Read(const fs::path& folder, PayloadInfo& info, std::string& error)
         if (row.size() < 3)
             continue;
         AssetInfo asset{row[0], row[1], std::atoi(row[2].c_str()), false, {}};
-        asset.readable = ListArchive(folder / asset.file, asset.files);
+        asset.readable = ListArchive(folder / PathFromUtf8(asset.file), asset.files);
         info.assets.push_back(std::move(asset));
     }
     std::map<std::string, std::string> libraries;

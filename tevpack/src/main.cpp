@@ -5,10 +5,18 @@
 #include "inspect.h"
 #include "manifest.h"
 #include "payload_writer.h"
+#include "utf8_path.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include <iostream>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -35,7 +43,7 @@ constexpr char kFooter[] =
 int Build(const std::string& manifest, const std::string& out, bool quiet)
 {
     tevpack::Diagnostics diagnostics(manifest);
-    const std::optional<tevpack::Payload> payload = tevpack::CompileManifest(manifest, diagnostics);
+    const std::optional<tevpack::Payload> payload = tevpack::CompileManifest(tevpack::PathFromUtf8(manifest), diagnostics);
     for (const tevpack::Diagnostic& item : diagnostics.Items())
         std::cerr << diagnostics.Format(item) << "\n";
     if (!payload) {
@@ -43,7 +51,7 @@ int Build(const std::string& manifest, const std::string& out, bool quiet)
         return kFailed;
     }
     std::string error;
-    if (!tevpack::WritePayload(*payload, out, error)) {
+    if (!tevpack::WritePayload(*payload, tevpack::PathFromUtf8(out), error)) {
         std::cerr << "tevpack: " << error << "; " << out << " is unchanged\n";
         return kFailed;
     }
@@ -70,12 +78,33 @@ int Inspect(const std::string& folder, const std::vector<std::string>& assignmen
     }
     std::string out;
     std::string error;
-    if (!tevpack::InspectPayload(folder, values, json, out, error)) {
+    if (!tevpack::InspectPayload(tevpack::PathFromUtf8(folder), values, json, out, error)) {
         std::cerr << "tevpack: " << error << "\n";
         return kFailed;
     }
     std::cout << out;
     return kSuccess;
+}
+
+// The command line as UTF-8: on Windows argv is in the ANSI code page.
+std::vector<std::string> Arguments(int argc, char** argv)
+{
+#ifdef _WIN32
+    (void)argv;
+    std::vector<std::string> arguments;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 0; wide && i < argc; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(size > 0 ? size - 1 : 0, '\0');
+        if (size > 1)
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+        arguments.push_back(text);
+    }
+    LocalFree(wide);
+    return arguments;
+#else
+    return std::vector<std::string>(argv, argv + argc);
+#endif
 }
 
 } // namespace
@@ -91,7 +120,7 @@ int main(int argc, char** argv)
     bool quiet = false;
     CLI::App* build = app.add_subcommand("build", "Builds the payload folder OUTDIR from MANIFEST. OUTDIR is "
                                                   "replaced only when the build succeeded.");
-    build->add_option("MANIFEST", manifest, "the manifest, a .toml file")->required()->check(CLI::ExistingFile);
+    build->add_option("MANIFEST", manifest, "the manifest, a .toml file")->required();
     build->add_option("-o,--out", out, "the payload folder to make (OUTDIR)")->required();
     build->add_flag("-q,--quiet", quiet, "print only warnings and errors");
 
@@ -106,7 +135,11 @@ int main(int argc, char** argv)
     inspect->add_flag("--json", json, "print JSON for tools instead of text");
 
     try {
-        app.parse(argc, argv);
+        // CLI11 takes the arguments after the program's name, last first.
+        std::vector<std::string> arguments = Arguments(argc, argv);
+        arguments.erase(arguments.begin());
+        std::reverse(arguments.begin(), arguments.end());
+        app.parse(arguments);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
     } catch (const CLI::ParseError& error) {

@@ -2,6 +2,7 @@
 
 #include "file_set.h"
 #include "tokens.h"
+#include "utf8_path.h"
 
 #include <toml++/toml.h>
 
@@ -590,14 +591,14 @@ void Compiler::ReadFileGroup(const toml::table& group)
     }
 
     namespace fs = std::filesystem;
-    const fs::path path = base / fs::path(*source);
+    const fs::path path = base / PathFromUtf8(*source);
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     std::vector<std::pair<fs::path, std::string>> files;  // source, target
     if (fs::is_regular_file(status)) {
         if (group.get("include"))
             Error(At(*group.get("include")), "'include' chooses files of a folder; '" + *source + "' is a file");
-        files.push_back({path, *to + "\\" + (as ? *as : path.filename().string())});
+        files.push_back({path, *to + "\\" + (as ? *as : Utf8(path.filename()))});
     } else if (fs::is_directory(status)) {
         if (as)
             Error(At(*group.get("as")), "'as' renames a single file; '" + *source + "' is a folder");
@@ -626,7 +627,7 @@ void Compiler::ReadFileGroup(const toml::table& group)
         for (const std::string& file : found.files) {
             std::string relative = file;
             std::replace(relative.begin(), relative.end(), '/', '\\');
-            files.push_back({path / fs::path(file), *to + "\\" + relative});
+            files.push_back({path / PathFromUtf8(file), *to + "\\" + relative});
         }
     } else {
         Error(At(*group.get("source")), "'" + *source + "' does not exist (relative to the manifest's folder)");
@@ -684,7 +685,7 @@ void Compiler::ReadFileGroup(const toml::table& group)
         std::error_code sizeError;
         const uint64_t size = fs::file_size(file, sizeError);
         if (sizeError) {
-            Error(at, "cannot read '" + file.string() + "': " + sizeError.message());
+            Error(at, "cannot read '" + Utf8(file) + "': " + sizeError.message());
             continue;
         }
         plan.files.push_back({file, entry, size});
@@ -845,7 +846,7 @@ std::optional<Payload> Compiler::Run()
         start = end + 1;
     }
     try {
-        root = toml::parse(content, manifest.string());
+        root = toml::parse(content, Utf8(manifest));
     } catch (const toml::parse_error& error) {
         const toml::source_position begin = error.source().begin;
         Error({static_cast<int>(begin.line), static_cast<int>(begin.column)}, std::string(error.description()));

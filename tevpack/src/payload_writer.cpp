@@ -1,6 +1,7 @@
 #include "payload_writer.h"
 
 #include "sqlite_db.h"
+#include "utf8_path.h"
 #include "zip_writer.h"
 
 #include <fstream>
@@ -17,7 +18,7 @@ bool ReadWhole(const fs::path& file, std::string& data, std::string& error)
     std::ostringstream content;
     content << in.rdbuf();
     if (!in) {
-        error = "cannot read " + file.string();
+        error = "cannot read " + Utf8(file);
         return false;
     }
     data = content.str();
@@ -30,7 +31,7 @@ bool WriteWhole(const fs::path& file, const std::string& data, std::string& erro
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) {
-        error = "cannot write " + file.string();
+        error = "cannot write " + Utf8(file);
         return false;
     }
     return true;
@@ -53,13 +54,13 @@ bool WriteAssets(const Payload& payload, const fs::path& folder, std::string& er
             if (!ReadWhole(file.source, entry.data, error))
                 return false;
             if (entry.data.size() != file.size) {
-                error = file.source.string() + " changed while the payload was built";
+                error = Utf8(file.source) + " changed while the payload was built";
                 return false;
             }
             entries.push_back(std::move(entry));
         }
         const std::string archive = WriteZip(std::move(entries), asset.isProtected ? AssetKey(payload.code) : "", error);
-        if (archive.empty() || !WriteWhole(folder / asset.FileName(), archive, error))
+        if (archive.empty() || !WriteWhole(folder / PathFromUtf8(asset.FileName()), archive, error))
             return false;
     }
     return true;
@@ -70,7 +71,7 @@ bool WriteAssets(const Payload& payload, const fs::path& folder, std::string& er
 bool WriteInstallDatabase(const Payload& payload, const fs::path& file, std::string& error)
 {
     SqliteDb db;
-    if (!db.Open(file.string(), true, error))
+    if (!db.Open(Utf8(file), true, error))
         return false;
     // No journal: the file is new and thrown away when anything fails.
     if (!db.Execute("PRAGMA journal_mode=OFF; BEGIN;"
@@ -126,23 +127,23 @@ bool WritePayload(const Payload& payload, const fs::path& outPath, std::string& 
     const fs::path out = fs::absolute(outPath).lexically_normal();
     const fs::path name = out.has_filename() ? out.filename() : out.parent_path().filename();
     const fs::path target = out.has_filename() ? out : out.parent_path();
-    const fs::path staging = target.parent_path() / ("." + name.string() + ".tevpack-new");
-    const fs::path previous = target.parent_path() / ("." + name.string() + ".tevpack-old");
+    const fs::path staging = target.parent_path() / PathFromUtf8("." + Utf8(name) + ".tevpack-new");
+    const fs::path previous = target.parent_path() / PathFromUtf8("." + Utf8(name) + ".tevpack-old");
     std::error_code code;
 
     if (fs::exists(fs::symlink_status(target, code))) {
         if (!fs::is_directory(fs::symlink_status(target, code))) {
-            error = target.string() + " exists and is not a folder";
+            error = Utf8(target) + " exists and is not a folder";
             return false;
         }
         if (!fs::is_empty(target, code) && !fs::exists(target / "Install.db")) {
-            error = target.string() + " holds files but no Install.db: not replacing a folder that is not a payload";
+            error = Utf8(target) + " holds files but no Install.db: not replacing a folder that is not a payload";
             return false;
         }
     }
     fs::remove_all(staging, code);
     if (!fs::create_directories(staging, code)) {
-        error = "cannot create " + staging.string() + ": " + code.message();
+        error = "cannot create " + Utf8(staging) + ": " + code.message();
         return false;
     }
     if (!WriteInstallDatabase(payload, staging / "Install.db", error) || !WriteAssets(payload, staging, error)) {
@@ -154,14 +155,14 @@ bool WritePayload(const Payload& payload, const fs::path& outPath, std::string& 
     if (replacing) {
         fs::rename(target, previous, code);
         if (code) {
-            error = "cannot move the old " + target.string() + " aside: " + code.message();
+            error = "cannot move the old " + Utf8(target) + " aside: " + code.message();
             fs::remove_all(staging, code);
             return false;
         }
     }
     fs::rename(staging, target, code);
     if (code) {
-        error = "cannot put the new payload in place at " + target.string() + ": " + code.message();
+        error = "cannot put the new payload in place at " + Utf8(target) + ": " + code.message();
         std::error_code ignored;
         if (replacing)
             fs::rename(previous, target, ignored);
