@@ -1,16 +1,13 @@
 #include "manifest.h"
 
-#include "file_set.h"
+#include "compiler.h"
+#include "std_commands.h"
 #include "tokens.h"
 #include "utf8_path.h"
-
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 
 namespace tevpack {
@@ -33,40 +30,57 @@ std::string AssetKey(const std::string& code)
     return key;
 }
 
-namespace {
+namespace manifest_internal {
 
+// The numbers and the order of the columns come from the library's own
+// header, so that a payload names them as the library reads them.
 const std::vector<CommandTable>& StandardCommands()
 {
+    using namespace stdcommands;
+    static_assert(kInstallMode == 2 && kDeleteDirectoryRecursive == 1 && kWriteValue == 4 && kDeleteFlag == 3,
+                  "the column names below follow the library's columns");
     static const std::vector<CommandTable> commands = {
-        {"CreateDirectory", "TEVStdCommands", 1, {"path"}},
-        {"InstallFile", "TEVStdCommands", 2, {"source", "target", "mode"}},
-        {"InstallFolder", "TEVStdCommands", 3, {"source", "target", "mode"}},
-        {"DeleteFile", "TEVStdCommands", 4, {"path"}},
-        {"DeleteDirectory", "TEVStdCommands", 5, {"path", "recursive"}},
-        {"RegistryWrite", "TEVStdCommands", 6, {"root", "key", "name", "type", "value"}},
-        {"RegistryDeleteV2", "TEVStdCommands", 7, {"root", "key", "name", "flag"}},
+        {"CreateDirectory", "TEVStdCommands", kCreateDirectory, {"path"}},
+        {"InstallFile", "TEVStdCommands", kInstallFile, {"source", "target", "mode"}},
+        {"InstallFolder", "TEVStdCommands", kInstallFolder, {"source", "target", "mode"}},
+        {"DeleteFile", "TEVStdCommands", kDeleteFile, {"path"}},
+        {"DeleteDirectory", "TEVStdCommands", kDeleteDirectory, {"path", "recursive"}},
+        {"RegistryWrite", "TEVStdCommands", kRegistryWrite, {"root", "key", "name", "type", "value"}},
+        {"RegistryDeleteV2", "TEVStdCommands", kRegistryDeleteV2, {"root", "key", "name", "flag"}},
     };
     return commands;
 }
 
-// Columns of the standard commands that hold a number: empty means 0.
 bool IsNumberColumn(const std::string& column)
 {
     return column == "mode" || column == "recursive" || column == "flag";
 }
 
+} // namespace manifest_internal
+
+namespace {
+
 // Property names the compiler writes itself.
 const std::set<std::string> kComputedProperties = {"veltoCode",   "TotalSize",      "UninstallSeq",
                                                    "ProductName", "ProductVersion", "UpgradeCodes"};
 
-const std::set<std::string> kRegistryTypes = {"REG_SZ",    "REG_EXPAND_SZ", "REG_DWORD",
-                                              "REG_QWORD", "REG_MULTI_SZ",  "REG_BINARY"};
+} // namespace
+
+namespace manifest_internal {
+
 
 std::string Lower(std::string text)
 {
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+bool IsRegistryType(const std::string& type)
+{
+    static const std::set<std::string> types = {"REG_SZ",    "REG_EXPAND_SZ", "REG_DWORD",
+                                                "REG_QWORD", "REG_MULTI_SZ",  "REG_BINARY"};
+    return types.count(type) != 0;
 }
 
 bool IsRegistryRoot(const std::string& root)
@@ -131,7 +145,6 @@ std::string Join(const std::vector<std::string>& parts, const char* separator)
     return text;
 }
 
-// A path as Windows compares it: backslashes, no trailing one, letter case ignored.
 std::string PathKey(const std::string& path)
 {
     std::string key = Lower(path);
@@ -153,68 +166,6 @@ std::string Parent(const std::string& path)
     const size_t cut = path.rfind('\\');
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
-
-class Compiler {
-public:
-    Compiler(const std::filesystem::path& manifest, Diagnostics& diagnostics)
-        : manifest(manifest), base(manifest.parent_path()), diagnostics(diagnostics)
-    {
-    }
-
-    std::optional<Payload> Run();
-
-private:
-    struct Asset {
-        AssetPlan plan;
-        Location at;
-    };
-    struct Target {
-        Location at;
-        std::string target;
-    };
-
-    std::filesystem::path manifest;
-    std::filesystem::path base;
-    Diagnostics& diagnostics;
-    toml::table root;
-    std::vector<std::string> lines;  // of the manifest, for columns inside strings
-    Payload payload;
-    std::set<std::string> declared;
-    std::map<std::string, Asset> assets;
-    std::vector<std::string> installFolders;
-    std::map<std::string, Target> targets;   // by PathKey
-    std::map<std::string, Target> entries;   // by lower-case entry name
-    std::set<std::string> createdFolders;    // by PathKey, by unconditional steps
-    std::map<std::string, CommandTable> commands;
-    std::map<std::string, CommandTable> libraryCommands;
-    std::map<std::string, int> chains;       // described chain -> its first condition number
-
-    void Error(Location at, std::string message) { diagnostics.Error(at, std::move(message)); }
-    void Warning(Location at, std::string message) { diagnostics.Warning(at, std::move(message)); }
-
-    const toml::table* Section(const char* name);
-    bool Keys(const toml::table& table, const std::string& what, const std::set<std::string>& allowed);
-    std::optional<std::string> Text(const toml::table& table, const char* key, const std::string& what,
-                                    bool required);
-    std::optional<std::string> Value(const toml::node& node, const std::string& what);
-    void CheckTokens(const toml::node& node, const std::string& text);
-    bool CheckAbsolute(const toml::node& node, const std::string& path, const std::string& what);
-    int Condition(const toml::table& table);
-    void AddStep(const std::string& command, int condition, std::vector<std::string> values);
-    const CommandTable& UseCommand(const CommandTable& command);
-
-    void ReadPayload();
-    void ReadProperties();
-    void ReadLibraries();
-    void ReadAssets();
-    void ReadFolders();
-    void ReadFiles();
-    void ReadFileGroup(const toml::table& group);
-    void ReadRegistry();
-    void ReadSteps();
-    void Finish();
-};
-
 const toml::table* Compiler::Section(const char* name)
 {
     const toml::node* node = root.get(name);
@@ -496,7 +447,7 @@ void Compiler::ReadAssets()
         const bool fileName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
         });
-        if (!fileName || name == "Install" || Lower(name) == "install") {
+        if (!fileName || Lower(name) == "install") {
             Error(At(value), "asset '" + name + "': its archive is NAME.zip; use letters, digits, '_', '-' and '.'");
             continue;
         }
@@ -552,254 +503,6 @@ void Compiler::ReadFolders()
             AddStep(UseCommand(*FindStandardCommand("CreateDirectory")).command, 0, {folder});
     }
 }
-
-void Compiler::ReadFiles()
-{
-    const toml::node* node = root.get("files");
-    if (!node)
-        return;
-    const toml::array* groups = node->as_array();
-    if (!groups || !groups->is_array_of_tables()) {
-        Error(At(*node), "files are given as [[files]] tables");
-        return;
-    }
-    for (size_t i = 0; i < groups->size(); ++i)
-        ReadFileGroup(*groups->get(i)->as_table());
-}
-
-void Compiler::ReadFileGroup(const toml::table& group)
-{
-    const std::string what = "[[files]]";
-    Keys(group, what, {"source", "include", "to", "as", "asset", "condition"});
-    const auto source = Text(group, "source", what, true);
-    auto to = Text(group, "to", what, true);
-    const auto assetName = Text(group, "asset", what, true);
-    const auto as = Text(group, "as", what, false);
-    const int condition = Condition(group);
-    if (!source || !to || !assetName)
-        return;
-    std::replace(to->begin(), to->end(), '/', '\\');
-    while (to->size() > 1 && to->back() == '\\')
-        to->pop_back();
-    CheckTokens(*group.get("to"), *to);
-    if (!CheckAbsolute(*group.get("to"), *to, "target folder"))
-        return;
-    const auto asset = assets.find(*assetName);
-    if (asset == assets.end()) {
-        Error(At(*group.get("asset")), "no asset '" + *assetName + "': declare it as [assets." + *assetName + "]");
-        return;
-    }
-
-    namespace fs = std::filesystem;
-    const fs::path path = base / PathFromUtf8(*source);
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    std::vector<std::pair<fs::path, std::string>> files;  // source, target
-    if (fs::is_regular_file(status)) {
-        if (group.get("include"))
-            Error(At(*group.get("include")), "'include' chooses files of a folder; '" + *source + "' is a file");
-        files.push_back({path, *to + "\\" + (as ? *as : Utf8(path.filename()))});
-    } else if (fs::is_directory(status)) {
-        if (as)
-            Error(At(*group.get("as")), "'as' renames a single file; '" + *source + "' is a folder");
-        std::vector<std::string> patterns{"**"};
-        if (const toml::node* include = group.get("include")) {
-            patterns.clear();
-            const toml::array* list = include->as_array();
-            for (size_t i = 0; list && i < list->size(); ++i) {
-                if (list->get(i)->is_string())
-                    patterns.push_back(list->get(i)->as_string()->get());
-            }
-            if (!list || patterns.size() != list->size() || patterns.empty())
-                Error(At(*include), "'include' must be a list of patterns in quotes, such as [\"bin/**\", "
-                                    "\"!**/*.pdb\"]");
-        }
-        const FileSetResult found = CollectFiles(path, patterns);
-        for (const std::string& pattern : found.unmatched) {
-            if (pattern[0] == '!')
-                Warning(At(*group.get("include")), "pattern '" + pattern + "' excludes no file of '" + *source + "'");
-            else
-                Error(group.get("include") ? At(*group.get("include")) : At(*group.get("source")),
-                      "pattern '" + pattern + "' matches no file in '" + *source + "'");
-        }
-        if (found.files.empty() && found.unmatched.empty())
-            Error(At(*group.get("source")), "no file of '" + *source + "' is chosen");
-        for (const std::string& file : found.files) {
-            std::string relative = file;
-            std::replace(relative.begin(), relative.end(), '/', '\\');
-            files.push_back({path / PathFromUtf8(file), *to + "\\" + relative});
-        }
-    } else {
-        Error(At(*group.get("source")), "'" + *source + "' does not exist (relative to the manifest's folder)");
-        return;
-    }
-
-    const Location at = At(group);
-    bool inside = installFolders.empty();
-    for (const std::string& folder : installFolders)
-        inside = inside || IsUnder(*to, folder);
-    if (!inside)
-        Warning(At(*group.get("to")), "'" + *to + "' lies outside every folder of [install] folders; the "
-                                      "uninstall leaves the folders above it");
-
-    std::vector<std::string> folders;
-    for (const auto& [file, target] : files) {
-        for (std::string folder = Parent(target); !folder.empty() && IsUnder(folder, *to); folder = Parent(folder)) {
-            if (!createdFolders.count(PathKey(folder)))
-                folders.push_back(folder);
-        }
-    }
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const std::string& folder : folders) {
-        if (condition == 0)
-            createdFolders.insert(PathKey(folder));
-        AddStep(UseCommand(*FindStandardCommand("CreateDirectory")).command, condition, {folder});
-    }
-
-    AssetPlan& plan = asset->second.plan;
-    const std::string assetsToken = plan.kind == 1 ? "[TEV_ASSETS1]" : "[TEV_ASSETS2]";
-    for (const auto& [file, target] : files) {
-        const auto [previous, added] = targets.emplace(PathKey(target), Target{at, target});
-        if (!added) {
-            Error(at, "two files for the target '" + target + "': this one and the one of line "
-                          + std::to_string(previous->second.at.line));
-            continue;
-        }
-        // The entry is named after the target, which is unique in the payload
-        // and therefore in the folder every asset of a kind extracts into.
-        std::string entry;
-        for (char c : target) {
-            if (c == '\\')
-                entry += '/';
-            else if (c != '[' && c != ']' && c != ':')
-                entry += c;
-        }
-        entry.erase(0, entry.find_first_not_of('/'));
-        const auto [clash, fresh] = entries.emplace(Lower(entry), Target{at, target});
-        if (!fresh) {
-            Error(at, "the targets '" + target + "' and '" + clash->second.target + "' differ only in brackets; "
-                                                                                     "give one another name");
-            continue;
-        }
-        std::error_code sizeError;
-        const uint64_t size = fs::file_size(file, sizeError);
-        if (sizeError) {
-            Error(at, "cannot read '" + Utf8(file) + "': " + sizeError.message());
-            continue;
-        }
-        plan.files.push_back({file, entry, size});
-        std::string extracted = assetsToken + "\\" + entry;
-        std::replace(extracted.begin(), extracted.end(), '/', '\\');
-        AddStep(UseCommand(*FindStandardCommand("InstallFile")).command, condition,
-                {extracted, target, plan.kind == 1 ? "1" : "0"});
-    }
-}
-
-void Compiler::ReadRegistry()
-{
-    const toml::node* node = root.get("registry");
-    if (!node)
-        return;
-    const toml::array* values = node->as_array();
-    if (!values || !values->is_array_of_tables()) {
-        Error(At(*node), "registry values are given as [[registry]] tables");
-        return;
-    }
-    for (size_t i = 0; i < values->size(); ++i) {
-        const toml::table& value = *values->get(i)->as_table();
-        const std::string what = "[[registry]]";
-        Keys(value, what, {"root", "key", "name", "type", "value", "condition"});
-        const auto root_ = Text(value, "root", what, true);
-        const auto key = Text(value, "key", what, true);
-        const auto name = Text(value, "name", what, false);
-        const auto type = Text(value, "type", what, false);
-        const int condition = Condition(value);
-        std::optional<std::string> data;
-        if (const toml::node* given = value.get("value"))
-            data = Value(*given, what + " 'value'");
-        else
-            Error(At(value), what + " needs 'value'");
-        if (root_ && !IsRegistryRoot(*root_))
-            Error(At(*value.get("root")), "root must be HKLM, HKCU, HKCR or HKU (or HKEY_LOCAL_MACHINE ...)");
-        if (key && key->empty())
-            Error(At(*value.get("key")), "the key must not be empty");
-        if (type && !kRegistryTypes.count(*type))
-            Error(At(*value.get("type")), "type must be one of REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD, "
-                                          "REG_MULTI_SZ, REG_BINARY");
-        for (const char* field : {"key", "name", "value"}) {
-            if (const toml::node* text = value.get(field); text && text->is_string())
-                CheckTokens(*text, text->as_string()->get());
-        }
-        if (!root_ || !key || !data)
-            continue;
-        AddStep(UseCommand(*FindStandardCommand("RegistryWrite")).command, condition,
-                {*root_, *key, name.value_or(""), type.value_or("REG_SZ"), *data});
-    }
-}
-
-void Compiler::ReadSteps()
-{
-    const toml::node* node = root.get("steps");
-    if (!node)
-        return;
-    const toml::array* steps = node->as_array();
-    if (!steps || !steps->is_array_of_tables()) {
-        Error(At(*node), "steps are given as [[steps]] tables");
-        return;
-    }
-    for (size_t i = 0; i < steps->size(); ++i) {
-        const toml::table& step = *steps->get(i)->as_table();
-        const auto command = Text(step, "command", "[[steps]]", true);
-        const int condition = Condition(step);
-        if (!command)
-            continue;
-        const CommandTable* table = nullptr;
-        if (const auto library = libraryCommands.find(*command); library != libraryCommands.end())
-            table = &library->second;
-        else
-            table = FindStandardCommand(*command);
-        if (!table) {
-            std::vector<std::string> known;
-            for (const CommandTable& standard : StandardCommands())
-                known.push_back(standard.command);
-            for (const auto& [name, declaredCommand] : libraryCommands)
-                known.push_back(name);
-            Error(At(*step.get("command")), "no command '" + *command + "': the known ones are "
-                                                + Join(known, ", ") + " (declare others under [libraries])");
-            continue;
-        }
-        const std::string what = "step " + *command;
-        std::set<std::string> allowed(table->columns.begin(), table->columns.end());
-        allowed.insert({"command", "condition"});
-        Keys(step, what, allowed);
-        std::vector<std::string> values;
-        bool complete = true;
-        for (const std::string& column : table->columns) {
-            const toml::node* given = step.get(column);
-            if (!given) {
-                if (table->library == "TEVStdCommands" && IsNumberColumn(column)) {
-                    values.push_back("0");
-                    continue;
-                }
-                Error(At(step), what + " needs '" + column + "'");
-                complete = false;
-                continue;
-            }
-            const auto value = Value(*given, what + " '" + column + "'");
-            if (!value) {
-                complete = false;
-                continue;
-            }
-            if (given->is_string())
-                CheckTokens(*given, *value);
-            values.push_back(*value);
-        }
-        if (complete)
-            AddStep(UseCommand(*table).command, condition, std::move(values));
-    }
-}
-
 void Compiler::Finish()
 {
     uint64_t total = 0;
@@ -867,12 +570,11 @@ std::optional<Payload> Compiler::Run()
         return std::nullopt;
     return payload;
 }
-
-} // namespace
+} // namespace manifest_internal
 
 const CommandTable* FindStandardCommand(const std::string& command)
 {
-    for (const CommandTable& table : StandardCommands()) {
+    for (const CommandTable& table : manifest_internal::StandardCommands()) {
         if (table.command == command)
             return &table;
     }
@@ -881,7 +583,7 @@ const CommandTable* FindStandardCommand(const std::string& command)
 
 std::optional<Payload> CompileManifest(const std::filesystem::path& manifest, Diagnostics& diagnostics)
 {
-    return Compiler(manifest, diagnostics).Run();
+    return manifest_internal::Compiler(manifest, diagnostics).Run();
 }
 
 } // namespace tevpack
