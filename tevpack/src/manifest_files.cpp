@@ -25,10 +25,15 @@ void Compiler::ReadFileGroup(const toml::table& group)
 {
     const std::string what = "[[files]]";
     Keys(group, what, {"source", "include", "to", "as", "asset", "condition"});
-    const auto source = Text(group, "source", what, true);
+    // Sources and patterns read alike on every system: "/" or "\\" between names.
+    auto source = Text(group, "source", what, true);
+    if (source)
+        std::replace(source->begin(), source->end(), '\\', '/');
     auto to = Text(group, "to", what, true);
     const auto assetName = Text(group, "asset", what, true);
-    const auto as = Text(group, "as", what, false);
+    auto as = Text(group, "as", what, false);
+    if (as)
+        std::replace(as->begin(), as->end(), '/', '\\');
     const int condition = Condition(group);
     if (as)
         CheckTokens(*group.get("as"), *as);
@@ -64,7 +69,10 @@ void Compiler::ReadFileGroup(const toml::table& group)
             const toml::array* list = include->as_array();
             for (size_t i = 0; list && i < list->size(); ++i) {
                 if (list->get(i)->is_string())
+                {
                     patterns.push_back(list->get(i)->as_string()->get());
+                    std::replace(patterns.back().begin(), patterns.back().end(), '\\', '/');
+                }
             }
             if (!list || patterns.size() != list->size() || patterns.empty())
                 Error(At(*include), "'include' must be a list of patterns in quotes, such as [\"bin/**\", "
@@ -95,8 +103,8 @@ void Compiler::ReadFileGroup(const toml::table& group)
     for (const std::string& folder : installFolders)
         inside = inside || IsUnder(*to, folder);
     if (!inside)
-        Warning(At(*group.get("to")), "'" + *to + "' lies outside every folder of [install] folders; the "
-                                      "uninstall leaves the folders above it");
+        Warning(At(*group.get("to")), "'" + *to + "' lies outside every folder of [install] folders; add the "
+                                      "folder there if the payload is meant to install into it");
 
     std::vector<std::string> folders;
     for (const auto& [file, target] : files) {

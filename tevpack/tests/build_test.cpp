@@ -209,7 +209,7 @@ TEST_F(BuildTest, WarnsOfTargetsOutsideTheInstallFoldersAndUnappliedDefaults)
                             + "",
                         messages));
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("m.toml:17:6: warning: '[UserDocuments]' lies outside", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[0].rfind("m.toml:17:6: warning: '[UserDocuments]' lies outside every folder", 0), 0u) << messages[0];
 
     messages.clear();
     std::string manifest = MinimalManifest();
@@ -312,6 +312,25 @@ TEST_F(BuildTest, TheDocumentedExampleBuilds)
               (std::vector<std::string>{"[INSTALLDIR]\\bin\\tool.exe", "[INSTALLDIR]\\plugins\\a.dll",
                                         "[StartMenu]\\Acme Tool\\Acme Tool manual.pdf",
                                         "[INSTALLDIR]\\samples\\one.txt"}));
+}
+
+} // namespace
+
+namespace {
+
+// A manifest written on Windows reads the same on Linux.
+TEST_F(BuildTest, BackslashesInSourcesPatternsAndNamesReadAsSlashes)
+{
+    Write("files/tool.txt", "tool\n");
+    Write("files/sub/a.txt", "a");
+    ASSERT_EQ(Build(MinimalManifest("[[files]]\nsource = 'files\\sub\\a.txt'\nto = '[INSTALLDIR]'\n"
+                                    "as = 'more/b.txt'\nasset = \"app\"\n"
+                                    "[[files]]\nsource = 'files'\ninclude = ['sub\\*.txt']\nto = '[INSTALLDIR]\\c'\n"
+                                    "asset = \"app\"\n")),
+              "");
+    EXPECT_EQ(Rows("SELECT target FROM InstallFile ORDER BY sequenceNum"),
+              (std::vector<std::string>{"[INSTALLDIR]\\tool.txt", "[INSTALLDIR]\\more\\b.txt",
+                                        "[INSTALLDIR]\\c\\sub\\a.txt"}));
 }
 
 } // namespace
