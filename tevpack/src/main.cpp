@@ -30,6 +30,8 @@ constexpr char kDescription[] =
     "payload code. The same manifest and files always give the same bytes.\n";
 
 constexpr char kFooter[] =
+    "tevpack help [VERB] (or --help, -h, /? ; VERB --help for one verb) shows this.\n"
+    "\n"
     "Examples:\n"
     "  tevpack build hello.toml -o build/hello\n"
     "  tevpack inspect build/hello INSTALLDIR='C:\\Hello' INSTALL_EXTRAS=1\n"
@@ -138,6 +140,19 @@ int main(int argc, char** argv)
         // CLI11 takes the arguments after the program's name, last first.
         std::vector<std::string> arguments = Arguments(argc, argv);
         arguments.erase(arguments.begin());
+        // As with tevhost: "help [VERB]" and "/?" ask for help too.
+        for (std::string& argument : arguments) {
+            if (argument == "/?")
+                argument = "--help";
+        }
+        if (!arguments.empty() && arguments[0] == "help") {
+            if (arguments.size() > 1 && (arguments[1] == "build" || arguments[1] == "inspect")) {
+                std::cout << app.get_subcommand(arguments[1])->help();
+            } else {
+                std::cout << app.help();
+            }
+            return kSuccess;
+        }
         std::reverse(arguments.begin(), arguments.end());
         app.parse(arguments);
     } catch (const CLI::CallForHelp& help) {
