@@ -394,24 +394,24 @@ void Compiler::ReadLibraries()
         for (const auto& [commandKey, commandNode] : *library_commands) {
             const std::string command(commandKey.str());
             const std::string what = "command " + library + "." + command;
-            const toml::table* spec = commandNode.as_table();
-            if (!spec) {
+            const toml::table* declaration = commandNode.as_table();
+            if (!declaration) {
                 Error(At(commandNode), what + " must be { number = N, columns = [\"...\"] }");
                 continue;
             }
-            Keys(*spec, what, {"number", "columns"});
+            Keys(*declaration, what, {"number", "columns"});
             if (!IsName(command) || FindStandardCommand(command) || libraryCommands.count(command)) {
                 Error(At(commandNode), what + ": the command ID must be a name of letters, digits and '_' that no "
                                               "standard or other declared command has");
                 continue;
             }
             CommandTable entry{command, library, 0, {}};
-            const toml::node* number = spec->get("number");
+            const toml::node* number = declaration->get("number");
             if (!number || !number->is_integer())
                 Error(number ? At(*number) : At(commandNode), what + " needs 'number', a whole number");
             else
                 entry.number = static_cast<int>(number->as_integer()->get());
-            const toml::array* columns = spec->get_as<toml::array>("columns");
+            const toml::array* columns = declaration->get_as<toml::array>("columns");
             if (!columns) {
                 Error(At(commandNode), what + " needs 'columns', the names of its argument columns in order");
                 continue;
@@ -439,8 +439,8 @@ void Compiler::ReadAssets()
         return;
     for (const auto& [key, value] : *table) {
         const std::string name(key.str());
-        const toml::table* spec = value.as_table();
-        if (!spec) {
+        const toml::table* declaration = value.as_table();
+        if (!declaration) {
             Error(At(value), "[assets." + name + "] must be a table");
             continue;
         }
@@ -451,16 +451,16 @@ void Compiler::ReadAssets()
             Error(At(value), "asset '" + name + "': its archive is NAME.zip; use letters, digits, '_', '-' and '.'");
             continue;
         }
-        Keys(*spec, "[assets." + name + "]", {"kind", "protected"});
+        Keys(*declaration, "[assets." + name + "]", {"kind", "protected"});
         AssetPlan plan{name, 2, false, {}};
-        if (const auto kind = Text(*spec, "kind", "[assets." + name + "]", false)) {
+        if (const auto kind = Text(*declaration, "kind", "[assets." + name + "]", false)) {
             if (*kind == "install-volume")
                 plan.kind = 1;
             else if (*kind != "common")
-                Error(At(*spec->get("kind")), "kind must be \"install-volume\" (extracted on the installation "
+                Error(At(*declaration->get("kind")), "kind must be \"install-volume\" (extracted on the installation "
                                               "folder's volume, files moved into place) or \"common\"");
         }
-        if (const toml::node* flag = spec->get("protected")) {
+        if (const toml::node* flag = declaration->get("protected")) {
             if (!flag->is_boolean())
                 Error(At(*flag), "'protected' must be true or false");
             else
