@@ -17,6 +17,7 @@
 
 #include "command_line.h"
 
+#include "common/payload_code.h"
 #include "text.h"
 
 namespace {
@@ -100,6 +101,20 @@ std::string Quoted(const std::wstring& argument)
     return "'" + Utf8(argument) + "'";
 }
 
+// Empty when `code` can name a payload; else why not, with where it was given.
+std::string CodeError(const std::wstring& code, const char* given)
+{
+    const std::string fault = PayloadCodeFault(code);
+    if (fault.empty())
+        return {};
+    std::string shown = Utf8(code);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    }
+    return std::string(given) + " '" + shown + "' is not a payload code: " + fault;
+}
+
 class Parser {
 public:
     Parser(const std::vector<std::wstring>& arguments, Verb verb) : arguments(arguments)
@@ -178,6 +193,8 @@ private:
                 return Fail("--upgrade is for install only");
             if (value.empty())
                 return Fail("--upgrade needs a payload code");
+            if (const std::string error = CodeError(value, "--upgrade"); !error.empty())
+                return Fail(error);
             command().upgradeCodes.push_back(value);
         } else {
             if (verb != Verb::Uninstall)
@@ -186,6 +203,8 @@ private:
                 return Fail("--code is given twice");
             if (value.empty())
                 return Fail("--code needs a payload code");
+            if (const std::string error = CodeError(value, "--code"); !error.empty())
+                return Fail(error);
             command().code = value;
         }
     }
@@ -198,6 +217,10 @@ private:
             for (const ReservedProperty& reserved : kReserved) {
                 if (name == reserved.name)
                     return Fail("the property " + Utf8(name) + " is the host's: " + reserved.instead);
+            }
+            if (name == L"veltoCode") {
+                if (const std::string error = CodeError(argument.substr(equals + 1), "veltoCode"); !error.empty())
+                    return Fail(error);
             }
             command().properties[name] = argument.substr(equals + 1);
             return;
@@ -333,7 +356,8 @@ constexpr char kOptionsText[] =
     "  --verbosity N  show messages of level N and below on the console: 1 failures\n"
     "                 that end the operation, 2 handled failures, 3 failed commands,\n"
     "                 4 progress information, 5 detail. Default 3.\n"
-    "  --log FILE     write the log to FILE, replacing it. Default: the temporary\n"
+    "  --log FILE     write the log to FILE, replacing it; a FILE inside the\n"
+    "                 payload is refused. Default: the temporary\n"
     "                 folder, %TEMP%\\tevhost-YYYYMMDD-HHMMSS-PID.log. The log gets\n"
     "                 every message with its time, level and code, whatever the\n"
     "                 verbosity; its path is printed at the end.\n";
@@ -356,6 +380,9 @@ constexpr char kExitCodesText[] =
     "  87    the command line is wrong (the reason and the usage are printed)\n"
     "  1602  cancelled by the user (Ctrl-C) and rolled back\n"
     "  1603  the operation failed and was rolled back\n"
+    "  1605  uninstall --code: no payload with that code is installed\n"
+    "  1638  install: the payload is installed already (use reinstall, or\n"
+    "        uninstall it first)\n"
     "  1622  the log file cannot be opened\n";
 
 struct VerbHelp {

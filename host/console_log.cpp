@@ -20,7 +20,25 @@ std::string LocalTimestamp()
     return text;
 }
 
+const char* OutcomeWord(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Failed: return " failed";
+    case Outcome::Cancelled: return " cancelled";
+    default: return "";
+    }
+}
+
 } // namespace
+
+std::string ProgressBarText(int percent, Outcome outcome)
+{
+    const int filled = percent * kBarWidth / 100;
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", percent);
+    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '-')
+        + "] " + number + OutcomeWord(outcome);
+}
 
 bool ProgressMeter::Report(double percentage)
 {
@@ -92,22 +110,23 @@ void Console::ShowProgress(double percentage)
     DrawBar();
 }
 
-void Console::EndProgress()
+void Console::EndProgress(Outcome outcome)
 {
-    if (barDrawn)
+    if (barDrawn) {
+        if (outcome != Outcome::Succeeded)
+            Write("\r" + ProgressBarText(drawnPercent, outcome));
         Write("\r\n");
+    } else if (!console && printedTenths > 0 && outcome != Outcome::Succeeded) {
+        Write("Progress: " + std::to_string(static_cast<int>(meter.Shown())) + "%" + OutcomeWord(outcome) + "\r\n");
+    }
     barDrawn = false;
     drawnPercent = -1;
+    printedTenths = 0;
 }
 
 void Console::DrawBar()
 {
-    const int filled = drawnPercent * kBarWidth / 100;
-    char percent[8];
-    std::snprintf(percent, sizeof percent, "%3d%%", drawnPercent);
-    const std::string bar = std::string(static_cast<size_t>(filled), '#')
-        + std::string(static_cast<size_t>(kBarWidth - filled), '-');
-    Write("\r[" + bar + "] " + percent);
+    Write("\r" + ProgressBarText(drawnPercent));
     barDrawn = true;
 }
 

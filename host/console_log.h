@@ -18,6 +18,13 @@ private:
     double shown = 0;
 };
 
+// How an operation ended, as the user is told.
+enum class Outcome { Succeeded, Failed, Cancelled };
+
+// The bar line at `percent`, with the outcome behind it unless it succeeded:
+// a rolled-back operation ends at 100 percent too.
+std::string ProgressBarText(int percent, Outcome outcome = Outcome::Succeeded);
+
 // One of the process's standard outputs. On a console, text goes through
 // the console's wide interface and a progress bar stays on the last line,
 // redrawn below every line written; elsewhere (a pipe, a file) the text is
@@ -33,8 +40,10 @@ public:
     // Text with its own line breaks ("\n"), such as the help.
     void WriteText(const std::string& text);
     void ShowProgress(double percentage);
-    // Leaves a drawn bar on its line and starts a new one.
-    void EndProgress();
+    // Leaves a drawn bar on its line, with the outcome when the operation
+    // failed or was cancelled, and starts a new one. Once only: later calls
+    // write nothing.
+    void EndProgress(Outcome outcome = Outcome::Succeeded);
 
 private:
     void Write(const std::string& text);

@@ -67,6 +67,13 @@ void HostController::ReportProgress(double percentage)
 
 void HostController::OperationFinished(bool result)
 {
-    console.EndProgress();
+    console.EndProgress(OutcomeOf(result));
     log.FileNote(std::string("The engine finished the operation: ") + (result ? "success." : "failure."));
+}
+
+Outcome HostController::OutcomeOf(bool engineResult) const
+{
+    if (cancel.Requested() && (cancelNoted || !engineResult))
+        return Outcome::Cancelled;
+    return engineResult ? Outcome::Succeeded : Outcome::Failed;
 }

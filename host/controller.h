@@ -52,9 +52,16 @@ public:
     void ReportProgress(double percentage) override;
     void OperationFinished(bool result) override;
 
+    // Cancelled when the user asked to stop and the engine either stopped
+    // short of a step or failed, whatever it answered; otherwise the
+    // engine's answer. An uninstall walks on past a refusal, so an engine's
+    // true does not prove that every step ran.
+    Outcome OutcomeOf(bool engineResult) const;
+
 private:
     Console& console;
     HostLog& log;
     const CancelRequest& cancel;
+    // Set when ShouldContinue first answered false.
     bool cancelNoted = false;
 };

@@ -28,6 +28,36 @@ std::wstring FullPath(const std::wstring& path)
     return length > 0 && length < std::size(full) ? std::wstring(full, length) : path;
 }
 
+bool SamePath(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
+           == CSTR_EQUAL;
+}
+
+// Opening the log replaces the file: inside the payload it would destroy
+// Install.db or an asset. A payload file (.zip, .dmg) counts with its folder,
+// where its Install.db lies.
+bool LogLiesInPayload(const std::wstring& logFile, const std::wstring& payload)
+{
+    const std::wstring log = FullPath(logFile);
+    std::wstring folder = FullPath(payload);
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        folder = folder.substr(0, folder.find_last_of(L'\\'));
+    while (folder.size() > 3 && folder.back() == L'\\')
+        folder.pop_back();
+    return log.size() > folder.size() && log[folder.size()] == L'\\' && SamePath(log.substr(0, folder.size()), folder);
+}
+
+// The installed-check's own messages are dropped: the operation that
+// follows reports the same failures where they matter.
+class QuietLog : public LogAppender {
+public:
+    void LogMessage(int, const std::string&) override {}
+    std::string FormatCode(const char*, int) override { return {}; }
+    void SetLoggingEnabled(bool) override {}
+};
+
 std::string CommandLineText(const std::vector<std::wstring>& arguments)
 {
     std::string text = "tevhost";
@@ -47,6 +77,12 @@ std::string Seconds(std::chrono::steady_clock::duration elapsed)
 
 int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, Console& out, Console& err)
 {
+    if (!command.logFile.empty() && !command.payload.empty() && LogLiesInPayload(command.logFile, command.payload)) {
+        err.WriteLine("tevhost: --log " + Utf8(command.logFile) + " lies inside the payload " + Utf8(command.payload)
+                      + ", where writing the log would replace its files: choose a file elsewhere");
+        err.WriteText(UsageText());
+        return exit_code::kBadCommandLine;
+    }
     const std::wstring requestedLog = command.logFile.empty() ? DefaultLogPath() : command.logFile;
     LogFile file;
     if (!file.Open(requestedLog)) {
@@ -62,11 +98,30 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
     const std::string operation = OperationName(command) + " of " + Utf8(target);
     const PropertyMap properties = EngineProperties(command);
 
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = [&](const std::string& reason, int exitCode) {
+        log.Note(reason);
+        log.Note(operation + " was not run (exit code " + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
+        return exitCode;
+    };
+    QuietLog quiet;
+    if (byCode) {
+        std::wstring code = target;
+        if (command.verb == Verb::Uninstall && !TEVEngineIsPayloadInstalled(quiet, L"", properties, code))
+            return refused("No payload with the code " + Utf8(code) + " is installed: it has no uninstall database.",
+                           exit_code::kNotInstalled);
+    } else if (command.verb == Verb::Install) {
+        std::wstring code;
+        if (TEVEngineIsPayloadInstalled(quiet, target, properties, code))
+            return refused("The payload " + Utf8(code) + " is installed already. Run \"tevhost reinstall\" to "
+                           "install it again, or \"tevhost uninstall --code " + Utf8(code) + "\" first.",
+                           exit_code::kAlreadyInstalled);
+    }
+
     CancelRequest cancel;
     ConsoleCancelHandler cancelHandler(cancel);
     HostController controller(out, log, cancel);
 
-    const auto start = std::chrono::steady_clock::now();
     cancel.OperationStarting();
     log.Note(operation + " started.");
     bool result = false;
@@ -79,12 +134,17 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
         log.Note("The engine ended with an unknown exception.");
     }
     cancel.OperationEnded();
-    out.EndProgress();
+    const Outcome outcome = controller.OutcomeOf(result);
+    out.EndProgress(outcome);
     log.ReportSuppressed();
 
-    const int exitCode = result ? exit_code::kSuccess : cancel.Requested() ? exit_code::kCancelled : exit_code::kFailed;
-    const char* outcome = result ? "succeeded" : cancel.Requested() ? "was cancelled by the user" : "failed";
-    log.Note(operation + " " + outcome + " in " + Seconds(std::chrono::steady_clock::now() - start) + " (exit code "
+    const int exitCode = outcome == Outcome::Succeeded ? exit_code::kSuccess
+        : outcome == Outcome::Cancelled                ? exit_code::kCancelled
+                                                       : exit_code::kFailed;
+    const char* outcomeText = outcome == Outcome::Succeeded ? "succeeded"
+        : outcome == Outcome::Cancelled                     ? "was cancelled by the user"
+                                                            : "failed";
+    log.Note(operation + " " + outcomeText + " in " + Seconds(std::chrono::steady_clock::now() - start) + " (exit code "
              + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
     return exitCode;
 }

@@ -1,14 +1,15 @@
 // Writes the folders of this 64-bit system's shell for the engine, which as a
 // 32-bit process sees the 32-bit folders. The output file's path is the rest
-// of the command line: the engine passes it unquoted, so its pieces are
-// joined again with single blanks. The file is UTF-16 little-endian without
+// of the command line after the program and one blank, taken as it stands:
+// the engine passes it unquoted, and splitting it into arguments would lose
+// runs of blanks. The file is UTF-16 little-endian without
 // a byte-order mark, records "[Token]=folder" separated by "{|}". A folder
 // the shell cannot give gets no record.
 
 #include <windows.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -64,33 +65,35 @@ bool ShellFolder(int csidl, std::wstring& path)
     return true;
 }
 
+struct HandleClose {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleClose>;
+
 std::wstring OutputPath()
 {
-    int count = 0;
-    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (arguments == nullptr)
-        return {};
-    std::wstring path;
-    for (int i = 1; i < count; ++i) {
-        if (i > 1)
-            path += L' ';
-        path += arguments[i];
+    const std::wstring line = GetCommandLineW();
+    size_t end = 0;
+    if (!line.empty() && line[0] == L'"') {
+        end = line.find(L'"', 1);
+        end = end == std::wstring::npos ? line.size() : end + 1;
+    } else {
+        end = line.find_first_of(L" \t");
+        end = end == std::wstring::npos ? line.size() : end;
     }
-    LocalFree(arguments);
-    return path;
+    return end + 1 < line.size() ? line.substr(end + 1) : std::wstring();
 }
 
 bool WriteWholeFile(const std::wstring& path, const std::wstring& text)
 {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
         return false;
+    OwnedHandle file(raw);
     const DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
     DWORD written = 0;
-    const bool wrote = size == 0 || (WriteFile(file, text.data(), size, &written, nullptr) && written == size);
-    const bool closed = CloseHandle(file) != FALSE;
-    return wrote && closed;
+    const bool wrote = size == 0 || (WriteFile(file.get(), text.data(), size, &written, nullptr) && written == size);
+    return wrote && CloseHandle(file.release()) != FALSE;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The library's entry points: GetCommandObject turns one row of a command
-// table into command objects; SetTEVController and SetLogger keep the
-// latest values the engine gave, since the library stays loaded between
-// operations.
+// table into command objects. SetTEVController keeps the latest controller
+// the engine gave. No logger is kept: the library stays loaded between
+// operations, and a logger lives only as long as the operation that gave
+// it, so each command writes to the one GetCommandObject was handed.
 
 #include "file_commands.h"
 #include "folder_commands.h"
@@ -25,7 +26,6 @@ namespace {
 
 struct LibraryState {
     TEVController* controller = nullptr;
-    LogAppender* logger = nullptr;
 };
 
 LibraryState library;
@@ -275,9 +275,9 @@ extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::v
                                                           LogAppender* logger, TEVProperty* properties,
                                                           std::vector<TEVCommand*>& commands)
 {
-    LogAppender* log = logger != nullptr ? logger : library.logger;
-    if (log == nullptr)
+    if (logger == nullptr)
         return kStatusNoLogger;
+    LogAppender* log = logger;
     if (CommandName(number) == nullptr) {
         log->LogCodeFormat(level::kFailed, code::kArguments, text::kUnknownCommand, number);
         return kStatusUnknownCommand;
@@ -306,9 +306,8 @@ extern "C" __declspec(dllexport) void SetTEVController(TEVController* controller
     library.controller = controller;
 }
 
-extern "C" __declspec(dllexport) void SetLogger(LogAppender* logger)
+extern "C" __declspec(dllexport) void SetLogger(LogAppender*)
 {
-    library.logger = logger;
 }
 
 static_assert(std::is_same_v<decltype(&SetTEVController), SetTEVControllerFunction>);

@@ -147,11 +147,10 @@ bool DeleteDirectoryCommand::DoPerform()
                                           LastErrorText().c_str());
             return false;
         }
+        // Also the payload's own folder: its failed row is what records it
+        // for a later try, once what holds it (a file held open, the
+        // user's own) is gone.
         if (!entries.empty()) {
-            if ((recursive & kDeleteDirectoryOwnRow) != 0) {
-                GetLogger().LogFormatWide(level::kLeft, text::kFolderNotRemoved, path.c_str(), text::kHoldsSomething);
-                return true;
-            }
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kFolderNotEmpty, path.c_str());
             return false;
         }

@@ -47,6 +47,13 @@ bool EnsureFolder(const std::wstring& path)
     return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+// A planted link there would carry what is moved aside, and later the
+// engine's clean-up, to wherever it points.
+bool IsLinkedFolder(const std::wstring& path)
+{
+    return IsLink(GetFileAttributesW(path.c_str()));
+}
+
 bool UniqueName(std::wstring& name)
 {
     GUID guid;
@@ -101,10 +108,20 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
     const std::wstring target = folder + L"\\" + name;
 
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        if (!EnsureFolder(parent) || !EnsureFolder(folder)) {
+        // Each level is looked at before anything is made inside it.
+        const bool parentMade = EnsureFolder(parent);
+        if (parentMade && IsLinkedFolder(parent)) {
+            error = kBackupFolderIsLink;
+            return false;
+        }
+        if (!parentMade || !EnsureFolder(folder)) {
             error = GetLastError();
             if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)
                 continue;
+            return false;
+        }
+        if (IsLinkedFolder(folder)) {
+            error = kBackupFolderIsLink;
             return false;
         }
         if (RenameOpenObject(object.get(), target)) {

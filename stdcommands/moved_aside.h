@@ -6,6 +6,10 @@
 
 namespace stdcommands {
 
+// The error MoveAside answers when the backup folder, or "veltoTemp" above
+// it, is a link: the system's "reparse point encountered".
+inline constexpr unsigned long kBackupFolderIsLink = 4395;
+
 // A file or folder that a command deleted or replaced, kept in the backup
 // folder "veltoTemp\backup" at the root of its volume under a name of its
 // own, so that a rollback can put it back exactly as it was:
@@ -27,7 +31,9 @@ public:
 
     // False, with the system's code in `error`, when the object cannot be
     // opened for deletion (someone holds it open without delete sharing;
-    // a folder that holds an open file, on Windows) or cannot be moved.
+    // a folder that holds an open file, on Windows) or cannot be moved, and
+    // with kBackupFolderIsLink when the backup folder is reached through a
+    // link.
     bool MoveAside(const std::wstring& path, unsigned long& error);
     // False with `error` when something is in its old place again.
     bool Restore(unsigned long& error);

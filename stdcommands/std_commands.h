@@ -78,15 +78,14 @@ enum InstallMode : uint32_t {
 // Bits of recursive (DeleteDirectory).
 // With content: removes the folder with everything in it; links inside are
 // removed, never followed. Without it only an empty folder is removed, and a
-// folder that holds something fails the step, unless kDeleteDirectoryOwnRow.
+// folder that holds something fails the step.
 inline constexpr uint32_t kDeleteDirectoryWithContent = 1;
 // The row of a payload's own uninstall database: the folder is one that
 // payload's install created. Without kDeleteDirectoryWithContent, a folder
-// that still holds something is someone else's now and is left in place;
-// the step succeeds, and fails only when the folder cannot be moved. The
-// engine clears this bit when it moves a failed row into the common
-// uninstall database, so that a retry fails while the folder is not empty
-// and is tried again later.
+// that still holds something (a file held open, the user's own files) fails
+// the step like any other, so that the engine records the row in the common
+// uninstall database and the folder is tried again later, while it is not
+// empty. The engine clears this bit when it moves the row there.
 inline constexpr uint32_t kDeleteDirectoryOwnRow = 4;
 
 // Bits of flag (RegistryDeleteV2).
@@ -123,7 +122,7 @@ enum StdCommandStatus : int32_t {
     kStatusBadArguments = 2,      // a column is missing or does not parse
     kStatusTokenError = 3,        // a token cannot be expanded
     kStatusSourceUnreadable = 4,  // InstallFolder: the source tree cannot be listed
-    kStatusNoLogger = 5,          // neither GetCommandObject nor SetLogger gave a logger
+    kStatusNoLogger = 5,          // GetCommandObject was given no logger
 };
 
 } // namespace stdcommands

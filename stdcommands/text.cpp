@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "moved_aside.h"
+
 #include <windows.h>
 
 #include <memory>
@@ -86,6 +88,8 @@ bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b)
 std::wstring ErrorText(unsigned long code)
 {
     std::wstring text = L"Error " + std::to_wstring(code) + L" ";
+    if (code == kBackupFolderIsLink)
+        return text + L"the backup folder veltoTemp\\backup at the root of the volume is a link to another place";
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
                                             | FORMAT_MESSAGE_IGNORE_INSERTS,

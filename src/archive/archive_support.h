@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 // Pieces both zip handlers share; not part of the engine's interface.
@@ -75,6 +76,56 @@ inline bool StaysBelow(std::wstring_view name)
             return false;
         if (end == name.size())
             return true;
+        start = end + 1;
+    }
+}
+
+enum class EntryNameProblem { None, Climbs, DeviceName, AlternateStream };
+
+// A component that Windows opens as a device wherever it lies: CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 (also with the superscript
+// digits), whatever its letter case, extension or trailing blanks.
+inline bool IsDeviceName(std::wstring_view part)
+{
+    std::wstring_view base = part.substr(0, std::min(part.find(L'.'), part.size()));
+    while (!base.empty() && base.back() == L' ')
+        base.remove_suffix(1);
+    auto same = [](std::wstring_view text, std::wstring_view device) {
+        return text.size() == device.size()
+            && CompareStringOrdinal(text.data(), static_cast<int>(text.size()), device.data(),
+                                    static_cast<int>(device.size()), TRUE)
+            == CSTR_EQUAL;
+    };
+    for (std::wstring_view device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (same(base, device))
+            return true;
+    if (base.size() != 4 || !(same(base.substr(0, 3), L"COM") || same(base.substr(0, 3), L"LPT")))
+        return false;
+    const wchar_t digit = base[3];
+    return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
+}
+
+// What is wrong with an entry name for extraction below a folder: a root,
+// drive or UNC prefix or a climbing component (see StaysBelow) leads
+// outside; a colon anywhere else names an alternate data stream.
+inline EntryNameProblem CheckEntryName(std::wstring_view name)
+{
+    if (name.empty() || name.front() == L'\\' || name.front() == L'/')
+        return EntryNameProblem::Climbs;
+    const size_t colon = name.find(L':');
+    if (colon != name.npos) {
+        const bool drive = colon == 1 && ((name[0] >= L'A' && name[0] <= L'Z') || (name[0] >= L'a' && name[0] <= L'z'));
+        return drive ? EntryNameProblem::Climbs : EntryNameProblem::AlternateStream;
+    }
+    if (!StaysBelow(name))
+        return EntryNameProblem::Climbs;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(name.find_first_of(L"\\/", start), name.size());
+        if (IsDeviceName(name.substr(start, end - start)))
+            return EntryNameProblem::DeviceName;
+        if (end == name.size())
+            return EntryNameProblem::None;
         start = end + 1;
     }
 }

@@ -1,6 +1,7 @@
 #include "archive/zip_handlers.h"
 
 #include "archive/archive_support.h"
+#include "archive/entry_reader.h"
 #include "archive/file_functions.h"
 #include "common/strings.h"
 
@@ -8,15 +9,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 using namespace archive_internal;
 
 namespace {
 
-constexpr uint32_t kEncryptedFlag = 1;
 // Attributes CreateFileW may give a new file. Archives made on other systems
 // keep a mode in the upper half, which must not turn into open flags such as
 // FILE_FLAG_DELETE_ON_CLOSE or FILE_FLAG_OVERLAPPED.
@@ -73,45 +75,88 @@ bool ResolvesBelow(const std::wstring& target, const std::wstring& destination)
     return full.size() > root.size() && StartsWithFolder(full, root);
 }
 
-// The data of the current entry. minizip decrypts whenever it is given a
-// password, so the key goes only to entries that are encrypted; a wrong key
-// shows as damaged data or a checksum mismatch when the entry is closed.
-class EntryReader {
+// Removes the file of an entry that failed unless it was kept: whatever
+// was written of it must not pass for the entry.
+class PartialFile {
 public:
-    explicit EntryReader(unzFile archive) : archive(archive) {}
-    ~EntryReader()
+    PartialFile(FileHandle& file, std::wstring path) : file(file), path(std::move(path)) {}
+    ~PartialFile()
     {
-        if (opened) {
-            LastErrorKept kept;
-            unzCloseCurrentFile(archive);
-        }
+        if (kept)
+            return;
+        LastErrorKept error;
+        file.reset();
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
     }
-    EntryReader(const EntryReader&) = delete;
-    EntryReader& operator=(const EntryReader&) = delete;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
 
-    bool open(const ZipEntryInfo& info, const char* password)
-    {
-        const bool encrypted = (info.flags & kEncryptedFlag) != 0;
-        if (encrypted && password == nullptr)
-            return false;
-        opened = unzOpenCurrentFilePassword(archive, encrypted ? password : nullptr) == UNZ_OK;
-        return opened;
-    }
-
-    // The number of bytes placed in `buffer`, 0 at the end, negative on failure.
-    int read(uint8_t* buffer, unsigned size) { return unzReadCurrentFile(archive, buffer, size); }
-
-    // False when the data did not match its checksum.
-    bool close()
-    {
-        opened = false;
-        return unzCloseCurrentFile(archive) == UNZ_OK;
-    }
+    void keep() { kept = true; }
 
 private:
-    unzFile archive;
-    bool opened = false;
+    FileHandle& file;
+    std::wstring path;
+    bool kept = false;
 };
+
+std::wstring Quoted(const std::string& entry)
+{
+    return L"'" + Utf8ToWide(entry) + L"'";
+}
+
+std::wstring Hex(uint32_t value)
+{
+    wchar_t text[9] = {};
+    std::swprintf(text, std::size(text), L"%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+// The reading failures of an entry, worded for the message that reports them.
+std::wstring EntrySentence(UnzipFailure failure, const std::wstring& entry, const EntryReader& reader)
+{
+    switch (failure) {
+    case UnzipFailure::DamagedHeader: return L"The local header of entry " + entry + L" is damaged.";
+    case UnzipFailure::UnsupportedMethod:
+        return L"Entry " + entry + L" is compressed with a method other than stored or deflate.";
+    case UnzipFailure::MissingPassword: return L"Entry " + entry + L" is encrypted and no key was given.";
+    case UnzipFailure::WrongPassword: return L"Entry " + entry + L" is encrypted with another key (wrong password).";
+    case UnzipFailure::Truncated: return L"The archive is truncated: it ends inside the data of entry " + entry + L".";
+    case UnzipFailure::DamagedData: return L"The compressed data of entry " + entry + L" is damaged.";
+    case UnzipFailure::SizeMismatch:
+        return L"Entry " + entry + L" gave " + std::to_wstring(reader.producedBytes())
+            + (reader.producedBytes() > reader.declaredBytes() ? L" bytes or more" : L" bytes")
+            + L" where its header declares " + std::to_wstring(reader.declaredBytes()) + L".";
+    case UnzipFailure::ChecksumMismatch:
+        return L"Entry " + entry + L" does not match its CRC-32 (" + Hex(reader.declaredCrc()) + L" declared, "
+            + Hex(reader.producedCrc()) + L" found).";
+    default: return L"Entry " + entry + L" cannot be extracted.";
+    }
+}
+
+// One wrong key in 256 passes the check byte and shows as damaged data.
+std::wstring EntryReason(UnzipFailure failure, const std::wstring& entry, const EntryReader& reader)
+{
+    std::wstring sentence = EntrySentence(failure, entry, reader);
+    if (reader.isEncrypted()
+        && (failure == UnzipFailure::DamagedData || failure == UnzipFailure::SizeMismatch
+            || failure == UnzipFailure::ChecksumMismatch))
+        sentence += L" It is encrypted: a wrong key can show so too.";
+    return sentence;
+}
+
+DWORD EntryError(UnzipFailure failure)
+{
+    switch (failure) {
+    case UnzipFailure::UnsupportedMethod: return ERROR_NOT_SUPPORTED;
+    case UnzipFailure::MissingPassword:
+    case UnzipFailure::WrongPassword: return ERROR_INVALID_PASSWORD;
+    case UnzipFailure::Truncated: return ERROR_HANDLE_EOF;
+    case UnzipFailure::ChecksumMismatch: return ERROR_CRC;
+    case UnzipFailure::System: return 0;
+    default: return ERROR_FILE_CORRUPT;
+    }
+}
 
 // Creation and last-write time from the entry's local DOS time; the last
 // access time stays.
@@ -121,6 +166,19 @@ void SetEntryTimes(HANDLE file, uint32_t dosDate)
     FILETIME utc;
     if (DosDateTimeToFileTime(HIWORD(dosDate), LOWORD(dosDate), &local) && LocalFileTimeToFileTime(&local, &utc))
         SetFileTime(file, &utc, nullptr, &utc);
+}
+
+// minizip cannot open an archive without entries, which is nothing but an
+// end record of 22 bytes.
+bool IsEndRecordAlone(const std::wstring& path)
+{
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{};
+    char signature[4] = {};
+    DWORD read = 0;
+    return file.valid() && GetFileSizeEx(file.get(), &size) && size.QuadPart == 22
+        && ReadFile(file.get(), signature, sizeof signature, &read, nullptr) && read == sizeof signature
+        && std::memcmp(signature, "PK\x05\x06", sizeof signature) == 0;
 }
 
 } // namespace
@@ -138,23 +196,46 @@ void UnzipHandler::setCallback(ZipProgressCallback newCallback, void* context)
     progress.context = context;
 }
 
+bool UnzipHandler::fail(UnzipFailure kind, DWORD error, const std::wstring& text)
+{
+    failure = kind;
+    failureText = text;
+    if (error != 0)
+        SetLastError(error);
+    return false;
+}
+
+bool UnzipHandler::failEntry(UnzipFailure kind, DWORD error, const std::string& entry, const std::wstring& sentence)
+{
+    if (kind == UnzipFailure::NameClimbs || kind == UnzipFailure::DeviceName || kind == UnzipFailure::AlternateStream
+        || kind == UnzipFailure::NameTooLong)
+        refusedEntry = entry;
+    return fail(kind, error, sentence);
+}
+
 bool UnzipHandler::open(const std::wstring& archivePath)
 {
     close();
     totalSize = 0;
     refusedEntry.clear();
+    failure = UnzipFailure::None;
+    failureText.clear();
     if (archivePath.empty())
-        return false;
+        return fail(UnzipFailure::Missing, ERROR_FILE_NOT_FOUND, L"No archive was named.");
     const size_t dot = archivePath.rfind(L'.');
     const size_t destinationLength = dot == std::wstring::npos ? archivePath.size() : dot;
-    if (destinationLength >= std::size(defaultDestination)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
+    if (destinationLength >= std::size(defaultDestination))
+        return fail(UnzipFailure::NameTooLong, ERROR_FILENAME_EXCED_RANGE, L"The archive's path is too long.");
     zlib_filefunc_def functions = WideFileFunctions();
     archive = unzOpen2(reinterpret_cast<const char*>(archivePath.c_str()), &functions);
-    if (archive == nullptr)
-        return false;
+    if (archive == nullptr) {
+        if (GetFileAttributesW(archivePath.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return fail(UnzipFailure::Missing, 0, L"The archive does not exist.");
+        if (IsEndRecordAlone(archivePath))
+            return fail(UnzipFailure::Empty, ERROR_FILE_CORRUPT, L"The archive holds no entries.");
+        return fail(UnzipFailure::NotAnArchive, ERROR_FILE_CORRUPT,
+                    L"The archive is truncated or is not a zip archive: its central directory cannot be found.");
+    }
     archivePath.copy(defaultDestination, destinationLength);
     defaultDestination[destinationLength] = L'\0';
     return true;
@@ -180,23 +261,43 @@ bool UnzipHandler::extractArchive(const std::wstring& archivePath, const wchar_t
     return extracted;
 }
 
+namespace {
+
+// minizip reads an entry count of 0xFFFF as "more than fit the field" and
+// walks on until a record does not follow; that is the end of such a list.
+bool EndOfOverfullList(const unz_global_info& global, uLong walked, int answer)
+{
+    return global.number_entry == 0xffff && walked >= 0xffff && answer == UNZ_BADZIPFILE;
+}
+
+} // namespace
+
 bool UnzipHandler::extractAllEntries(const wchar_t* destinationFolder)
 {
     if (archive == nullptr)
         return false;
     const wchar_t* destination = destinationFolder != nullptr ? destinationFolder : defaultDestination;
     if (!CreateDirectoryTree(destination))
-        return false;
+        return fail(UnzipFailure::System, 0, L"The destination folder cannot be created.");
     unz_global_info global{};
-    if (unzGetGlobalInfo(Archive(archive), &global) != UNZ_OK || global.number_entry == 0)
-        return false;
+    if (unzGetGlobalInfo(Archive(archive), &global) != UNZ_OK)
+        return fail(UnzipFailure::NotAnArchive, ERROR_FILE_CORRUPT, L"The archive's end record cannot be read.");
+    if (global.number_entry == 0)
+        return fail(UnzipFailure::Empty, ERROR_FILE_CORRUPT, L"The archive holds no entries.");
     if (unzGoToFirstFile(Archive(archive)) != UNZ_OK)
-        return false;
-    do {
+        return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
+                    L"The archive is truncated or its central directory is damaged: the first entry cannot be read.");
+    for (uLong walked = 1;; ++walked) {
         if (!extractCurrentEntry(destination))
             return false;
-    } while (unzGoToNextFile(Archive(archive)) == UNZ_OK);
-    return true;
+        const int answer = unzGoToNextFile(Archive(archive));
+        if (answer == UNZ_END_OF_LIST_OF_FILE || EndOfOverfullList(global, walked, answer))
+            return true;
+        if (answer != UNZ_OK)
+            return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
+                        L"The archive is truncated or its central directory is damaged: entry " + std::to_wstring(walked + 1) + L" of "
+                            + std::to_wstring(global.number_entry) + L" cannot be read.");
+    }
 }
 
 bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
@@ -205,58 +306,83 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
         return false;
     const std::wstring destination = destinationFolder != nullptr ? destinationFolder : defaultDestination;
     if (!CreateDirectoryTree(destination))
-        return false;
+        return fail(UnzipFailure::System, 0, L"The destination folder cannot be created.");
     ZipEntryInfo info;
-    if (!getCurrentEntryInfo(info))
-        return false;
+    unz_file_info64 sizes{};
+    if (!getCurrentEntryInfo(info)) {
+        if (GetLastError() == ERROR_FILENAME_EXCED_RANGE)
+            return fail(UnzipFailure::NameTooLong, ERROR_FILENAME_EXCED_RANGE,
+                        L"An entry is refused: its name is longer than " + std::to_wstring(kMaxNameBytes)
+                            + L" bytes.");
+        return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"An entry of the central directory cannot be read.");
+    }
+    if (unzGetCurrentFileInfo64(Archive(archive), &sizes, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"An entry of the central directory cannot be read.");
     // Folders appear only as the parents of files.
     if (info.isFolder)
         return true;
 
+    const std::string entryName = info.name;
+    const std::wstring entry = Quoted(entryName);
     const std::wstring name = Utf8ToWide(info.name);
     std::wstring target = destination;
     if (target.back() != L'\\')
         target += L'\\';
     target += name;
-    if (!StaysBelow(name) || !ResolvesBelow(target, destination)) {
-        refusedEntry = info.name;
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
+    switch (CheckEntryName(name)) {
+    case EntryNameProblem::Climbs:
+        return failEntry(UnzipFailure::NameClimbs, ERROR_INVALID_NAME, entryName,
+                         L"Entry " + entry + L" is refused: its name climbs out of the destination.");
+    case EntryNameProblem::DeviceName:
+        return failEntry(UnzipFailure::DeviceName, ERROR_INVALID_NAME, entryName,
+                         L"Entry " + entry + L" is refused: its name is a device name.");
+    case EntryNameProblem::AlternateStream:
+        return failEntry(UnzipFailure::AlternateStream, ERROR_INVALID_NAME, entryName,
+                         L"Entry " + entry + L" is refused: its name names an alternate data stream.");
+    case EntryNameProblem::None: break;
     }
-    if (target.size() > kMaxPathLength) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
+    if (!ResolvesBelow(target, destination))
+        return failEntry(UnzipFailure::NameClimbs, ERROR_INVALID_NAME, entryName,
+                         L"Entry " + entry + L" is refused: its name climbs out of the destination.");
+    if (target.size() > kMaxPathLength)
+        return failEntry(UnzipFailure::NameTooLong, ERROR_FILENAME_EXCED_RANGE, entryName,
+                         L"Entry " + entry + L" is refused: its path in the destination would be longer than "
+                             + std::to_wstring(kMaxPathLength) + L" characters.");
     if (!CreateDirectoryTree(target.substr(0, target.rfind(L'\\'))))
-        return false;
+        return fail(UnzipFailure::System, 0, L"The folders of entry " + entry + L" cannot be created.");
 
     FileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 info.externalAttributes & kSettableAttributes, nullptr));
     if (!file.valid())
-        return false;
+        return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be created.");
+    PartialFile partial(file, target);
     EntryReader reader(Archive(archive));
-    if (!reader.open(info, password))
-        return false;
+    auto failReading = [&](UnzipFailure kind) { return fail(kind, EntryError(kind), EntryReason(kind, entry, reader)); };
+    if (const UnzipFailure opened = reader.open(sizes, password); opened != UnzipFailure::None)
+        return failReading(opened);
 
     const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
     progress.state = 2;
     for (;;) {
-        const int read = reader.read(buffer.get(), kChunkSize);
+        uint32_t read = 0;
+        if (const UnzipFailure failed = reader.read(buffer.get(), kChunkSize, read); failed != UnzipFailure::None)
+            return failReading(failed);
         if (read == 0)
             break;
-        if (read < 0)
-            return false;
         DWORD written = 0;
-        if (!WriteFile(file.get(), buffer.get(), static_cast<DWORD>(read), &written, nullptr)
-            || written != static_cast<DWORD>(read))
-            return false;
-        progress.bytes = read;
+        if (!WriteFile(file.get(), buffer.get(), read, &written, nullptr) || written != read) {
+            if (written != read && GetLastError() == ERROR_SUCCESS)
+                SetLastError(ERROR_WRITE_FAULT);
+            return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be written.");
+        }
+        progress.bytes = static_cast<int32_t>(read);
         if (callback(&progress) != 0)
-            return false;
+            return fail(UnzipFailure::Cancelled, 0, L"The extraction was cancelled.");
     }
-    if (!reader.close())
-        return false;
+    if (const UnzipFailure checked = reader.finish(); checked != UnzipFailure::None)
+        return failReading(checked);
     SetEntryTimes(file.get(), info.dosDate);
+    partial.keep();
     return true;
 }
 
@@ -318,4 +444,37 @@ uint64_t UnzipHandler::archiveUncompressedSize(const std::wstring& archivePath)
 {
     UnzipHandler handler;
     return handler.open(archivePath) ? handler.totalUncompressedSize() : 0;
+}
+
+bool UnzipHandler::sumFileSizes(uint64_t& total)
+{
+    total = 0;
+    if (archive == nullptr)
+        return false;
+    unz_global_info global{};
+    if (unzGetGlobalInfo(Archive(archive), &global) != UNZ_OK)
+        return fail(UnzipFailure::NotAnArchive, ERROR_FILE_CORRUPT, L"The archive's end record cannot be read.");
+    if (global.number_entry == 0)
+        return true;
+    if (unzGoToFirstFile(Archive(archive)) != UNZ_OK)
+        return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
+                    L"The archive is truncated or its central directory is damaged: the first entry cannot be read.");
+    for (uLong walked = 1;; ++walked) {
+        unz_file_info64 raw{};
+        char name[kMaxNameBytes + 1] = {};
+        if (unzGetCurrentFileInfo64(Archive(archive), &raw, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
+                        L"The archive is truncated or its central directory is damaged: entry " + std::to_wstring(walked) + L" cannot be read.");
+        const size_t length = raw.size_filename < sizeof name ? raw.size_filename : 0;
+        const bool folder = length > 0 && (name[length - 1] == '/' || name[length - 1] == '\\');
+        if (!folder)
+            total += raw.uncompressed_size;
+        const int answer = unzGoToNextFile(Archive(archive));
+        if (answer == UNZ_END_OF_LIST_OF_FILE || EndOfOverfullList(global, walked, answer))
+            return true;
+        if (answer != UNZ_OK)
+            return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
+                        L"The archive is truncated or its central directory is damaged: entry " + std::to_wstring(walked + 1) + L" of "
+                            + std::to_wstring(global.number_entry) + L" cannot be read.");
+    }
 }

@@ -9,7 +9,8 @@
 // backslashes as separators inside the archive, and data moved in chunks of
 // 65536 bytes through one buffer. After every chunk the progress callback
 // may cancel. Nothing here logs; callers report failures, reading the
-// system's last error (a cancelling callback sets ERROR_CANCELLED). Paths
+// system's last error (a cancelling callback sets ERROR_CANCELLED) and the
+// unzip handler's reason (lastFailure, lastFailureText). Paths
 // longer than 259 characters and entry names longer than 259 UTF-8 bytes
 // fail with ERROR_FILENAME_EXCED_RANGE.
 
@@ -39,6 +40,29 @@ struct ZipEntryInfo {
     bool isFolder;
 };
 
+// Why the last extraction failed, for the caller's message.
+enum class UnzipFailure {
+    None,
+    Missing,            // the archive file does not exist
+    NotAnArchive,       // truncated or not a zip archive: no central directory
+    Empty,              // no entries
+    EntryList,          // an entry of the central directory cannot be read
+    DamagedHeader,      // an entry's local header is damaged
+    UnsupportedMethod,  // neither stored nor deflated
+    MissingPassword,
+    WrongPassword,
+    Truncated,          // the archive ends inside an entry's data
+    DamagedData,        // the compressed data cannot be decoded
+    SizeMismatch,       // more or fewer bytes than the entry declares
+    ChecksumMismatch,
+    NameClimbs,         // the name leads outside the destination
+    DeviceName,
+    AlternateStream,
+    NameTooLong,
+    Cancelled,
+    System,             // a folder or file could not be made or written: see the last error
+};
+
 struct FolderCounts {
     uint32_t files = 0;
     uint32_t folders = 0;
@@ -57,28 +81,46 @@ public:
     // Into `destinationFolder`, or the archive's path without its extension when null.
     bool extractArchive(const std::wstring& archivePath, const wchar_t* destinationFolder);
     bool extractAllEntries(const wchar_t* destinationFolder);
-    // Refuses an entry whose name would lead outside the destination.
+    // Refuses an entry whose name would lead outside the destination or name
+    // a device or a stream. Accepts an entry only when it gave exactly its
+    // declared size and its CRC-32 matches; a failed entry's file is removed.
     bool extractCurrentEntry(const wchar_t* destinationFolder);
     bool getCurrentEntryInfo(ZipEntryInfo& info);
     uint64_t totalUncompressedSize();
     static uint64_t archiveUncompressedSize(const std::wstring& archivePath);
+    // The declared uncompressed size of the open archive's files; false, with
+    // a failure, when its list of entries cannot be read to the end.
+    bool sumFileSizes(uint64_t& total);
 
     void setCallback(ZipProgressCallback callback, void* context);
     // Key of the traditional zip encryption; not owned; null for none.
     const char* password = nullptr;
 
     // The UTF-8 name (separators as backslashes) of the entry that the last
-    // extraction refused, with ERROR_INVALID_NAME, because it would lie outside
-    // the destination; empty when none was refused since the last open.
+    // extraction refused for its name: ERROR_INVALID_NAME when it would lie
+    // outside the destination or names a device or a stream,
+    // ERROR_FILENAME_EXCED_RANGE when it is too long; empty when none was
+    // refused since the last open.
     const std::string& lastRefusedEntry() const { return refusedEntry; }
 
+    // What went wrong since the last open, and a sentence that says so with
+    // the entry's name; None and empty after a success.
+    UnzipFailure lastFailure() const { return failure; }
+    const std::wstring& lastFailureText() const { return failureText; }
+
 private:
+    // Records the failure; sets the last error to `error` unless it is 0.
+    bool fail(UnzipFailure kind, DWORD error, const std::wstring& text);
+    bool failEntry(UnzipFailure kind, DWORD error, const std::string& entry, const std::wstring& sentence);
+
     void* archive = nullptr;
     uint64_t totalSize = 0;
     ZipProgress progress;
     ZipProgressCallback callback;
     wchar_t defaultDestination[261] = {};
     std::string refusedEntry;
+    UnzipFailure failure = UnzipFailure::None;
+    std::wstring failureText;
 };
 
 class ZipHandler {

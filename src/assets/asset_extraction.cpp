@@ -6,11 +6,17 @@
 // folder. Each kind's folder is published as a property ("TEV_ASSETS1",
 // "TEV_ASSETS2") for the commands' arguments. Protected archives use the
 // traditional zip encryption with a key made from the payload code.
+//
+// The asset folders and their properties are the engine's: a folder that
+// exists before the run is removed first, whatever a host's property says
+// the folder is, and nothing is extracted unless every volume has room for
+// all the files the archives declare.
 
 #include "engine/tev_engine.h"
 
 #include "archive/zip_handlers.h"
 #include "assets/asset_kinds.h"
+#include "assets/asset_plan.h"
 #include "common/strings.h"
 #include "engine/controller.h"
 #include "filesystem/file_operations.h"
@@ -25,10 +31,14 @@
 
 namespace {
 
-// The progress of one extraction run, handed to the unzip callback.
+// The progress of one extraction run, handed to the unzip callback, and
+// the folders it has settled.
 struct AssetRun {
     TEVEngine* engine;
     uint64_t extractedBytes = 0;
+    AssetPlan plan{};
+    bool prepared[3] = {};
+    std::vector<std::wstring> emptied{};
 };
 
 int32_t OnAssetProgress(ZipProgress* record)
@@ -87,6 +97,8 @@ int32_t TEVEngine::ExtractAssetArchives()
     BeginAssetProgress();
     int32_t count = 0;
     AssetRun run{this};
+    if (!PlanAssetExtraction(*this, run.plan))
+        return 0;
     ExtractionContext context{this, &count, &run};
     auto extractRow = [](sqlite3_stmt* row, void* c) -> int {
         auto& ctx = *static_cast<ExtractionContext*>(c);
@@ -98,8 +110,9 @@ int32_t TEVEngine::ExtractAssetArchives()
 
 int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressContext)
 {
+    auto& run = *static_cast<AssetRun*>(progressContext);
     const int flags = sqlite3_column_int(row, 2);
-    const int kind = (flags & 1) != 0 ? 1 : 2;
+    const int kind = AssetKind(flags);
     const unsigned char* name = sqlite3_column_text(row, 0);
     const std::wstring archive =
         FileSystemPath(payloadPath).Append(name ? Utf8ToWide(reinterpret_cast<const char*>(name)) : L"").GetPath();
@@ -114,9 +127,9 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
         }
     }
 
-    std::wstring folder;
-    if (!properties.LookupProperty(propertyName, folder)) {
-        if (!GetAssetFolder(kind, folder))
+    const std::wstring folder = run.plan.folders[kind];
+    if (!run.prepared[kind]) {
+        if (IsReachedThroughLink(folder) || !RemoveStaleAssetFolder(*this, folder, run.emptied))
             return 1;
         if (!EnsureFolder(FileSystemPath(folder))) {
             logger->LogCodeFormatWide(2, code::DF016,
@@ -127,6 +140,8 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
             return 1;
         }
         properties.SetProperty(propertyName, folder);
+        ownedAssetFolders[kind] = folder;
+        run.prepared[kind] = true;
         ++count;
     }
 
@@ -135,13 +150,7 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
     unzip.password = key.empty() ? nullptr : key.c_str();
     if (unzip.extractArchive(archive, folder.c_str()))
         return 0;
-    std::wstring error = GetLastErrorText();
-    if (!unzip.lastRefusedEntry().empty())
-        error += L" (entry '" + Utf8ToWide(unzip.lastRefusedEntry()) + L"' would lie outside the destination)";
-    logger->LogCodeFormatWide(1, code::DS003,
-                              L"Installer package might be corrupt. Re-download the installer and try again. "
-                              L"(Cannot extract '%ls' to '%ls'. Error: %ls)",
-                              archive.c_str(), folder.c_str(), error.c_str());
+    ReportUnzipFailure(*this, archive, folder, unzip);
     return 1;
 }
 
@@ -173,11 +182,10 @@ uint64_t TEVEngine::GetTotalAssetSize()
 
 std::string TEVEngine::GetAssetKey()
 {
+    // A protected first row needs the code before anything else has read it from Install.db.
     std::wstring code;
-    if (!properties.LookupProperty(L"veltoCode", code)) {
-        logger->LogCode(2, code::DW008, "veltoCode property is empty");
+    if (!GetPayloadCode(code, true))
         return {};
-    }
     std::string key;
     for (wchar_t c : code) {
         if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9'))
@@ -197,11 +205,17 @@ bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
         return false;
     }
 
+    // Without it the folder would be relative, below whatever the current
+    // folder happens to be.
     std::wstring common;
-    AbsolutePathFromTokens(L"[VeltoCommon]", common);
+    if (!AbsolutePathFromTokens(L"[VeltoCommon]", common) || common.empty()) {
+        logger->LogCode(1, code::DW062, "Unable to locate folder for token [VeltoCommon]: no folder for the assets");
+        return false;
+    }
     FileSystemPath base = FileSystemPath(common).Append(L"Installers");
     if (kind == 1) {
-        EnsureInstallDir();
+        if (!EnsureInstallDir())
+            return false;
         const FileSystemVolume installVolume(properties.GetProperty(L"INSTALLDIR"));
         const FileSystemVolume baseVolume(base.GetPath());
         std::wstring installRoot;

@@ -59,6 +59,11 @@ bool TEVEngine::ArchivePatchFiles()
     const FileSystemPath folder = PatchFolder(properties);
     if (!Exists(folder))
         return true;
+    // Packed and then deleted: only ever a folder below the patch-file folder.
+    std::wstring owner = L"[INSTALLDIR]\\Velto\\VeltoPatchFiles";
+    properties.ExpandTokensInPlace(owner);
+    if (!LiesStrictlyBelow(folder, FileSystemPath(owner)))
+        return false;
 
     FolderCounts counts;
     countFolder(folder.GetPath(), counts);
@@ -93,11 +98,15 @@ bool TEVEngine::RestorePatchFiles()
     if (ok) {
         if (SetFileAttributesW(archive.GetPath().c_str(), FILE_ATTRIBUTE_NORMAL))
             DeleteFileW(archive.GetPath().c_str());
+    } else if (unzip.lastFailure() == UnzipFailure::Cancelled) {
+        logger->LogCodeFormatWide(2, code::DS003, L"Extraction of '%ls' cancelled. (Error: %ls)",
+                                  archive.GetPath().c_str(), GetLastErrorText().c_str());
     } else {
         logger->LogCodeFormatWide(2, code::DS003,
                                   L"Installer package might be corrupt. Re-download the installer and try again. "
-                                  L"(Cannot extract '%ls'. Error: %ls)",
-                                  archive.GetPath().c_str(), GetLastErrorText().c_str());
+                                  L"(Cannot extract '%ls'. Error: %ls) %ls",
+                                  archive.GetPath().c_str(), GetLastErrorText().c_str(),
+                                  unzip.lastFailureText().c_str());
     }
     EndRange(*this);
     return ok;

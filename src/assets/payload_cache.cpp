@@ -1,6 +1,8 @@
 // The payload cache: a caching run leaves the extracted asset folders and a
 // copy of Install.db in the kind-0 folder; a later install from the cache
-// runs from that copy and deletes the cache at its end.
+// runs from that copy and deletes the cache at its end. The clean-up
+// deletes only the asset folders that the operation made or took over as
+// its cache, never a folder that a property names.
 
 #include "engine/tev_engine.h"
 
@@ -45,17 +47,35 @@ int32_t DeleteAssetEntry(const FileSystemPath& path, uint32_t kind, void* contex
     return 0;
 }
 
+// The asset properties are the engine's alone: a value that a host gave
+// would name a folder that the clean-up deletes and commands install from.
+void ForgetGivenAssetProperties(TEVProperty& properties, EngineLogFilter& logger)
+{
+    PropertyMap all = properties.GetAllProperties();
+    bool given = false;
+    for (int kind = 0; kind <= 2; ++kind) {
+        if (all.erase(AssetProperty(kind)) != 0) {
+            logger.LogFormatWide(4, L"Property %ls is set by the engine; the value given is ignored.",
+                                 AssetProperty(kind).c_str());
+            given = true;
+        }
+    }
+    if (given)
+        properties = TEVProperty(all);
+}
+
 } // namespace
 
 bool TEVEngine::CachePayload()
 {
     std::wstring folder;
-    if (!GetAssetFolder(0, folder))
+    if (!GetAssetFolder(0, folder) || IsReachedThroughLink(folder))
         return false;
     const bool ok = EnsureFolder(FileSystemPath(folder));
     properties.SetProperty(AssetProperty(0), folder);
     if (!ok)
         return false;
+    ownedAssetFolders[0] = folder;
 
     std::wstring source;
     GetInstallDatabasePath(source);
@@ -75,6 +95,7 @@ bool TEVEngine::CachePayload()
 
 bool TEVEngine::PrepareInstallFromCache()
 {
+    ForgetGivenAssetProperties(properties, *logger);
     if (GetInstallFromCache() == 0)
         return true;
     std::wstring code;
@@ -87,9 +108,14 @@ bool TEVEngine::PrepareInstallFromCache()
     bool result = false;
     for (int kind = 0; kind <= 2; ++kind) {
         std::wstring folder;
-        if (!GetAssetFolder(kind, folder) || !Exists(FileSystemPath(folder)))
+        if (!GetAssetFolder(kind, folder))
+            return false;
+        if (!Exists(FileSystemPath(folder)))
             continue;
+        if (IsReachedThroughLink(folder))
+            return false;
         properties.SetProperty(AssetProperty(kind), folder);
+        ownedAssetFolders[kind] = folder;
         result = true;
         const FileSystemPath cached = FileSystemPath(folder).Append(databaseName);
         if (!Exists(cached))
@@ -116,8 +142,15 @@ bool TEVEngine::CleanupAssets(bool cachingFailed)
     CleanupRun run{this};
     bool result = false;
     for (int kind = 0; kind <= 2; ++kind) {
-        std::wstring folder;
-        if (!properties.LookupProperty(AssetProperty(kind), folder)) {
+        const std::wstring& folder = ownedAssetFolders[kind];
+        if (folder.empty()) {
+            result = false;
+            continue;
+        }
+        // Only a folder below a "veltoTemp" is the engine's to delete.
+        const FileSystemPath owner = FileSystemPath(folder).GetParent();
+        if (!LiesStrictlyBelow(FileSystemPath(folder), owner) || owner.GetFileName() != L"veltoTemp"
+            || IsReachedThroughLink(folder)) {
             result = false;
             continue;
         }

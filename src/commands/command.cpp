@@ -7,7 +7,7 @@ TEVCommand::TEVCommand(LogAppender& logger) : logger(&logger), performed(false),
 
 TEVCommand::TEVCommand(const TEVCommand& other) = default;
 
-TEVCommand::~TEVCommand() = default;
+TEVCommand::~TEVCommand() noexcept(false) = default;
 
 bool TEVCommand::Perform()
 {

@@ -30,12 +30,13 @@ struct UninstallDBQuery {
 //     true  -> kept; its uninstall rows are read after the sequence
 //   Rollback -> deleted at once        Commit -> deleted with the engine
 // Objects are always deleted through the virtual destructor, so the
-// library that made one also frees it.
+// library that made one also frees it. The destructor may throw: the engine
+// reports that and goes on.
 class TEV_API TEVCommand {
 public:
     explicit TEVCommand(LogAppender& logger);
     TEVCommand(const TEVCommand& other);
-    virtual ~TEVCommand();
+    virtual ~TEVCommand() noexcept(false);
 
     bool Perform();
     bool Rollback();

@@ -1,6 +1,7 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command.h"
+#include "commands/command_calls.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
 
@@ -26,7 +27,11 @@ void TEVEngine::LoadCommandLibraries()
         entry.libraryFile = ColumnText(row, 1) + ".dll";
         entry.number = sqlite3_column_int(row, 2);
         engine.commandLibraries[commandId] = entry;
-        if (!LibraryManager::instance().findLibrary(entry.libraryFile)) {
+        if (!LibraryManager::isPlainName(entry.libraryFile)) {
+            engine.logger->LogCodeFormat(2, code::DS070, "The library '%s' for command '%s' is refused: a library "
+                                         "name holds no folder ('\\', '/', ':' or '..')",
+                                         entry.libraryFile.c_str(), commandId.c_str());
+        } else if (!LibraryManager::instance().findLibrary(entry.libraryFile)) {
             engine.logger->LogCodeFormat(2, code::DF012, "Cannot find library '%s' for command '%s' - File not found.",
                                          entry.libraryFile.c_str(), commandId.c_str());
         }
@@ -46,24 +51,51 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
                               entry.libraryFile.c_str(), currentCommandId.c_str());
         return false;
     }
-    InitCommandLibrary(entry.libraryFile);
     commands.clear();
-    status = getCommandObject(entry.number, arguments, logger, &properties, commands);
-    if (status != 0) {
+    // A library that could not take this operation's controller and logger
+    // would hand out objects that use an earlier operation's: it is not asked.
+    if (!InitCommandLibrary(entry.libraryFile)) {
+        status = 1;
+        return true;
+    }
+    std::string reason;
+    if (!CallGuarded([&] { status = getCommandObject(entry.number, arguments, logger, &properties, commands); },
+                     reason)) {
+        // The objects it made before it threw are the caller's to delete.
+        logger->LogCodeFormat(level::kCommand, code::DW063, "%s:failed for command %s - GetCommandObject threw%s",
+                              entry.libraryFile.c_str(), currentCommandId.c_str(), reason.c_str());
+        status = 1;
+    } else if (status != 0) {
         logger->LogCodeFormat(3, code::DW063, "%s:failed for command %s - error: %d", entry.libraryFile.c_str(),
                               currentCommandId.c_str(), status);
     }
     return true;
 }
 
-void TEVEngine::InitCommandLibrary(const std::string& libraryFile)
+bool TEVEngine::InitCommandLibrary(const std::string& libraryFile)
 {
     if (!initializedLibraries.insert(libraryFile).second)
-        return;
+        return true;
     LibraryManager& libraries = LibraryManager::instance();
-    if (const auto setController = ProcedureAs<SetTEVControllerFunction>(
-            libraries.getProcedure(libraryFile, "SetTEVController")))
-        setController(controller);
-    if (const auto setLogger = ProcedureAs<SetLoggerFunction>(libraries.getProcedure(libraryFile, "SetLogger")))
-        setLogger(logger);
+    if (const auto loaded = libraries.Libraries().find(libraryFile); loaded != libraries.Libraries().end())
+        logger->LogFormat(5, "Command library %s loaded from %s", libraryFile.c_str(), loaded->second.fullPath.c_str());
+    const char* entryPoint = "SetTEVController";
+    std::string reason;
+    const bool given = CallGuarded(
+        [&] {
+            if (const auto setController = ProcedureAs<SetTEVControllerFunction>(
+                    libraries.getProcedure(libraryFile, "SetTEVController")))
+                setController(controller);
+            entryPoint = "SetLogger";
+            if (const auto setLogger = ProcedureAs<SetLoggerFunction>(libraries.getProcedure(libraryFile, "SetLogger")))
+                setLogger(logger);
+        },
+        reason);
+    if (given)
+        return true;
+    // Not initialised: the library's next step tries again.
+    initializedLibraries.erase(libraryFile);
+    logger->LogCodeFormat(level::kCommand, code::DW063, "%s:failed for command %s - %s threw%s", libraryFile.c_str(),
+                          currentCommandId.c_str(), entryPoint, reason.c_str());
+    return false;
 }

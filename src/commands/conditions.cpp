@@ -11,7 +11,8 @@
 // version values. "||" ends the chain on true and "&&" on false; next 0 ends
 // it. A malformed row or operator leaves the result so far (true at the
 // start, so the step runs). A chain that leads back to a condition already
-// evaluated ends there with the result so far.
+// evaluated ends there with the result so far. A Condition table that cannot
+// be read (a corrupt page, an I/O error) fails the sequence run.
 
 #include "commands/conditions.h"
 
@@ -24,6 +25,7 @@
 #include <cwchar>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -85,7 +87,15 @@ bool TEVEngine::EvaluateCondition(int32_t number)
         logger->LogFormat(4, "Evaluating condition# %d", number);
         std::vector<std::wstring> row;
         const SqliteText clause = SqliteFormat(" WHERE sequenceNum=%d", number);
-        database.ForEachRow("Condition", CollectRowValues, clause ? clause.get() : "", &row);
+        // 1 is CollectRowValues stopping after the first row, or a query the
+        // handler has reported (no such table); any other code is a page that
+        // cannot be read, which must not let the step run as if it held.
+        const int read = database.ForEachRow("Condition", CollectRowValues, clause ? clause.get() : "", &row);
+        if (read != 0 && read != 1) {
+            const SqliteText message = SqliteFormat("Cannot read condition# %d from the Condition table: (%d) %s",
+                                                    number, read, sqlite3_errstr(read));
+            throw std::runtime_error(message ? message.get() : "Cannot read the Condition table");
+        }
         if (row.size() != 6) {
             logger->LogCode(2, code::DS006, "Invalid entries in condition table");
             return result;

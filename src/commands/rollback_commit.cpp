@@ -10,29 +10,9 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command.h"
+#include "commands/command_calls.h"
 #include "engine/controller.h"
 #include "logging/message_codes.h"
-
-#include <exception>
-
-namespace {
-
-// Runs `step` on the command; false, with the exception's text in `reason`,
-// when it throws.
-template <typename Step>
-bool RunGuarded(Step step, std::string& reason)
-{
-    try {
-        return step();
-    } catch (const std::exception& error) {
-        reason = std::string(": ") + error.what();
-    } catch (...) {
-        reason = ": unknown exception";
-    }
-    return false;
-}
-
-} // namespace
 
 // Rolls back (and deletes) or commits every performed command, newest first,
 // each with its install step on the log.
@@ -47,17 +27,21 @@ bool TEVEngine::SettleCommands(bool rollBack)
     bool anyFailure = false;
     for (size_t index = performedCommands.size(); index-- > 0;) {
         TEVCommand* command = performedCommands[index];
-        logger->SetSequence(command->GetInstallSequenceNumber());
+        bool ok = false;
         std::string reason;
-        const bool ok = RunGuarded([command, rollBack] { return rollBack ? command->Rollback() : command->Commit(); },
-                                   reason);
+        CallGuarded(
+            [&] {
+                logger->SetSequence(command->GetInstallSequenceNumber());
+                ok = rollBack ? command->Rollback() : command->Commit();
+            },
+            reason);
         if (!ok) {
-            logger->LogCode(errorLevel, code::DW063, failure + command->GetCommandName() + reason);
+            logger->LogCode(errorLevel, code::DW063, failure + CommandNameOf(*command) + reason);
             anyFailure = true;
         }
         if (rollBack) {
-            delete command;
             performedCommands.pop_back();
+            DeleteCommand(command, *logger);
         }
         if (progress.UpdatePosition(++position))
             controller->ReportProgress(progress.Value());

@@ -4,7 +4,9 @@
 // named like its command; each argument row asks the command's library for
 // command objects, which are performed one by one. A performed command is
 // kept for rollback or commit. The first failure stops an Install or
-// Reinstall; an Uninstall logs failed commands and goes on.
+// Reinstall; an Uninstall logs failed commands and goes on, but fails when a
+// termination request made it drop any. What a library throws is the
+// failure of the call that threw (commands/command_calls.h).
 //
 // In an Uninstall, "UninstallSeq" (e.g. "13,21,") divides the rows into
 // blocks that run last block first, each in ascending order, so that the
@@ -13,12 +15,14 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command.h"
+#include "commands/command_calls.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "engine/controller.h"
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -51,6 +55,49 @@ std::vector<std::string> SplitAtCommas(const std::string& text)
             return parts;
         start = comma + 1;
     }
+}
+
+// The objects of one argument row, owned here until each is handed to
+// ExecuteCommand; whatever is left is deleted unperformed, also when an
+// exception leaves the row.
+class CommandBatch {
+public:
+    explicit CommandBatch(EngineLogFilter& logger) : logger(logger) {}
+    ~CommandBatch() { DeleteRest(); }
+    CommandBatch(const CommandBatch&) = delete;
+    CommandBatch& operator=(const CommandBatch&) = delete;
+
+    std::vector<TEVCommand*>& Objects() { return objects; }
+    bool Done() const { return next >= objects.size(); }
+    TEVCommand* TakeNext()
+    {
+        TEVCommand* command = objects[next];
+        objects[next++] = nullptr;
+        return command;
+    }
+    void DeleteRest()
+    {
+        for (TEVCommand*& command : objects) {
+            if (command != nullptr)
+                DeleteCommand(command, logger);
+            command = nullptr;
+        }
+    }
+
+private:
+    EngineLogFilter& logger;
+    std::vector<TEVCommand*> objects;
+    size_t next = 0;
+};
+
+// A command that failed, or whose library threw, is reported and deleted;
+// it is neither rolled back nor committed.
+int DropFailedCommand(TEVEngine& engine, OwnedCommand command, bool& failed, const std::string& reason)
+{
+    failed = true;
+    engine.logger->LogCode(level::kCommand, code::DW063,
+                           "Command " + CommandNameOf(*command) + " failed" + reason + ".");
+    return engine.mode == Uninstall ? 0 : 1;
 }
 
 unsigned SequenceShare(EngineMode mode, bool isPatchPayload)
@@ -121,15 +168,14 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
                 result = WalkSteps(" ORDER BY sequenceNum") == 0;
             }
 
+            // An uninstall walks on past a termination request, but what it
+            // dropped is still installed: the run has not uninstalled the
+            // payload, and what it did perform must come back.
+            if (mode == Uninstall && terminationHonoured)
+                result = false;
             if (result && mode == Uninstall) {
                 if (isCommonUninstall) {
-                    for (const UninstallRecord& record : uninstallRecords) {
-                        database.Execute("DELETE FROM %s WHERE sequenceNum=%d",
-                                         QuoteIdentifier(record.commandId).c_str(), record.sequenceNumber);
-                        database.Execute("DELETE FROM ExecuteSeq WHERE sequenceNum=%d", record.sequenceNumber);
-                    }
-                    database.CommitTransaction();
-                    uninstallRecords.clear();
+                    RemoveCompletedRetries();
                     int32_t left = 0;
                     if (database.ForEachRow("ExecuteSeq", CountRows, "", &left) == 0 && left == 0)
                         filesToDelete.push_back(databasePath);
@@ -160,7 +206,17 @@ void TEVEngine::ReportPosition()
 
 int TEVEngine::HandleStep(sqlite3_stmt* row)
 {
-    currentSequenceNum = sqlite3_column_int(row, 0);
+    // Read as a number, anything else would become step 0 and find no arguments.
+    const sqlite3_int64 number = sqlite3_column_int64(row, 0);
+    if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || number < INT32_MIN || number > INT32_MAX) {
+        const unsigned char* text = sqlite3_column_text(row, 0);
+        const unsigned char* command = sqlite3_column_text(row, 1);
+        logger->LogCodeFormat(2, code::DS006, "ExecuteSeq row of command %s: sequenceNum '%s' is not an integer",
+                              command ? reinterpret_cast<const char*>(command) : "",
+                              text ? reinterpret_cast<const char*>(text) : "NULL");
+        return 1;
+    }
+    currentSequenceNum = static_cast<int32_t>(number);
     logger->SetSequence(static_cast<uint32_t>(currentSequenceNum));
     const unsigned char* command = sqlite3_column_text(row, 1);
     currentCommandId = command ? reinterpret_cast<const char*>(command) : "";
@@ -190,29 +246,39 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
     for (int column = 1; column < columns; ++column)
         arguments.push_back(ColumnWide(row, column));
 
+    // The row as stored, the key by which a completed retry is removed; the
+    // library may change `arguments`.
+    std::vector<std::wstring> rowValues;
+    if (isCommonUninstall)
+        rowValues = arguments;
+
     int32_t status = 0;
-    std::vector<TEVCommand*> commands;
-    if (!CreateCommandObjects(arguments, status, commands))
+    CommandBatch batch(*logger);
+    if (!CreateCommandObjects(arguments, status, batch.Objects()))
         return 1;
 
     bool failed = status != 0;
-    size_t handedOver = 0;
-    while (status == 0 && handedOver < commands.size()) {
-        TEVCommand* command = commands[handedOver++];
+    while (status == 0 && !batch.Done()) {
+        TEVCommand* command = batch.TakeNext();
         if (command == nullptr)
             continue;
-        command->SetInstallSequenceNumber(static_cast<uint32_t>(currentSequenceNum));
-        status = ExecuteCommand(command, failed);
+        OwnedCommand owned(command, CommandDeleter{logger});
+        std::string reason;
+        if (CallGuarded([&] { command->SetInstallSequenceNumber(static_cast<uint32_t>(currentSequenceNum)); }, reason))
+            status = ExecuteCommand(owned.release(), failed);
+        else
+            status = DropFailedCommand(*this, std::move(owned), failed, reason);
     }
-    for (size_t unperformed = handedOver; unperformed < commands.size(); ++unperformed)
-        delete commands[unperformed];
+    batch.DeleteRest();
 
     if (retryCommandIds.empty())
         retryCommandIds = kRetryCommandIds;
     if (failed && mode == Uninstall && !isCommonUninstall && retryCommandIds.count(currentCommandId) != 0)
         uninstallRecords.push_back({0, currentCommandId, arguments});
-    if (!failed && isCommonUninstall)
-        uninstallRecords.push_back({currentSequenceNum, currentCommandId, {}});
+    // A retry is done only when every object of the step was performed with
+    // success; one dropped at a termination request is not.
+    if (!failed && status == 0 && isCommonUninstall)
+        uninstallRecords.push_back({currentSequenceNum, currentCommandId, std::move(rowValues)});
 
     if (status != 0)
         return mode == Uninstall ? 0 : status;
@@ -221,17 +287,18 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
 
 int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
 {
+    OwnedCommand owned(command, CommandDeleter{logger});
     if (!controller->ShouldContinue()) {
+        terminationHonoured = true;
         logger->LogMessage(4, "Termination request received; stopping command processing.");
-        delete command;
         return 2;
     }
-    if (command->Perform()) {
-        performedCommands.push_back(command);
-        return 0;
-    }
-    failed = true;
-    logger->LogCode(3, code::DW063, "Command " + command->GetCommandName() + " failed.");
-    delete command;
-    return mode == Uninstall ? 0 : 1;
+    bool performed = false;
+    std::string reason;
+    CallGuarded([&] { performed = command->Perform(); }, reason);
+    if (!performed)
+        return DropFailedCommand(*this, std::move(owned), failed, reason);
+    performedCommands.push_back(command);
+    owned.release();
+    return 0;
 }

@@ -11,6 +11,22 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
+// Well under a millisecond of work between two questions to the host.
+constexpr int kInstructionsPerContinueCheck = 100000;
+
+// The name as stored in the schema: QuoteIdentifier's quotes removed.
+std::string BareName(const std::string& table)
+{
+    if (table.size() < 2 || table.front() != '"' || table.back() != '"')
+        return table;
+    std::string name;
+    for (size_t at = 1; at + 1 < table.size(); ++at) {
+        name += table[at];
+        if (table[at] == '"')
+            ++at;
+    }
+    return name;
+}
 
 bool OpensTransaction(const char* text)
 {
@@ -19,6 +35,15 @@ bool OpensTransaction(const char* text)
             return true;
     }
     return false;
+}
+
+// A statement prepared with sqlite3_prepare steps into a bare SQLITE_ERROR;
+// the reset gives the failure's own code (SQLITE_CORRUPT, SQLITE_IOERR ...),
+// which callers must be able to tell from a callback's answer of 1.
+int StepFailure(sqlite3_stmt* statement, int step)
+{
+    const int specific = sqlite3_reset(statement);
+    return specific != SQLITE_OK ? specific : step;
 }
 
 std::wstring ColumnText(sqlite3_stmt* statement, int column)
@@ -55,6 +80,8 @@ DatabaseHandler::~DatabaseHandler()
 
 int DatabaseHandler::Open(const std::string& path)
 {
+    // A second Open must not keep the first connection and its file lock.
+    Close();
     int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK) {
         logger->LogCode(2, code::DB001, "Cannot open data base file " + path);
@@ -75,6 +102,61 @@ int DatabaseHandler::Close()
     const int rc = sqlite3_close(db);
     db = nullptr;
     return rc;
+}
+
+void DatabaseHandler::SetContinueCheck(ContinueCheck check, void* context)
+{
+    continueCheck = check;
+    continueContext = context;
+}
+
+// Asks the host only while rows are read; a write is never cut short.
+// Reads nest (a row handler reads another table), so the outermost one
+// installs and removes the progress handler.
+class DatabaseHandler::ReadScope {
+public:
+    explicit ReadScope(DatabaseHandler& handler) : handler(handler)
+    {
+        if (handler.readDepth++ == 0 && handler.continueCheck != nullptr)
+            sqlite3_progress_handler(handler.db, kInstructionsPerContinueCheck, Ask, &handler);
+    }
+    ~ReadScope()
+    {
+        if (--handler.readDepth == 0 && handler.db != nullptr)
+            sqlite3_progress_handler(handler.db, 0, nullptr, nullptr);
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    static int Ask(void* self)
+    {
+        const auto* h = static_cast<DatabaseHandler*>(self);
+        return h->continueCheck(h->continueContext) ? 0 : 1;
+    }
+
+    DatabaseHandler& handler;
+};
+
+bool DatabaseHandler::IsView(const std::string& table)
+{
+    // Asked quietly: a schema that cannot be read fails the read itself, which reports it.
+    const std::string name = BareName(table);
+    const SqliteText query = SqliteFormat("SELECT type FROM sqlite_master WHERE name=%Q COLLATE NOCASE", name.c_str());
+    sqlite3_stmt* raw = nullptr;
+    if (!query || sqlite3_prepare_v2(db, query.get(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+    }
+    const SqliteStatement statement(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW)
+        return false;
+    const unsigned char* type = sqlite3_column_text(raw, 0);
+    if (type != nullptr && std::strcmp(reinterpret_cast<const char*>(type), "table") == 0)
+        return false;
+    logger->LogCodeFormat(1, code::DB005, "%s is a %s, not a table: it is not read",
+                          name.c_str(), type ? reinterpret_cast<const char*>(type) : "NULL");
+    return true;
 }
 
 int DatabaseHandler::Prepare(sqlite3_stmt** statement, const char* format, ...)
@@ -137,11 +219,14 @@ int DatabaseHandler::ForEachRow(const std::string& table, RowCallback callback, 
 {
     if (db == nullptr)
         return SQLITE_ERROR;
+    if (IsView(table))
+        return SQLITE_AUTH;
     sqlite3_stmt* raw = nullptr;
     const int prepared = Prepare(&raw, "SELECT * FROM %s%s", table.c_str(), clause.c_str());
     const SqliteStatement statement(raw);
     if (prepared != SQLITE_OK)
         return prepared;
+    const ReadScope reading(*this);
     for (;;) {
         const int step = sqlite3_step(raw);
         if (step == SQLITE_ROW) {
@@ -150,7 +235,7 @@ int DatabaseHandler::ForEachRow(const std::string& table, RowCallback callback, 
                 return answer;
             continue;
         }
-        return step == SQLITE_DONE ? SQLITE_OK : step;
+        return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
     }
 }
 
@@ -164,10 +249,11 @@ int DatabaseHandler::SelectColumns(const std::string& columns, const std::string
     const SqliteStatement statement(raw);
     if (prepared != SQLITE_OK)
         return prepared;
+    const ReadScope reading(*this);
     const int step = sqlite3_step(raw);
     if (step == SQLITE_ROW)
         return CollectRowValues(raw, &values);
-    return step == SQLITE_DONE ? SQLITE_OK : step;
+    return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
 }
 
 int DatabaseHandler::ListTables(std::vector<std::wstring>& names)
@@ -182,7 +268,7 @@ int DatabaseHandler::ListTables(std::vector<std::wstring>& names)
     int step;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW)
         names.push_back(ColumnText(raw, 0));
-    return step == SQLITE_DONE ? SQLITE_OK : step;
+    return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
 }
 
 int DatabaseHandler::CommitTransaction()

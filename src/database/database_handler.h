@@ -39,15 +39,23 @@ public:
     DatabaseHandler(const DatabaseHandler&) = delete;
     DatabaseHandler& operator=(const DatabaseHandler&) = delete;
 
-    // Opens (and creates when missing) the file at the UTF-8 path.
+    // Opens (and creates when missing) the file at the UTF-8 path, closing
+    // the connection the handler held before.
     int Open(const std::string& path);
     int Close();
     bool IsOpen() const { return db != nullptr; }
 
+    // Asked every 100,000 SQLite instructions while rows are read; false
+    // interrupts the read, which answers SQLITE_INTERRUPT.
+    using ContinueCheck = bool (*)(void* context);
+    void SetContinueCheck(ContinueCheck check, void* context);
+
     int Execute(const char* format, ...);
     int Prepare(sqlite3_stmt** statement, const char* format, ...);
     int PrepareV(sqlite3_stmt** statement, const char* format, va_list arguments);
-    // "SELECT * FROM <table><clause>"; the clause is empty or begins with a blank.
+    // "SELECT * FROM <table><clause>"; the clause is empty or begins with a
+    // blank. `table` (bare or as QuoteIdentifier gives it) must be a table: a
+    // view, which may compute rows without end, is refused with SQLITE_AUTH.
     int ForEachRow(const std::string& table, RowCallback callback, const std::string& clause, void* context);
     // 1 when the first row's values were appended, 0 when there was no row.
     int SelectColumns(const std::string& columns, const std::string& table, const std::string& clause,
@@ -57,8 +65,14 @@ public:
     int RollbackTransaction();
 
 private:
+    class ReadScope;
+    bool IsView(const std::string& table);
+
     sqlite3* db;
     LogAppender* logger;
+    ContinueCheck continueCheck = nullptr;
+    void* continueContext = nullptr;
+    int readDepth = 0;
 };
 
 // `name` as a double-quoted SQL identifier, inner double quotes doubled: a

@@ -7,8 +7,10 @@
 
 #include "database/payload_database.h"
 
+#include "common/payload_code.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
+#include "engine/controller.h"
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
@@ -29,6 +31,9 @@ int TEVEngine::OpenDatabase(const std::wstring& path)
         logger->LogCodeFormatWide(1, code::DB001, L"Database file '%ls' does not exist.", file.GetFileName().c_str());
         return 1;
     }
+    // A read that takes long (a huge table, a costly clause) still hears a cancel.
+    database.SetContinueCheck([](void* host) { return static_cast<TEVController*>(host)->ShouldContinue(); },
+                              controller);
     const int rc = database.Open(WideToUtf8(path));
     if (rc != 0) {
         logger->LogCode(1, code::DB001, L"Cannot open database file: " + file.GetFileName());
@@ -61,12 +66,22 @@ bool TEVEngine::GetInstallDatabasePath(std::wstring& path)
     return true;
 }
 
-bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path)
+bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path, LogAppender* logger)
 {
+    if (!PayloadCodeFault(code).empty())
+        return false;
     std::wstring resolved;
     ResolveFolderToken(L"[VeltoCommon]\\Installers\\uninstall", resolved, true);
     FileSystemPath folder(resolved);
-    if (resolved.empty() || !EnsureFolder(folder))
+    if (resolved.empty())
+        return false;
+    if (const std::wstring link = FindLinkToEngineFolder(folder); !link.empty()) {
+        if (logger != nullptr)
+            logger->LogCodeFormatWide(1, code::DF070, L"The uninstall folder '%ls' is not used: '%ls' is a link to "
+                                      L"another place", resolved.c_str(), link.c_str());
+        return false;
+    }
+    if (!EnsureFolder(folder))
         return false;
     path = folder.Append(code + L".db").GetPath();
     return true;
@@ -81,16 +96,54 @@ bool TEVEngine::GetUninstallDatabasePath(std::wstring& path, bool common)
         GetPayloadCode(code, true);
     if (code.empty())
         return false;
-    return MakeUninstallDatabasePath(code, path);
+    return MakeUninstallDatabasePath(code, path, logger);
+}
+
+bool TEVEngine::IsReachedThroughLink(const std::wstring& folder)
+{
+    const std::wstring link = FindLinkToEngineFolder(FileSystemPath(folder));
+    if (link.empty())
+        return false;
+    logger->LogCodeFormatWide(1, code::DF070, L"The folder '%ls' is not used: '%ls' is a link to another place",
+                              folder.c_str(), link.c_str());
+    return true;
+}
+
+bool TEVEngine::IsAcceptedPayloadCode(const std::wstring& code, const char* role)
+{
+    std::string fault = PayloadCodeFault(code);
+    if (fault.empty() && code == kCommonUninstallCode && mode != Uninstall)
+        fault = "it names the common uninstall database, which no payload installs";
+    if (fault.empty())
+        return true;
+    std::string shown;
+    for (const char c : WideToUtf8(code))
+        shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    logger->LogCodeFormat(1, code::DW070, "The %s '%s' is refused: %s", role, shown.c_str(), fault.c_str());
+    return false;
+}
+
+bool TEVEngine::CheckPayloadCodes()
+{
+    bool accepted = true;
+    for (const std::wstring& code : upgradeCodes)
+        accepted = IsAcceptedPayloadCode(code, "upgrade code") && accepted;
+    std::wstring code;
+    if (!payloadCode.empty() || properties.LookupProperty(kPayloadCodeProperty, code))
+        accepted = GetPayloadCode(code, false) && accepted;
+    return accepted;
 }
 
 bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
 {
-    if (!payloadCode.empty()) {
-        code = payloadCode;
-        return true;
-    }
-    if (properties.LookupProperty(kPayloadCodeProperty, payloadCode)) {
+    if (payloadCodeRefused)
+        return false;
+    if (!payloadCode.empty() || properties.LookupProperty(kPayloadCodeProperty, payloadCode)) {
+        if (!IsAcceptedPayloadCode(payloadCode, "payload code")) {
+            payloadCodeRefused = true;
+            payloadCode.clear();
+            return false;
+        }
         code = payloadCode;
         return true;
     }
@@ -106,6 +159,11 @@ bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
         } reset{lookingUpPayloadCode};
         ReadPropertyFromDatabase(kPayloadCodeProperty, payloadCode);
         if (!payloadCode.empty()) {
+            if (!IsAcceptedPayloadCode(payloadCode, "payload code")) {
+                payloadCodeRefused = true;
+                payloadCode.clear();
+                return false;
+            }
             code = payloadCode;
             return true;
         }
@@ -136,7 +194,17 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
 
     std::vector<std::wstring> row;
     const SqliteText clause = SqliteFormat(" WHERE propertyName='%q'", WideToUtf8(name).c_str());
-    source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    // 1 is the first row collected, or a query already reported, as is a
+    // view refused (SQLITE_AUTH); any other code is a page that cannot be
+    // read, which is no missing property.
+    const int read = source->ForEachRow("Property", CollectRowValues, clause ? clause.get() : "", &row);
+    if (read == SQLITE_AUTH)
+        return false;
+    if (read != 0 && read != 1) {
+        logger->LogCodeFormat(1, code::DB003, "Cannot read property %s from the Property table: (%d) %s",
+                              WideToUtf8(name).c_str(), read, sqlite3_errstr(read));
+        return false;
+    }
     if (row.size() < 2) {
         logger->LogFormatWide(4, L"%ls property not found in database", name.c_str());
         return false;

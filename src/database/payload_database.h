@@ -2,6 +2,10 @@
 
 #include <string>
 
+class LogAppender;
+
 // The uninstall database of `code`: "<Common>\Velto\Installers\uninstall\<code>.db",
-// the folder created when missing. False when the folder cannot be made.
-bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path);
+// the folder created when missing. False when the code cannot be a file
+// name, or the folder cannot be made or is reached through a link (that
+// reported to `logger` when given).
+bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path, LogAppender* logger = nullptr);

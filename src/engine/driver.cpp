@@ -25,6 +25,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <exception>
 #include <stdexcept>
 
@@ -35,6 +36,28 @@ const std::wstring kCachePayload = L"cachePayload";
 const std::wstring kCustomizedPatch = L"CustomizedPatch";
 const std::wstring kInstallDir = L"INSTALLDIR";
 const std::wstring kInstallDirChanged = L"INSTALLDIR_Changed";
+
+// Every path of the operation hangs below INSTALLDIR and its volume, so it
+// must name a folder on a drive (C:\...) or a network share (\\server\...).
+bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
+{
+    if (value.empty()) {
+        logger.LogCode(2, code::DS005, "INSTALLDIR property is empty: it must name a folder such as C:\\Tool");
+        return false;
+    }
+    // A value the host gave and no database confirmed keeps its forward slashes.
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    const bool drive = value.size() >= 3 && std::iswalpha(value[0]) && value[1] == L':' && separator(value[2]);
+    const bool share = value.size() > 2 && separator(value[0]) && separator(value[1]) && !separator(value[2]);
+    if (drive || share)
+        return true;
+    logger.LogCodeFormatWide(2, code::DS005,
+                             L"INSTALLDIR property '%ls' is not an absolute path: it must begin with a drive "
+                             L"(C:\\) or a network share (\\\\server\\share)",
+                             value.c_str());
+    return false;
+}
+
 } // namespace
 
 bool TEVEngine::DoPayloadOperation()
@@ -47,6 +70,9 @@ bool TEVEngine::DoPayloadOperation()
         controller->OperationStarted();
 
         result = SetDeterminedProperties();
+        // Codes become folder and file names: none is used before it passed.
+        const bool codesAccepted = CheckPayloadCodes();
+        result = result && codesAccepted;
         if (result)
             result = PrepareInstallFromCache();
         if (result) {
@@ -76,7 +102,7 @@ bool TEVEngine::DoPayloadOperation()
             } else if (GetInstallFromCache() != 2 && result) {
                 result = InstallPayload();
             }
-        } else if (mode == Uninstall) {
+        } else if (mode == Uninstall && codesAccepted) {
             EnsureInstallDir();
             result = UninstallPayload();
         }
@@ -130,10 +156,10 @@ bool TEVEngine::EnsureInstallDir()
     if (found) {
         std::replace(value.begin(), value.end(), L'/', L'\\');
         properties.SetProperty(kInstallDir, value);
-        return true;
+        return UsableInstallDir(*logger, value);
     }
     if (properties.LookupProperty(kInstallDir, value))
-        return true;
+        return UsableInstallDir(*logger, value);
     logger->LogCode(2, code::DS005, "INSTALLDIR property is required");
     return false;
 }
@@ -149,5 +175,9 @@ bool TEVEngine::InstallPayload()
 
 void TEVEngine::CleanupBackups()
 {
-    CleanupBackupFolders(FileSystemPath(properties.GetProperty(kInstallDir)));
+    std::vector<std::wstring> skipped;
+    CleanupBackupFolders(FileSystemPath(properties.GetProperty(kInstallDir)), &skipped);
+    for (const std::wstring& link : skipped)
+        logger->LogCodeFormatWide(2, code::DF070, L"The backup folder is not emptied: '%ls' is a link to another place",
+                                  link.c_str());
 }

@@ -25,3 +25,14 @@ extern "C" TEV_API bool TEVEngineDoPayloadOperation(TEVController& controller, L
 extern "C" TEV_API bool TEVEngineDoPayloadOperation2(TEVController& controller, LogAppender& logAppender,
                                                      const std::wstring& payloadCode,
                                                      const PropertyMap& properties);
+
+// Whether a payload is installed on this machine, that is whether the
+// uninstall database of its code exists; it runs no operation and changes
+// nothing else. A non-empty `payloadCode` names the payload. An empty one
+// asks for the payload at `payloadLocation`: its code is read as an install
+// would read it (the property "veltoCode", else its Install.db, with
+// `properties` as the operation would get them) and stored in
+// `payloadCode`, which stays empty when no code can be read. Every message
+// goes to `logAppender`.
+extern "C" TEV_API bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& payloadLocation,
+                                                    const PropertyMap& properties, std::wstring& payloadCode);

@@ -1,6 +1,25 @@
 #include "engine/engine.h"
 
+#include "database/payload_database.h"
 #include "engine/tev_engine.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+#include "logging/message_codes.h"
+
+#include <exception>
+
+namespace {
+
+// The query performs nothing, so there is nothing to cancel or report.
+class QueryController : public TEVController {
+public:
+    bool ShouldContinue() override { return true; }
+    void OperationStarted() override {}
+    void ReportProgress(double) override {}
+    void OperationFinished(bool) override {}
+};
+
+} // namespace
 
 bool TEVEngineDoPayloadOperation(TEVController& controller, LogAppender& logAppender,
                                  const std::wstring& payloadLocation, const PropertyMap& properties,
@@ -15,4 +34,27 @@ bool TEVEngineDoPayloadOperation2(TEVController& controller, LogAppender& logApp
 {
     TEVEngineWin engine(&controller, logAppender, payloadCode, properties);
     return engine.DoPayloadOperation();
+}
+
+bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& payloadLocation,
+                                 const PropertyMap& properties, std::wstring& payloadCode)
+{
+    QueryController controller;
+    TEVEngineWin engine(&controller, logAppender, payloadLocation, properties, {});
+    // Whatever "installMode" says, the code of a payload location is read from its Install.db.
+    engine.mode = Install;
+    engine.payloadCode = payloadCode;
+    try {
+        std::wstring code;
+        if (payloadCode.empty() && (!engine.SetDeterminedProperties() || !engine.GetPayloadCode(code, true)))
+            return false;
+        if (payloadCode.empty())
+            payloadCode = code;
+        std::wstring path;
+        return !payloadCode.empty() && MakeUninstallDatabasePath(payloadCode, path) && Exists(FileSystemPath(path));
+    } catch (const std::exception& error) {
+        // An undeterminable folder token in the code's value, as the operation would meet it.
+        engine.logger->LogCodeFormat(2, code::DW013, "Cannot tell whether the payload is installed: %s", error.what());
+        return false;
+    }
 }

@@ -1,5 +1,9 @@
 #include "engine/module.h"
 
+#include "libraries/library_manager.h"
+
+#include <sqlite3.h>
+
 namespace {
 HMODULE engineModule = nullptr;
 } // namespace
@@ -16,4 +20,12 @@ HMODULE EngineModule()
                            reinterpret_cast<LPCWSTR>(&SetEngineModule), &engineModule);
     }
     return engineModule;
+}
+
+void ReleaseProcessState(LPVOID reserved)
+{
+    if (reserved != nullptr)
+        return;
+    LibraryManager::releaseAll();
+    sqlite3_shutdown();
 }

@@ -17,8 +17,12 @@ void ProgressRange::BeginRange(uint64_t newTotal, unsigned share)
 
 bool ProgressRange::UpdatePosition(uint64_t position)
 {
+    // Without a phase there is nothing to divide by; a position below the
+    // last one would move the bar back within its phase.
+    if (total == 0)
+        return false;
     const uint64_t p = std::min(position, total);
-    if (static_cast<int64_t>(p) == lastPosition)
+    if (static_cast<int64_t>(p) <= lastPosition)
         return false;
     lastPosition = static_cast<int64_t>(p);
     current = (static_cast<double>(p) * 100.0 / static_cast<double>(total)) * scale;

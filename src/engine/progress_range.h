@@ -10,11 +10,12 @@
 //   phase       --BeginRange(total > 0, share)-->  next phase starting at end
 //
 // BeginRange with total 0 changes nothing. Positions past total count as
-// total; a position equal to the last one reported is no news.
+// total; a position at or below the last one reported is no news, and so is
+// any position before the first phase.
 class ProgressRange {
 public:
     void BeginRange(uint64_t total, unsigned share);
-    // True when the position is new; the caller then reports Value().
+    // True when the position is past the last one; the caller then reports Value().
     bool UpdatePosition(uint64_t position);
     double Value() const { return base + current; }
 

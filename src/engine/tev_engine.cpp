@@ -1,6 +1,7 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command.h"
+#include "commands/command_calls.h"
 
 #include <cwchar>
 
@@ -54,7 +55,7 @@ void TEVEngine::FinishConstruction()
 TEVEngine::~TEVEngine()
 {
     for (auto command = performedCommands.rbegin(); command != performedCommands.rend(); ++command)
-        delete *command;
+        DeleteCommand(*command, logFilter);
     performedCommands.clear();
     initializedLibraries.clear();
     commandLibraries.clear();

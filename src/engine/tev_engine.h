@@ -14,6 +14,7 @@
 #include <vector>
 
 class LogAppender;
+class PendingCommonDatabase;
 class TEVCommand;
 class TEVController;
 
@@ -74,6 +75,12 @@ public:
     bool GetInstallDatabasePath(std::wstring& path);
     bool GetUninstallDatabasePath(std::wstring& path, bool common);
     bool GetPayloadCode(std::wstring& code, bool lookupAllowed);
+    // The payload code known so far and every upgrade code, each reported
+    // when it cannot name a payload; false when one was refused.
+    bool CheckPayloadCodes();
+    // True, reported, when one of the engine's own folders would be reached
+    // through a link: it is then neither made, filled, walked nor deleted.
+    bool IsReachedThroughLink(const std::wstring& folder);
     // Reads `name` from the Property table of the file at `path`, or of the
     // mode's payload database when `path` is null; stores it expanded.
     bool ReadPropertyFromDatabase(const std::wstring& name, std::wstring& value, const std::wstring* path = nullptr);
@@ -82,6 +89,10 @@ public:
     // Uninstalls the payloads named by upgradeCodes before the install runs.
     bool UpgradeOlderPayloads();
     bool SetPayloadCode(const std::wstring& code);
+    // A common uninstall run: removes from `database` the steps it completed
+    // (uninstallRecords), each found again by command and arguments, in one
+    // write transaction.
+    void RemoveCompletedRetries();
 
     // Folder tokens (see properties/folder_tokens.h).
     bool DetermineFolderToken(const std::wstring& name);
@@ -104,10 +115,13 @@ public:
     // Command libraries (see commands/command_libraries.cpp).
     void LoadCommandLibraries();
     // False when the library or its GetCommandObject is missing (reported);
-    // otherwise `status` is the library's answer.
+    // otherwise `status` is the library's answer, or 1 when the library threw
+    // (reported). `commands` may hold objects in either case.
     bool CreateCommandObjects(std::vector<std::wstring>& arguments, int32_t& status,
                               std::vector<TEVCommand*>& commands);
-    void InitCommandLibrary(const std::string& libraryFile);
+    // Gives the library the controller and the logger once per operation;
+    // false (reported) when one of its entry points threw.
+    bool InitCommandLibrary(const std::string& libraryFile);
 
     // Members, in the order the engine's layout keeps them.
     TEVController* controller;
@@ -134,6 +148,9 @@ public:
     bool isPatchPayload;
     bool isCommonUninstall;
     std::set<std::string> initializedLibraries;
+    // The asset folders, by kind, that this operation made or took over as
+    // its cache; the clean-up at its end deletes these and nothing else.
+    std::wstring ownedAssetFolders[3];
 
 private:
     void FinishConstruction();
@@ -143,14 +160,28 @@ private:
     void BeginAssetProgress();
     int ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressContext);
     bool SettleCommands(bool rollBack);
-    bool WriteUninstallDatabase(bool common, int32_t count);
+    bool WriteUninstallDatabase(int32_t count);
+    std::wstring UninstallTemplatePath();
+    // Opens (creating it from the template when missing) the common uninstall
+    // database, begins its write transaction and merges uninstallRecords in.
+    bool PrepareCommonDatabase(PendingCommonDatabase& common);
+
     bool FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count);
     void ReportPosition();
     // Removes the backup folders on the volumes of "INSTALLDIR" and Common.
     void CleanupBackups();
 
+    // Reports `code` when it cannot be a file name or, for an install, names
+    // the common uninstall payload.
+    bool IsAcceptedPayloadCode(const std::wstring& code, const char* role);
+
     // Set while the payload code is being read from a database.
     bool lookingUpPayloadCode = false;
+    // Set once the payload's code was refused: it is reported once, and
+    // nothing named after it is made.
+    bool payloadCodeRefused = false;
+    // Set once a command was dropped because the host asked to stop.
+    bool terminationHonoured = false;
 };
 
 // The one concrete engine: folder tokens from the Windows shell, assets

@@ -78,6 +78,43 @@ bool AcquirePermissionOfParent(const FileSystemPath& path)
     return AcquirePermission(path.GetParent().GetPath().c_str());
 }
 
+// Absolute, "." and ".." resolved, without a trailing separator unless it
+// is a drive root; empty when the system cannot make it absolute.
+std::wstring FullPathOf(const FileSystemPath& path)
+{
+    const std::wstring& text = path.GetPath();
+    if (text.empty())
+        return {};
+    const DWORD needed = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return {};
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(text.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed)
+        return {};
+    full.resize(length);
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/'))
+        full.pop_back();
+    return full;
+}
+
+// `path` is `folder` or lies below it (both as FullPathOf gives them).
+bool StartsWithFolder(const std::wstring& path, const std::wstring& folder)
+{
+    if (folder.empty() || path.size() < folder.size()
+        || CompareStringOrdinal(path.c_str(), static_cast<int>(folder.size()), folder.c_str(),
+                                static_cast<int>(folder.size()), TRUE) != CSTR_EQUAL)
+        return false;
+    return path.size() == folder.size() || folder.back() == L'\\' || path[folder.size()] == L'\\';
+}
+
+bool IsLink(const std::wstring& path, bool& exists)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    exists = attributes != INVALID_FILE_ATTRIBUTES;
+    return exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 } // namespace
 
 bool Exists(const FileSystemPath& path)
@@ -232,7 +269,54 @@ std::wstring GetLastErrorText()
     return text;
 }
 
-void CleanupBackupFolders(const FileSystemPath& installDir)
+bool LiesStrictlyBelow(const FileSystemPath& path, const FileSystemPath& owner)
+{
+    const std::wstring full = FullPathOf(path);
+    const std::wstring ownerFull = FullPathOf(owner);
+    return full.size() > ownerFull.size() && StartsWithFolder(full, ownerFull);
+}
+
+std::wstring FindLinkOnTheWay(const FileSystemPath& top, const FileSystemPath& path)
+{
+    const std::wstring full = FullPathOf(path);
+    if (full.empty())
+        return path.GetPath();
+    std::wstring start = FullPathOf(top);
+    if (!StartsWithFolder(full, start)) {
+        try {
+            if (!FileSystemVolume(full).GetRoot(start))
+                return full;
+        } catch (...) {
+            return full;
+        }
+    }
+
+    bool exists = false;
+    if (IsLink(start, exists))
+        return start;
+    // Each further component, down to the path itself; what does not exist
+    // yet cannot be a link, nor can anything below it.
+    size_t position = start.size();
+    while (exists && position < full.size()) {
+        const size_t next = full.find(L'\\', position + 1);
+        position = next == std::wstring::npos ? full.size() : next;
+        const std::wstring component = full.substr(0, position);
+        if (component.size() <= start.size())
+            continue;
+        if (IsLink(component, exists))
+            return component;
+    }
+    return {};
+}
+
+std::wstring FindLinkToEngineFolder(const FileSystemPath& folder)
+{
+    std::wstring common;
+    AbsolutePathFromTokens(L"[VeltoCommon]", common);
+    return FindLinkOnTheWay(FileSystemPath(common), folder);
+}
+
+void CleanupBackupFolders(const FileSystemPath& installDir, std::vector<std::wstring>* skipped)
 {
     try {
         std::set<std::wstring> roots;
@@ -247,6 +331,12 @@ void CleanupBackupFolders(const FileSystemPath& installDir)
         for (const std::wstring& volumeRoot : roots) {
             FileSystemPath folder(volumeRoot);
             folder.Append(kBackupFolder);
+            const std::wstring link = FindLinkOnTheWay(FileSystemPath(volumeRoot), folder);
+            if (!link.empty() || !LiesStrictlyBelow(folder, FileSystemPath(volumeRoot))) {
+                if (skipped != nullptr)
+                    skipped->push_back(link.empty() ? folder.GetPath() : link);
+                continue;
+            }
             RemoveFolderTree(folder, 0);
             // Removes veltoTemp only when nothing else lies in it.
             RemoveFolder(folder.GetParent(), 0);

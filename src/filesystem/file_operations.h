@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Removal flags.
 inline constexpr uint32_t ResetAttributesFlag = 1;   // make a file normal before deleting it
@@ -39,5 +40,18 @@ int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* cont
 // "Error N " followed by the system's message for the last error, if any.
 std::wstring GetLastErrorText();
 // Removes "veltoTemp\backup" at the roots of the install folder's volume
-// and of the Common folder's volume.
-void CleanupBackupFolders(const FileSystemPath& installDir);
+// and of the Common folder's volume; a backup folder reached through a link
+// is left alone and, when `skipped` is given, named there.
+void CleanupBackupFolders(const FileSystemPath& installDir, std::vector<std::wstring>* skipped = nullptr);
+
+// True when `path` lies below `owner`, not at it: both made absolute, letter
+// case ignored. A deletion of an engine folder's tree asks this first, so
+// that no name that climbs ("..") can make it delete elsewhere.
+bool LiesStrictlyBelow(const FileSystemPath& path, const FileSystemPath& owner);
+// The first link (a reparse point) among `top` and the existing folders
+// below it down to `path`; empty when there is none. A `path` that does not
+// lie at or below `top` is checked from its volume root. Nothing is followed.
+std::wstring FindLinkOnTheWay(const FileSystemPath& top, const FileSystemPath& path);
+// The same for one of the engine's own folders: from [VeltoCommon] for the
+// folders below it, from the volume root for any other.
+std::wstring FindLinkToEngineFolder(const FileSystemPath& folder);

@@ -118,8 +118,16 @@ void LibraryManager::addSearchDirectory(const std::string& directory)
         searchDirectories.push_back(absolute);
 }
 
+bool LibraryManager::isPlainName(const std::string& fileName)
+{
+    return !fileName.empty() && fileName.find_first_of("\\/:") == std::string::npos
+        && fileName.find("..") == std::string::npos;
+}
+
 bool LibraryManager::findLibrary(const std::string& fileName)
 {
+    if (!isPlainName(fileName))
+        return false;
     if (const auto known = libraries.find(fileName); known != libraries.end()) {
         ++known->second.requestCount;
         return true;
@@ -151,7 +159,8 @@ FARPROC LibraryManager::getProcedure(const std::string& fileName, const std::str
         const std::optional<std::wstring> full = FullPath(Utf8ToWide(entry.fullPath));
         if (!full)
             return nullptr;
-        entry.handle = LoadLibraryW(full->c_str());
+        entry.handle =
+            LoadLibraryExW(full->c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
         if (entry.handle == nullptr)
             return nullptr;
     }

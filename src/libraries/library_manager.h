@@ -42,11 +42,17 @@ public:
     // Frees every loaded library and destroys the registry.
     static void releaseAll();
 
+    // A name with no folder in it: no "\\", "/", ":" or "..", so that it
+    // cannot reach beyond the search directories.
+    static bool isPlainName(const std::string& fileName);
     // True when `fileName` (a name with extension, not a path) is registered,
-    // by an earlier search or by this one. Does not load it.
+    // by an earlier search or by this one. Does not load it; false without a
+    // search for a name that is not plain.
     bool findLibrary(const std::string& fileName);
     // The procedure's address, loading the library first; null for a name
     // never found, a library that cannot be loaded or a missing procedure.
+    // The library's own dependencies come from its folder and the system's,
+    // never from the current directory.
     FARPROC getProcedure(const std::string& fileName, const std::string& procedureName);
     void addSearchDirectory(const std::string& directory);
 

@@ -16,17 +16,21 @@ inline constexpr char DB010[] = "DB010";
 inline constexpr char DF012[] = "DF012";
 inline constexpr char DF016[] = "DF016";
 inline constexpr char DF027[] = "DF027";
+inline constexpr char DF040[] = "DF040";
 inline constexpr char DF057[] = "DF057";
+inline constexpr char DF070[] = "DF070";  // an engine folder is reached through a link
 inline constexpr char DS002[] = "DS002";
 inline constexpr char DS003[] = "DS003";
 inline constexpr char DS005[] = "DS005";
 inline constexpr char DS006[] = "DS006";
 inline constexpr char DS007[] = "DS007";
 inline constexpr char DS010[] = "DS010";
+inline constexpr char DS070[] = "DS070";  // a command library's name is a path
 inline constexpr char DW008[] = "DW008";
 inline constexpr char DW013[] = "DW013";
 inline constexpr char DW062[] = "DW062";
 inline constexpr char DW063[] = "DW063";
+inline constexpr char DW070[] = "DW070";  // a payload code that cannot be a file name
 } // namespace code
 
 // Levels as the engine uses them.

@@ -20,7 +20,9 @@ PropertyMap x64TokenMap;
 
 constexpr wchar_t kResolverName[] = L"TokenResolverx64.exe";
 constexpr wchar_t kLibrariesFolder[] = L"resources\\libraries";
-constexpr wchar_t kOutputFileName[] = L"\\Velto_x64tokens.tmp";
+constexpr wchar_t kOutputFolderPrefix[] = L"Velto_x64tokens-";
+constexpr wchar_t kOutputFileName[] = L"Velto_x64tokens.tmp";
+constexpr unsigned kFolderAttempts = 100;
 constexpr wchar_t kRecordSeparator[] = L"{|}";
 constexpr wchar_t kKeySeparator[] = L"=";
 constexpr DWORD kReadBytes = 254;
@@ -60,13 +62,49 @@ FileSystemPath ResolverPath()
     return libraries;
 }
 
-std::wstring OutputFilePath()
-{
-    FileSystemPath temp;
-    if (!GetTempDirectoryPath(temp))
-        return kOutputFileName;
-    return temp.GetPath() + kOutputFileName;
-}
+// The resolver writes into a folder this run has just created: creating it
+// fails on anything already there under that name, a planted file or link
+// included, so nothing another process put in the temporary folder is read
+// or written through. Folder and file go when the run ends.
+class OutputFolder {
+public:
+    OutputFolder()
+    {
+        FileSystemPath temp;
+        if (!GetTempDirectoryPath(temp))
+            return;
+        LARGE_INTEGER counter = {};
+        QueryPerformanceCounter(&counter);
+        for (unsigned attempt = 0; attempt < kFolderAttempts; ++attempt) {
+            const std::wstring candidate = temp.GetPath() + L"\\" + kOutputFolderPrefix
+                                           + std::to_wstring(GetCurrentProcessId()) + L"-"
+                                           + std::to_wstring(counter.QuadPart + attempt);
+            if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+                folder = candidate;
+                file = candidate + L"\\" + kOutputFileName;
+                return;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS)
+                return;
+        }
+    }
+    ~OutputFolder()
+    {
+        if (folder.empty())
+            return;
+        DeleteFileW(file.c_str());
+        RemoveDirectoryW(folder.c_str());
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // Empty when no folder could be created.
+    const std::wstring& File() const { return file; }
+
+private:
+    std::wstring folder;
+    std::wstring file;
+};
 
 bool StartAndWait(std::wstring commandLine)
 {
@@ -121,13 +159,15 @@ bool LoadX64Tokens()
 
 void RunTokenResolver(const std::wstring& quotedPath)
 {
-    const std::wstring file = OutputFilePath();
-    // A file left by an earlier run is not read when this resolver did not start.
-    const bool started = StartAndWait(quotedPath + L" " + file);
-    std::wstring text;
-    if (!started || !ReadOutputFile(file, text))
+    const OutputFolder output;
+    if (output.File().empty())
         return;
-    DeleteFileW(file.c_str());
+    // The path goes unquoted: the resolver takes the rest of its command line as it stands.
+    if (!StartAndWait(quotedPath + L" " + output.File()))
+        return;
+    std::wstring text;
+    if (!ReadOutputFile(output.File(), text))
+        return;
 
     for (const std::wstring& record : SplitText(text, kRecordSeparator)) {
         const std::vector<std::wstring> pieces = SplitText(record, kKeySeparator);

@@ -15,5 +15,7 @@ bool LoadX64Tokens();
 
 // Runs the resolver named by `quotedPath` (its full path between double
 // quotes), waits for it and adds the records of its output file to
-// X64TokenMap; a key already there keeps its value.
+// X64TokenMap; a key already there keeps its value. The output file lies in
+// a folder of its own, created for the run in the user's temporary folder
+// and removed after it; without a temporary folder the resolver is not run.
 void RunTokenResolver(const std::wstring& quotedPath);

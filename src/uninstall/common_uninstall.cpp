@@ -3,12 +3,21 @@
 // the steps it holds and the new records, sorted so that related deletions
 // run in a fixed order (inside a folder before the folder itself), every
 // step unconditional.
+//
+// Several processes may write it: each rebuild reads and rewrites it inside
+// one BEGIN IMMEDIATE transaction, so no other writer's records fall between
+// the reading and the writing, and the common uninstall run removes the
+// steps it completed by their command and arguments, which a rebuild keeps,
+// never by their numbers, which it changes.
 
 #include "uninstall/uninstall_database.h"
 
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "engine/tev_engine.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+#include "logging/message_codes.h"
 
 #include <windows.h>
 
@@ -30,10 +39,15 @@ std::wstring KeyArgument(const UninstallRecord& record)
     return index < record.arguments.size() ? record.arguments[index] : std::wstring();
 }
 
-// Command IDs ascending without regard to case; then key arguments
+// File deletions first, so that a folder they empty goes in the same run;
+// then command IDs ascending without regard to case; then key arguments
 // descending without regard to case, so a path inside a folder comes first.
 bool RunsBefore(const UninstallRecord& x, const UninstallRecord& y)
 {
+    const bool xFile = _stricmp(x.commandId.c_str(), "DeleteFile") == 0;
+    const bool yFile = _stricmp(y.commandId.c_str(), "DeleteFile") == 0;
+    if (xFile != yFile)
+        return xFile;
     const int byCommand = _stricmp(x.commandId.c_str(), y.commandId.c_str());
     if (byCommand != 0)
         return byCommand < 0;
@@ -80,7 +94,127 @@ void ClearBit(DatabaseHandler& db, LogAppender& logger, const char* format)
     logger.LogFormat(5, "Executed query : %s with status : %d", statement, answer);
 }
 
+std::wstring ColumnWide(sqlite3_stmt* row, int column)
+{
+    const unsigned char* text = sqlite3_column_text(row, column);
+    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
+}
+
+struct StepSearch {
+    DatabaseHandler& db;
+    const UninstallRecord& record;
+    int32_t found = 0;
+};
+
+int HoldsTheArguments(sqlite3_stmt* row, void* context)
+{
+    const auto& search = *static_cast<StepSearch*>(context);
+    const int columns = sqlite3_column_count(row);
+    if (static_cast<size_t>(columns - 1) != search.record.arguments.size())
+        return 0;
+    for (int column = 1; column < columns; ++column) {
+        if (ColumnWide(row, column) != search.record.arguments[column - 1])
+            return 0;
+    }
+    return 1;
+}
+
+int CheckStep(sqlite3_stmt* row, void* context)
+{
+    auto& search = *static_cast<StepSearch*>(context);
+    const int32_t sequence = sqlite3_column_int(row, 0);
+    const SqliteText clause = SqliteFormat(" WHERE sequenceNum=%d", sequence);
+    if (search.db.ForEachRow(QuoteIdentifier(search.record.commandId), HoldsTheArguments, clause ? clause.get() : "",
+                             &search) != 1)
+        return 0;
+    search.found = sequence;
+    return 1;
+}
+
+// The number of the first step of `record`'s command whose row holds its
+// arguments, or 0.
+int32_t FindStep(DatabaseHandler& db, const UninstallRecord& record)
+{
+    StepSearch search{db, record};
+    const SqliteText clause = SqliteFormat(" WHERE command=%Q ORDER BY sequenceNum", record.commandId.c_str());
+    db.ForEachRow("ExecuteSeq", CheckStep, clause ? clause.get() : "", &search);
+    return search.found;
+}
+
 } // namespace
+
+PendingCommonDatabase::~PendingCommonDatabase()
+{
+    db.Close();
+    if (createdFile.empty())
+        return;
+    SetFileAttributesW(createdFile.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(createdFile.c_str());
+}
+
+bool PendingCommonDatabase::Publish()
+{
+    const bool committed = db.CommitTransaction() == 0;
+    db.Close();
+    if (committed)
+        createdFile.clear();
+    return committed;
+}
+
+bool TEVEngine::PrepareCommonDatabase(PendingCommonDatabase& common)
+{
+    std::wstring target;
+    if (!GetUninstallDatabasePath(target, true)) {
+        logger->LogCode(1, code::DF012, "UninstallDB Path not found");
+        return false;
+    }
+    if (!Exists(FileSystemPath(target))) {
+        // Made under a name of this process and moved only where no file is
+        // yet: of two operations that create it at once, one file stays and
+        // both write into it.
+        const std::wstring templatePath = UninstallTemplatePath();
+        const std::wstring made = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
+        UnpublishedFile pending(made);
+        if (!CopyFileW(MakeAbsolute(templatePath).c_str(), made.c_str(), FALSE)) {
+            logger->LogCodeFormatWide(1, code::DF027,
+                                      L"Cannot copy template database file from %ls to %ls. Try setting correct "
+                                      L"permissions to the specified file/folder or parent folder, so that admin has "
+                                      L"rights to modify it.",
+                                      templatePath.c_str(), target.c_str());
+        } else if (!SetFileAttributesW(made.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+            logger->LogCodeFormatWide(1, code::DF057,
+                                      L"Check and correct file & parent directory permissions of %ls and then try "
+                                      L"again. (Cannot set file attributes to normal)",
+                                      target.c_str());
+        } else if (MoveFileExW(made.c_str(), target.c_str(), 0)) {
+            pending.Published();
+            common.createdFile = target;
+        }
+    }
+    if (!Exists(FileSystemPath(target)) || common.db.Open(WideToUtf8(target)) != 0) {
+        logger->LogCode(1, code::DF012, L"Uninstallation database file does not exist at " + target);
+        return false;
+    }
+    if (common.db.Execute("BEGIN IMMEDIATE") != 0)
+        return false;
+    return FillUninstallDatabase(common.db, target, true, 0);
+}
+
+void TEVEngine::RemoveCompletedRetries()
+{
+    if (database.Execute("BEGIN IMMEDIATE") == 0) {
+        for (const UninstallRecord& record : uninstallRecords) {
+            const int32_t sequence = FindStep(database, record);
+            if (sequence == 0)
+                continue;
+            database.Execute("DELETE FROM %s WHERE sequenceNum=%d", QuoteIdentifier(record.commandId).c_str(),
+                             sequence);
+            database.Execute("DELETE FROM ExecuteSeq WHERE sequenceNum=%d", sequence);
+        }
+        database.CommitTransaction();
+    }
+    uninstallRecords.clear();
+}
 
 bool TEVEngine::RebuildUninstallSequence(DatabaseHandler* target)
 {

@@ -9,12 +9,14 @@
 // The file being written:
 //   fresh copy of the template  -> "<target>.new", written in one transaction,
 //                                  committed, then moved over <target>
-//   existing database (reinstall, common database) -> appended to in one
-//                                  transaction, committed or rolled back
-// so a failure leaves an earlier uninstall database exactly as it was.
+//   existing database (reinstall) -> appended to in one transaction,
+//                                  committed or rolled back
+// so a failure leaves an earlier uninstall database exactly as it was. The
+// common uninstall database is written as common_uninstall.cpp says.
 
 #include "uninstall/uninstall_database.h"
 
+#include "commands/command_calls.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "engine/controller.h"
@@ -176,6 +178,14 @@ private:
 
 } // namespace
 
+UnpublishedFile::~UnpublishedFile()
+{
+    if (path.empty())
+        return;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+}
+
 void AppendQuotedValue(std::string& values, const std::string& text)
 {
     if (!values.empty())
@@ -240,39 +250,47 @@ void SplitConditionQueries(std::list<UninstallDBQuery>& queries)
     }
 }
 
+// Failed deletions (of an uninstall, or of the older payloads an upgrade
+// removed) are merged into the common uninstall database inside its open
+// transaction first, then the payload's own database is written, and only
+// then is the merge committed: when anything fails the common database is
+// left as it was, so it never lists what a rollback brought back.
 bool TEVEngine::CreateUninstallDataBase(int32_t count)
 {
     const bool hasRecords = !uninstallRecords.empty();
     if (mode == Uninstall && !hasRecords)
         return true;
-    if (hasRecords) {
-        // Failed deletions go to the common uninstall database first; an
-        // install then still writes its own.
-        if (!WriteUninstallDatabase(true, 0))
-            return false;
-        if (mode == Uninstall)
-            return true;
-    }
-    return WriteUninstallDatabase(false, count);
+    PendingCommonDatabase common(logger);
+    if (hasRecords && !PrepareCommonDatabase(common))
+        return false;
+    if (mode != Uninstall && !WriteUninstallDatabase(count))
+        return false;
+    return !hasRecords || common.Publish();
 }
 
-bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
+std::wstring TEVEngine::UninstallTemplatePath()
+{
+    std::wstring templatePath;
+    properties.LookupProperty(L"UninstallDBTemplatePath", templatePath);
+    if (!Exists(FileSystemPath(templatePath)))
+        templatePath =
+            GetModuleFilePath().GetParent().GetParent().Append(L"uninstall").Append(L"Uninstall.db").GetPath();
+    return templatePath;
+}
+
+bool TEVEngine::WriteUninstallDatabase(int32_t count)
 {
     std::wstring target;
-    if (!GetUninstallDatabasePath(target, common)) {
+    if (!GetUninstallDatabasePath(target, false)) {
         logger->LogCode(1, code::DF012, "UninstallDB Path not found");
         return false;
     }
 
-    const bool fresh = (!common && mode == Install) || !Exists(FileSystemPath(target));
+    const bool fresh = mode == Install || !Exists(FileSystemPath(target));
     const std::wstring file = fresh ? target + L".new" : target;
+    UnpublishedFile pending(fresh ? file : std::wstring());
     if (fresh) {
-        std::wstring templatePath;
-        properties.LookupProperty(L"UninstallDBTemplatePath", templatePath);
-        if (!Exists(FileSystemPath(templatePath))) {
-            templatePath = GetModuleFilePath().GetParent().GetParent().Append(L"uninstall").Append(L"Uninstall.db")
-                               .GetPath();
-        }
+        const std::wstring templatePath = UninstallTemplatePath();
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), file.c_str(), FALSE)) {
             logger->LogCodeFormatWide(1, code::DF027,
@@ -295,7 +313,7 @@ bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
         if (!Exists(FileSystemPath(file)) || db.Open(WideToUtf8(file)) != 0) {
             logger->LogCode(1, code::DF012, L"Uninstallation database file does not exist at " + target);
         } else {
-            result = FillUninstallDatabase(db, target, common, count);
+            result = FillUninstallDatabase(db, target, false, count);
             if (result)
                 result = db.CommitTransaction() == 0;
             else
@@ -303,23 +321,18 @@ bool TEVEngine::WriteUninstallDatabase(bool common, int32_t count)
         }
     }
 
-    if (!fresh)
+    if (!fresh || !result)
         return result;
-    if (result) {
-        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            logger->LogCodeFormatWide(1, code::DF027,
-                                      L"Cannot replace %ls with %ls. Try setting correct permissions to the specified "
-                                      L"file/folder or parent folder, so that admin has rights to modify it.",
-                                      target.c_str(), file.c_str());
-            result = false;
-        }
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        logger->LogCodeFormatWide(1, code::DF027,
+                                  L"Cannot replace %ls with %ls. Try setting correct permissions to the specified "
+                                  L"file/folder or parent folder, so that admin has rights to modify it.",
+                                  target.c_str(), file.c_str());
+        return false;
     }
-    if (!result) {
-        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(file.c_str());
-    }
-    return result;
+    pending.Published();
+    return true;
 }
 
 bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count)
@@ -348,14 +361,29 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
     UninstallRowWriter writer(db, mode == Reinstall, rowsBefore + 1, conditionCount);
     for (auto entry = performedCommands.rbegin(); count != 0 && entry != performedCommands.rend(); ++entry) {
         TEVCommand& command = **entry;
-        logger->SetSequence(command.GetInstallSequenceNumber());
+        // A command that throws while it describes its undo rows has rows the
+        // database would lack: the creation fails.
+        uint32_t installSeq = 0;
+        bool described = false;
         std::list<UninstallDBQuery> queries;
-        if (command.GetUnistallDBQueryString(queries)) {
+        std::string reason;
+        if (!CallGuarded(
+                [&] {
+                    installSeq = command.GetInstallSequenceNumber();
+                    logger->SetSequence(installSeq);
+                    described = command.GetUnistallDBQueryString(queries);
+                },
+                reason)) {
+            logger->LogCode(1, code::DB009,
+                            "CreateUninstallDataBase failed on command " + CommandNameOf(command) + reason);
+            break;
+        }
+        if (described) {
             SplitConditionQueries(queries);
             std::string failed;
-            if (!writer.WriteCommand(queries, command.GetInstallSequenceNumber(), failed)) {
+            if (!writer.WriteCommand(queries, installSeq, failed)) {
                 logger->LogMessage(5, failed);
-                logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + command.GetCommandName());
+                logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + CommandNameOf(command));
                 break;
             }
         }

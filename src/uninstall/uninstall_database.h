@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/command.h"
+#include "database/database_handler.h"
 
 #include <list>
 #include <string>
@@ -16,3 +17,38 @@ void EncodeBase64(const std::string& bytes, std::string& out);
 // record per sub-condition, each a quoted value list: a==b&&c!=d becomes
 // 'a','==','b','&&' and 'c','!=','d',''.
 void SplitConditionQueries(std::list<UninstallDBQuery>& queries);
+
+// A database file written beside its target, removed on every way out
+// unless it was moved into place.
+class UnpublishedFile {
+public:
+    explicit UnpublishedFile(std::wstring path) : path(std::move(path)) {}
+    ~UnpublishedFile();
+    UnpublishedFile(const UnpublishedFile&) = delete;
+    UnpublishedFile& operator=(const UnpublishedFile&) = delete;
+    void Published() { path.clear(); }
+
+private:
+    std::wstring path;
+};
+
+// The common uninstall database while an operation's records wait in its
+// open write transaction:
+//   closed  --TEVEngine::PrepareCommonDatabase-->  BEGIN IMMEDIATE, read and
+//                                                  rebuilt, not committed
+//   open    --Publish-------------------------->  committed, closed
+//   open    --destroyed------------------------>  rolled back, closed; a file
+//                                                  this operation created from
+//                                                  the template is removed
+class PendingCommonDatabase {
+public:
+    explicit PendingCommonDatabase(LogAppender* logger) : db(logger) {}
+    ~PendingCommonDatabase();
+    PendingCommonDatabase(const PendingCommonDatabase&) = delete;
+    PendingCommonDatabase& operator=(const PendingCommonDatabase&) = delete;
+
+    bool Publish();
+
+    DatabaseHandler db;
+    std::wstring createdFile;
+};

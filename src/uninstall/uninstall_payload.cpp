@@ -15,7 +15,7 @@ bool TEVEngine::UninstallPayload()
         std::wstring code;
         GetPayloadCode(code, true);
         if (!code.empty())
-            MakeUninstallDatabasePath(code, path);
+            MakeUninstallDatabasePath(code, path, logger);
     }
     return RunSequence(path);
 }
@@ -47,7 +47,7 @@ bool TEVEngine::UpgradeOlderPayloads()
         }
         const std::wstring notFound = L"Uninstallation database for " + code + L" not found, skipping uninstallation.";
         std::wstring path;
-        if (!MakeUninstallDatabasePath(code, path)) {
+        if (!MakeUninstallDatabasePath(code, path, logger)) {
             logger->LogMessageWide(5, notFound);
             result = false;
             break;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,8 +90,27 @@ bool ReadOnlyFilesResistReplacement()
     return false;
 }
 
+// minizip seeds rand() from the clock at the first encrypted entry of the
+// process and fills the encryption header from it. A first entry thrown
+// away takes that seeding; a fixed seed then makes the header, and so the
+// check byte that a wrong key meets, the same on every run.
+void FixEncryptionHeaders()
+{
+    const TempFolder scratch;
+    WriteArchive(scratch / L"seed.zip", {{.name = "seed", .content = "s", .password = "seed"}}, false);
+    std::srand(20191123);
+}
+
 void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries)
 {
+    WriteArchive(path, entries, true);
+}
+
+void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries, bool fixedHeaders)
+{
+    if (fixedHeaders
+        && std::any_of(entries.begin(), entries.end(), [](const TestEntry& entry) { return entry.password != nullptr; }))
+        FixEncryptionHeaders();
     zlib_filefunc_def functions = WideFileFunctions();
     zipFile archive = zipOpen2(reinterpret_cast<const char*>(path.c_str()), APPEND_STATUS_CREATE, nullptr, &functions);
     if (archive == nullptr)
@@ -114,6 +134,55 @@ void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entrie
     }
     if (zipClose(archive, nullptr) != ZIP_OK)
         throw std::runtime_error("cannot close " + WideToUtf8(path));
+}
+
+void WriteRawArchive(const std::wstring& path, const std::vector<RawEntry>& entries)
+{
+    zlib_filefunc_def functions = WideFileFunctions();
+    zipFile archive = zipOpen2(reinterpret_cast<const char*>(path.c_str()), APPEND_STATUS_CREATE, nullptr, &functions);
+    if (archive == nullptr)
+        throw std::runtime_error("cannot create " + WideToUtf8(path));
+    for (const RawEntry& entry : entries) {
+        zip_fileinfo info{};
+        info.dosDate = kEntryDosDate;
+        info.external_fa = FILE_ATTRIBUTE_ARCHIVE;
+        const int zip64 = entry.declaredSize > 0xffffffffu ? 1 : 0;
+        if (zipOpenNewFileInZip4_64(archive, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, entry.method,
+                                    Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0,
+                                    zip64)
+                != ZIP_OK
+            || zipWriteInFileInZip(archive, entry.data.data(), static_cast<unsigned>(entry.data.size())) != ZIP_OK
+            || zipCloseFileInZipRaw64(archive, entry.declaredSize, entry.declaredCrc) != ZIP_OK) {
+            zipClose(archive, nullptr);
+            throw std::runtime_error("cannot write entry " + entry.name);
+        }
+    }
+    if (zipClose(archive, nullptr) != ZIP_OK)
+        throw std::runtime_error("cannot close " + WideToUtf8(path));
+}
+
+std::string Deflated(const std::string& content)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&stream, static_cast<uLong>(content.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int answer = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (answer != Z_STREAM_END)
+        throw std::runtime_error("deflate");
+    return out;
+}
+
+uint32_t Crc(const std::string& content)
+{
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
 }
 
 std::vector<ZipEntryInfo> ListArchive(const std::wstring& path)

@@ -44,7 +44,24 @@ struct ProgressRecorder {
 // False on Wine as root, where CREATE_ALWAYS replaces a read-only file.
 bool ReadOnlyFilesResistReplacement();
 
+// Encrypted entries get the same encryption header on every run.
 void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries);
+void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries, bool fixedHeaders);
+
+// An entry written as given, so that its header can declare what its data
+// does not hold: the data is stored as is (deflated already, for method 8).
+struct RawEntry {
+    std::string name;
+    std::string data;
+    uint64_t declaredSize;
+    uint32_t declaredCrc;
+    int method = Z_DEFLATED;
+};
+
+void WriteRawArchive(const std::wstring& path, const std::vector<RawEntry>& entries);
+// A raw deflate stream of `content`, as zip entries hold it.
+std::string Deflated(const std::string& content);
+uint32_t Crc(const std::string& content);
 
 // Every entry's information, in archive order, read straight with minizip.
 std::vector<ZipEntryInfo> ListArchive(const std::wstring& path);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,8 @@ TEST_F(UnzipTest, StopsAfterTheChunkWhoseCallbackCancels)
     EXPECT_EQ(recorder.chunks, std::vector<int32_t>{65536});
     // Closing the entry and the archive must not hide why it stopped.
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANCELLED));
-    EXPECT_EQ(ReadBytes(Target("Big.bin")), Pattern(2 * 65536 + 100).substr(0, 65536));
+    EXPECT_EQ(unzip.lastFailure(), UnzipFailure::Cancelled);
+    EXPECT_FALSE(FileExists(Target("Big.bin"))) << "one chunk of it must not pass for the file";
     EXPECT_FALSE(FileExists(Target("After.txt")));
 }
 
@@ -284,6 +286,9 @@ TEST_F(UnzipTest, SumsTheUncompressedSizesOfAllEntries)
 
     ASSERT_TRUE(unzip.open(ArchivePath()));
     EXPECT_EQ(unzip.totalUncompressedSize(), 70010u);
+    uint64_t files = 0;
+    EXPECT_TRUE(unzip.sumFileSizes(files));
+    EXPECT_EQ(files, 70010u);
     // Counting walks the entries; extraction starts again from the first.
     EXPECT_TRUE(unzip.extractAllEntries(Destination().c_str()));
     EXPECT_EQ(ListTree(Destination()), (std::vector<std::wstring>{L"Sub\\", L"Sub\\big.bin", L"a.txt", L"empty.txt"}));
@@ -299,15 +304,18 @@ TEST_F(UnzipTest, CountsNothingWithoutEntriesOrWithoutAnArchive)
 TEST_F(UnzipTest, FailsWithoutEntriesOrWithoutAnArchive)
 {
     EXPECT_FALSE(unzip.extractArchive(temp / L"Missing.zip", Destination().c_str()));
+    EXPECT_EQ(unzip.lastFailure(), UnzipFailure::Missing);
     EXPECT_FALSE(FileExists(Destination()));
     WriteArchive(ArchivePath(), {});
     EXPECT_FALSE(unzip.extractArchive(ArchivePath(), Destination().c_str()));
+    EXPECT_EQ(unzip.lastFailure(), UnzipFailure::Empty);
 }
 
 struct DamageCase {
     const char* description;
     int method;
     std::function<void(std::string&)> damage;
+    std::vector<UnzipFailure> reasons;  // any of them
 };
 
 void PrintTo(const DamageCase& damage, std::ostream* out)
@@ -324,6 +332,11 @@ TEST_P(UnzipDamagedArchive, FailsToExtract)
     GetParam().damage(bytes);
     WriteBytes(ArchivePath(), bytes);
     EXPECT_FALSE(unzip.extractArchive(ArchivePath(), Destination().c_str()));
+    EXPECT_NE(std::find(GetParam().reasons.begin(), GetParam().reasons.end(), unzip.lastFailure()),
+              GetParam().reasons.end())
+        << static_cast<int>(unzip.lastFailure()) << " " << WideToUtf8(unzip.lastFailureText());
+    EXPECT_FALSE(unzip.lastFailureText().empty());
+    EXPECT_EQ(ListTree(Destination()), std::vector<std::wstring>{}) << "no partial file";
 }
 
 // The data of the only entry begins after its 30-byte local header and its name.
@@ -337,16 +350,21 @@ void FlipDataBytes(std::string& bytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, UnzipDamagedArchive,
-    testing::Values(DamageCase{"truncated_to_half", Z_DEFLATED, [](std::string& b) { b.resize(b.size() / 2); }},
-                    DamageCase{"end_record_cut", Z_DEFLATED, [](std::string& b) { b.resize(b.size() - 10); }},
-                    DamageCase{"deflated_data_changed", Z_DEFLATED, FlipDataBytes},
-                    DamageCase{"stored_data_changed", 0, FlipDataBytes},
-                    DamageCase{"not_an_archive", Z_DEFLATED, [](std::string& b) { b = "just some text\r\n"; }}),
+    testing::Values(DamageCase{"truncated_to_half", Z_DEFLATED, [](std::string& b) { b.resize(b.size() / 2); },
+                               {UnzipFailure::NotAnArchive}},
+                    DamageCase{"end_record_cut", Z_DEFLATED, [](std::string& b) { b.resize(b.size() - 10); },
+                               {UnzipFailure::NotAnArchive, UnzipFailure::EntryList}},
+                    DamageCase{"deflated_data_changed", Z_DEFLATED, FlipDataBytes,
+                               {UnzipFailure::DamagedData, UnzipFailure::SizeMismatch, UnzipFailure::ChecksumMismatch}},
+                    DamageCase{"stored_data_changed", 0, FlipDataBytes, {UnzipFailure::ChecksumMismatch}},
+                    DamageCase{"not_an_archive", Z_DEFLATED, [](std::string& b) { b = "just some text\r\n"; },
+                               {UnzipFailure::NotAnArchive}}),
     [](const auto& info) { return std::string(info.param.description); });
 
 struct EscapeCase {
     const char* description;
     std::string name;
+    UnzipFailure reason = UnzipFailure::NameClimbs;
 };
 
 void PrintTo(const EscapeCase& escape, std::ostream* out)
@@ -366,10 +384,12 @@ TEST_P(UnzipEscapingEntry, IsRefusedAndNamedWithNothingWrittenOutside)
     EXPECT_FALSE(unzip.extractArchive(ArchivePath(), Destination().c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
     EXPECT_EQ(unzip.lastRefusedEntry(), Backslashed(name));
+    EXPECT_EQ(unzip.lastFailure(), GetParam().reason);
+    EXPECT_NE(unzip.lastFailureText().find(Utf8ToWide(Backslashed(name))), std::wstring::npos);
 
     EXPECT_EQ(ListTree(temp.Path()), (std::vector<std::wstring>{L"Out\\", L"Out\\first.txt", L"Test.zip"}));
     const std::wstring wideName = Utf8ToWide(Backslashed(name));
-    if (!wideName.starts_with(L"\\\\")) {
+    if (GetParam().reason == UnzipFailure::NameClimbs && !wideName.starts_with(L"\\\\")) {
         EXPECT_FALSE(FileExists(FullPath(wideName))) << "relative to the current folder";
         EXPECT_FALSE(FileExists(FullPath(Destination() + L"\\" + wideName))) << "joined to the destination";
     }
@@ -381,7 +401,13 @@ INSTANTIATE_TEST_SUITE_P(Names, UnzipEscapingEntry,
                                          EscapeCase{"climbing_out_of_a_folder", "a/../../evil.txt"},
                                          EscapeCase{"drive_relative", "C:evil.txt"},
                                          EscapeCase{"rooted", "\\evil.txt"},
-                                         EscapeCase{"unc", "\\\\srv\\share\\evil.txt"}),
+                                         EscapeCase{"unc", "\\\\srv\\share\\evil.txt"},
+                                         EscapeCase{"device", "CON", UnzipFailure::DeviceName},
+                                         EscapeCase{"device_with_extension", "sub/nul.txt", UnzipFailure::DeviceName},
+                                         EscapeCase{"device_as_folder", "Com1 .log/x.txt", UnzipFailure::DeviceName},
+                                         EscapeCase{"printer_port", "lpt9", UnzipFailure::DeviceName},
+                                         EscapeCase{"stream", "file.txt:hidden", UnzipFailure::AlternateStream},
+                                         EscapeCase{"stream_of_a_folder", "dir:s/x.txt", UnzipFailure::AlternateStream}),
                          [](const auto& info) { return std::string(info.param.description); });
 
 TEST_F(UnzipTest, ForgetsARefusedEntryWithTheNextArchive)
@@ -423,6 +449,7 @@ TEST_P(UnzipPathLength, BeyondTheBuffersFailsCleanly)
         EXPECT_EQ(ReadBytes(destination + L"\\" + Utf8ToWide(Backslashed(name))), "x");
     } else {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+        EXPECT_EQ(unzip.lastFailure(), UnzipFailure::NameTooLong);
         EXPECT_EQ(ListTree(destination), std::vector<std::wstring>{});
     }
 }
@@ -433,5 +460,137 @@ INSTANTIATE_TEST_SUITE_P(Limits, UnzipPathLength,
                                          LengthCase{"name_of_259_bytes", 0, LongUtf8Name(259), true},
                                          LengthCase{"name_of_260_bytes", 0, LongUtf8Name(260), false}),
                          [](const auto& info) { return std::string(info.param.description); });
+
+// Offsets into the only (or first) entry's records.
+constexpr size_t kLocalMethod = 8;
+constexpr size_t kCentralMethod = 10;
+constexpr size_t kLocalCompressedSize = 18;
+constexpr size_t kCentralCompressedSize = 20;
+constexpr size_t kCentralExtraLength = 30;
+
+void Put32(std::string& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+size_t CentralRecord(const std::string& bytes)
+{
+    const size_t at = bytes.find("PK\x01\x02");
+    if (at == std::string::npos)
+        throw std::runtime_error("no central directory");
+    return at;
+}
+
+struct EntryFaultCase {
+    const char* description;
+    std::function<void(const std::wstring& archive)> write;
+    UnzipFailure reason;
+    DWORD error;
+    const wchar_t* says;              // part of the failure's sentence
+    std::vector<std::wstring> tree{};  // what the destination holds afterwards
+    const char* key = nullptr;
+};
+
+void PrintTo(const EntryFaultCase& fault, std::ostream* out)
+{
+    *out << fault.description;
+}
+
+class UnzipEntryFault : public UnzipTest, public testing::WithParamInterface<EntryFaultCase> {};
+
+// Each fault has a reason of its own, and no file of the failed entry stays
+// as if it were whole.
+TEST_P(UnzipEntryFault, FailsWithItsReasonAndLeavesNoPartialFile)
+{
+    GetParam().write(ArchivePath());
+    unzip.password = GetParam().key;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(unzip.extractArchive(ArchivePath(), Destination().c_str()));
+    EXPECT_EQ(GetLastError(), GetParam().error);
+    EXPECT_EQ(unzip.lastFailure(), GetParam().reason);
+    EXPECT_NE(unzip.lastFailureText().find(GetParam().says), std::wstring::npos) << WideToUtf8(unzip.lastFailureText());
+    EXPECT_EQ(ListTree(Destination()), GetParam().tree);
+}
+
+const std::string kData = Pattern(20000, 7);
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnzipEntryFault,
+    testing::Values(
+        EntryFaultCase{"deflate_stream_ends_before_the_declared_size",
+                       [](const std::wstring& a) { WriteRawArchive(a, {{"File.bin", Deflated(kData), 20109, Crc(kData)}}); },
+                       UnzipFailure::SizeMismatch, ERROR_FILE_CORRUPT,
+                       L"gave 20000 bytes where its header declares 20109"},
+        EntryFaultCase{"deflate_stream_goes_on_past_the_declared_size",
+                       [](const std::wstring& a) {
+                           WriteRawArchive(a, {{"File.bin", Deflated(kData), 83, Crc(kData.substr(0, 83))}});
+                       },
+                       UnzipFailure::SizeMismatch, ERROR_FILE_CORRUPT, L"bytes or more where its header declares 83"},
+        EntryFaultCase{"stored_data_longer_than_declared",
+                       [](const std::wstring& a) {
+                           WriteRawArchive(a, {{"File.bin", kData, 100, Crc(kData.substr(0, 100)), 0}});
+                       },
+                       UnzipFailure::SizeMismatch, ERROR_FILE_CORRUPT, L"where its header declares 100"},
+        EntryFaultCase{"crc_differs",
+                       [](const std::wstring& a) {
+                           WriteRawArchive(a, {{"File.bin", Deflated(kData), kData.size(), Crc(kData) ^ 1}});
+                       },
+                       UnzipFailure::ChecksumMismatch, ERROR_CRC, L"does not match its CRC-32"},
+        EntryFaultCase{"wrong_password",
+                       [](const std::wstring& a) {
+                           WriteArchive(a, {{.name = "File.bin", .content = kData, .password = "Right1"}});
+                       },
+                       UnzipFailure::WrongPassword, ERROR_INVALID_PASSWORD, L"wrong password", {}, "Wrong2"},
+        EntryFaultCase{"archive_ends_inside_the_data",
+                       [](const std::wstring& a) {
+                           WriteArchive(a, {{.name = "File.bin", .content = kData}});
+                           std::string bytes = ReadBytes(a);
+                           Put32(bytes, kLocalCompressedSize, 0x00ffffff);
+                           Put32(bytes, CentralRecord(bytes) + kCentralCompressedSize, 0x00ffffff);
+                           WriteBytes(a, bytes);
+                       },
+                       UnzipFailure::Truncated, ERROR_HANDLE_EOF, L"truncated"},
+        EntryFaultCase{"unsupported_method",
+                       [](const std::wstring& a) {
+                           WriteRawArchive(a, {{"File.bin", kData, kData.size(), Crc(kData), 0}});
+                           std::string bytes = ReadBytes(a);
+                           bytes[kLocalMethod] = bytes[CentralRecord(bytes) + kCentralMethod] = 14;
+                           WriteBytes(a, bytes);
+                       },
+                       UnzipFailure::UnsupportedMethod, ERROR_NOT_SUPPORTED, L"method other than stored or deflate"},
+        // A bad extra-field length in the first record misplaces the second.
+        EntryFaultCase{"central_directory_damaged_after_the_first_entry",
+                       [](const std::wstring& a) {
+                           WriteArchive(a, {{.name = "First.txt", .content = "1"}, {.name = "File.bin", .content = kData}});
+                           std::string bytes = ReadBytes(a);
+                           bytes[CentralRecord(bytes) + kCentralExtraLength] = 7;
+                           WriteBytes(a, bytes);
+                       },
+                       UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"entry 2 of 2 cannot be read", {L"First.txt"}}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(UnzipTest, SumOfFileSizesFailsOnADamagedEntryList)
+{
+    WriteArchive(ArchivePath(), {{.name = "a.txt", .content = "a"}, {.name = "b.txt", .content = "bb"}});
+    std::string bytes = ReadBytes(ArchivePath());
+    bytes[CentralRecord(bytes) + kCentralExtraLength] = 7;
+    WriteBytes(ArchivePath(), bytes);
+    ASSERT_TRUE(unzip.open(ArchivePath()));
+    uint64_t total = 0;
+    EXPECT_FALSE(unzip.sumFileSizes(total));
+    EXPECT_EQ(unzip.lastFailure(), UnzipFailure::EntryList);
+}
+
+TEST_F(UnzipTest, SumOfFileSizesReadsSixtyFourBitSizes)
+{
+    WriteRawArchive(ArchivePath(), {{"Huge.bin", Deflated("x"), uint64_t{1} << 50, Crc("x")},
+                                    {"Dir/", "", 4096, 0, 0},
+                                    {"Small.bin", "abc", 3, Crc("abc"), 0}});
+    ASSERT_TRUE(unzip.open(ArchivePath()));
+    uint64_t total = 0;
+    EXPECT_TRUE(unzip.sumFileSizes(total));
+    EXPECT_EQ(total, (uint64_t{1} << 50) + 3) << "folder entries hold nothing";
+}
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "assets/asset_fixture.h"
 
+#include "archive/archive_fixture.h"
+
 namespace {
 
 struct FlagCase {
@@ -78,18 +80,60 @@ TEST_F(AssetTest, PayloadWithoutAssetsFails)
     EXPECT_TRUE(log.Contains("Extracting assets complete. Number assets: 0"));
 }
 
-TEST_F(AssetTest, HostFolderIsUsedAndNotCounted)
+struct GivenFolderCase {
+    const char* name;
+    std::string steps;
+    PropertyMap extra;
+    bool succeeds;
+};
+
+void PrintTo(const GivenFolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GivenAssetFolderTest : public AssetTest, public testing::WithParamInterface<GivenFolderCase> {};
+
+// Asset folders named by a host are neither extracted into nor deleted at
+// the end, whether the operation fails or succeeds.
+TEST_P(GivenAssetFolderTest, IsNeitherUsedNorDeleted)
+{
+    WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
+    Payload("INSERT INTO Assets VALUES ('a.zip', 1, 0); INSERT INTO Assets VALUES ('a.zip', 1, 1);"
+            + GetParam().steps);
+    PropertyMap properties = GetParam().extra;
+    std::vector<std::wstring> given;
+    for (const wchar_t* name : {L"TEV_ASSETS", L"TEV_ASSETS1", L"TEV_ASSETS2"}) {
+        given.push_back(folder / (std::wstring(L"given-") + name));
+        CreateDirectoryW(given.back().c_str(), nullptr);
+        WriteTextFile(given.back() + L"\\keep.txt", "keep");
+        properties[name] = given.back();
+    }
+    EXPECT_EQ(Operation(properties), GetParam().succeeds) << log.Dump();
+    for (const std::wstring& kept : given)
+        EXPECT_EQ(archive_test::ListTree(kept), std::vector<std::wstring>{L"keep.txt"}) << WideToUtf8(kept);
+    EXPECT_FALSE(FileExists(AssetFolder())) << "the engine's own folder is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GivenAssetFolderTest, testing::Values(
+    GivenFolderCase{"failing_before_extraction", "", {{L"installFromCache", L"1"}}, false},
+    GivenFolderCase{"failing_in_the_sequence", ProbeStep(1, "A", {.perform = "fail"}), {}, false},
+    GivenFolderCase{"succeeding", ProbeStep(1, "A"), {}, true}),
+    [](const testing::TestParamInfo<GivenFolderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AssetTest, GivenAssetPropertyIsReplacedByTheEngineFolder)
 {
     WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
     Payload("INSERT INTO Assets VALUES ('a.zip', 1, 0);");
-    const std::wstring hostFolder = folder / L"host-assets";
-    CreateDirectoryW(hostFolder.c_str(), nullptr);
     PropertyMap properties = Properties();
-    properties[L"TEV_ASSETS2"] = hostFolder;
+    properties[L"TEV_ASSETS2"] = folder / L"given";
     TEVEngineWin engine(&controller, log, folder.Path(), properties, {});
+    engine.SetDeterminedProperties();
     bool extracted = false;
-    EXPECT_FALSE(engine.ExtractAssets(extracted)) << "nothing created: the count is 0";
-    EXPECT_EQ(ReadFile(hostFolder + L"\\a.txt"), "A");
+    EXPECT_TRUE(engine.ExtractAssets(extracted)) << log.Dump();
+    EXPECT_TRUE(log.Contains("Extracting assets complete. Number assets: 1"));
+    EXPECT_EQ(engine.properties.GetProperty(L"TEV_ASSETS2"), AssetFolder());
+    EXPECT_EQ(ReadFile(AssetFolder() + L"\\a.txt"), "A");
 }
 
 TEST_F(AssetTest, ProtectedAssetNeedsTheKeyOfThePayloadCode)
@@ -111,10 +155,33 @@ TEST_F(AssetTest, ProtectedAssetNeedsTheKeyOfThePayloadCode)
         bool extracted = false;
         EXPECT_FALSE(engine.ExtractAssets(extracted));
         ASSERT_EQ(log.CountCode("DW008"), 1) << log.Dump();
-        EXPECT_EQ(log.WithCode("DW008")[0].text, "DW008: veltoCode property is empty");
+        EXPECT_EQ(log.WithCode("DW008")[0].text, "DW008: veltoCode is not defined");
         EXPECT_EQ(log.WithCode("DS002")[0].text, "DS002: Asset is protected but no key supplied");
         EXPECT_EQ(log.CountCode("DS003"), 0);
     }
+}
+
+// The code that gives the key may stand only in Install.db, and a protected
+// archive may be the first row: the key is taken after the code is read.
+TEST_F(AssetTest, ProtectedFirstRowTakesItsKeyFromTheCodeInInstallDb)
+{
+    std::string letters;
+    for (char ch : WideToUtf8(code))
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            letters += ch;
+    WriteZipFixture(folder / L"secret.zip", {{"s.txt", "secret"}}, letters.c_str());
+    WriteZipFixture(folder / L"plain.zip", {{"p.txt", "plain"}});
+    Payload("INSERT INTO Property VALUES ('veltoCode', '" + WideToUtf8(code) + "');"
+            "INSERT INTO Assets VALUES ('secret.zip', 6, 2); INSERT INTO Assets VALUES ('plain.zip', 5, 0);");
+    PropertyMap properties = Properties();
+    properties.erase(L"veltoCode");
+    TEVEngineWin engine(&controller, log, folder.Path(), properties, {});
+    engine.SetDeterminedProperties();
+    bool extracted = false;
+    EXPECT_TRUE(engine.ExtractAssets(extracted)) << log.Dump();
+    EXPECT_EQ(ReadFile(AssetFolder() + L"\\s.txt"), "secret");
+    EXPECT_EQ(ReadFile(AssetFolder() + L"\\p.txt"), "plain");
+    EXPECT_EQ(log.CountCode("DW008"), 0) << log.Dump();
 }
 
 TEST_F(AssetTest, KeyIsTheCodesLettersAndDigits)
@@ -171,6 +238,9 @@ TEST_F(AssetTest, TerminationDuringExtractionFails)
     EXPECT_FALSE(engine.ExtractAssets(extracted));
     EXPECT_TRUE(log.Contains("Termination request received; stopping unzipping of assets."));
     ASSERT_EQ(log.CountCode("DS003"), 1) << log.Dump();
+    const std::string text = log.WithCode("DS003")[0].text;
+    EXPECT_EQ(text.find("Re-download"), std::string::npos) << "a cancel is no damaged package: " << text;
+    EXPECT_NE(text.find("cancelled"), std::string::npos) << text;
 }
 
 TEST_F(AssetTest, EntryLeadingOutsideTheDestinationIsRefused)
@@ -194,8 +264,10 @@ TEST_F(AssetTest, KindOneWithoutInstallationFolderEndsTheOperation)
     WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
     Payload("INSERT INTO Assets VALUES ('a.zip', 1, 1);");
     EXPECT_FALSE(Operation({{L"INSTALLDIR", L""}}));
-    ASSERT_EQ(log.CountCode("DW013"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DW013")[0].text.find("Unable to get root from inChildPath"), std::string::npos);
+    ASSERT_EQ(log.CountCode("DS005"), 1) << log.Dump();
+    EXPECT_NE(log.WithCode("DS005")[0].text.find("INSTALLDIR property is empty"), std::string::npos);
+    EXPECT_EQ(log.CountCode("DW013"), 0) << log.Dump();
+    EXPECT_EQ(controller.finished, 1);
 }
 
 // Without a payload code the asset folder would be the one that holds every

@@ -107,6 +107,7 @@ TEST_F(PatchTest, EmptyFolderZipsButCannotBeUnpacked)
     EXPECT_FALSE(uninstall.RestorePatchFiles());
     ASSERT_EQ(log.CountCode("DS003"), 1) << log.Dump();
     EXPECT_NE(log.WithCode("DS003")[0].text.find("Cannot extract"), std::string::npos);
+    EXPECT_NE(log.WithCode("DS003")[0].text.find("The archive holds no entries."), std::string::npos);
     EXPECT_TRUE(FileExists(patchFolder + L".zip"));
 }
 

@@ -3,6 +3,7 @@
 #include "database/payload_database.h"
 #include "engine/engine.h"
 #include "engine/tev_engine.h"
+#include "libraries/library_manager.h"
 
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
@@ -130,6 +131,83 @@ TEST_F(SequenceTest, FalseConditionSkipsTheCommandButAdvancesProgress)
     EXPECT_DOUBLE_EQ(controller.progress[1], 95.0);
 }
 
+// A step number that is not an integer would read as step 0 and find no
+// arguments: the step would vanish and the install succeed without it.
+TEST_F(SequenceTest, StepNumberThatIsNotAnIntegerFailsTheInstallNamingTheRow)
+{
+    for (const std::string value : {"'two'", "2.5", "NULL", "x'02'", "4294967298"}) {
+        SCOPED_TRACE(value);
+        Journal().clear();
+        log.messages.clear();
+        EXPECT_FALSE(RunInstall("DROP TABLE ExecuteSeq; CREATE TABLE ExecuteSeq (sequenceNum, command TEXT, condition);"
+                                + Step(1, "A") + "INSERT INTO ExecuteSeq VALUES (" + value + ", 'Probe', 0);"
+                                + "INSERT INTO ExecuteSeq VALUES (3, 'Probe', 0);"));
+        EXPECT_EQ(Only("perform").size(), Only("rollback").size());
+        ASSERT_EQ(log.CountCode("DS006"), 1) << log.Dump();
+        EXPECT_TRUE(log.Contains("ExecuteSeq row of command Probe: sequenceNum")) << log.Dump();
+    }
+}
+
+// A condition that cannot be read is not a missing one: its step must not
+// run as if it held, and the install fails.
+// A condition that cannot be read is not a missing one: its step must not
+// run as if it held, and the install fails.
+TEST_F(SequenceTest, ConditionTableThatCannotBeReadFailsTheRunAndItsStepDoesNotRun)
+{
+    const std::wstring path = Payload(Step(1, "A") + Step(2, "guarded", "ok", "ok", "ok", 5)
+                                      + "INSERT INTO Condition VALUES (5, 'x', '==', 'x', '', '');");
+    CorruptTable(path, "Condition");
+    auto engine = Engine();
+    EXPECT_FALSE(engine->RunSequence(path));
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
+    const auto failures = log.WithCode("DW062");
+    ASSERT_EQ(failures.size(), 1u) << log.Dump();
+    EXPECT_NE(failures[0].text.find("Cannot read condition# 5 from the Condition table: (11)"), std::string::npos)
+        << failures[0].text;
+}
+
+// A view computes its rows: a recursive one never ends, and the walk would
+// hang the host. The tables the engine walks must be tables.
+TEST_F(SequenceTest, TablesTheWalkReadsMustBeTablesNotViews)
+{
+    const struct {
+        const char* name;
+        std::string sql;
+    } cases[] = {
+        {"ExecuteSeq", "DROP TABLE ExecuteSeq; CREATE VIEW ExecuteSeq AS WITH RECURSIVE n(sequenceNum) AS "
+                       "(SELECT 1 UNION ALL SELECT sequenceNum + 1 FROM n) "
+                       "SELECT sequenceNum, 'Probe' AS command, 0 AS condition FROM n;"},
+        {"Probe", Step(1, "A") + "ALTER TABLE Probe RENAME TO ProbeRows; CREATE VIEW Probe AS SELECT * FROM ProbeRows;"},
+        {"Condition", Step(1, "A", "ok", "ok", "ok", 5) + "ALTER TABLE Condition RENAME TO Conditions; "
+                      "CREATE VIEW Condition AS SELECT * FROM Conditions;"
+                      "INSERT INTO Conditions VALUES (5, 'x', '==', 'x', '', '');"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal().clear();
+        log.messages.clear();
+        const std::wstring path = Payload(c.sql);
+        auto engine = Engine();
+        EXPECT_FALSE(engine->RunSequence(path));
+        EXPECT_TRUE(Only("perform").empty());
+        EXPECT_TRUE(log.Contains(std::string("DB005: ") + c.name + " is a view, not a table")) << log.Dump();
+    }
+}
+
+// Reading a big table takes a while; a cancel asked for meanwhile stops the
+// read itself, before the library is asked for the step's objects.
+TEST_F(SequenceTest, LongReadOfACommandTableAnswersACancel)
+{
+    const std::wstring path = Payload(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) "
+        "INSERT INTO Probe (sequenceNum) SELECT 0 FROM n;" + Step(1, "A"));
+    controller.continueAnswersLeft = 0;
+    auto engine = Engine();
+    EXPECT_FALSE(engine->RunSequence(path));
+    EXPECT_TRUE(Only("GetCommandObject").empty());
+    EXPECT_GE(controller.continueQuestions, 1);
+}
+
 TEST_F(SequenceTest, EachArgumentRowAsksTheLibraryAgainInTableOrder)
 {
     const std::wstring path = Payload(Step(1, "first") + "INSERT INTO Probe VALUES (1, 'second', '', '', '', '', '2', '', '');");
@@ -206,9 +284,11 @@ TEST_F(SequenceTest, TerminationDuringAnUninstallDropsTheRestButWalksOn)
     const std::wstring path = Payload(Step(1, "A") + Step(2, "B") + Step(3, "C"));
     controller.continueAnswersLeft = 1;
     auto engine = Engine(EngineMode::Uninstall);
-    EXPECT_TRUE(engine->RunSequence(path));
+    EXPECT_FALSE(engine->RunSequence(path)) << "what was dropped is still installed";
     EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
     EXPECT_EQ(Only("GetCommandObject").size(), 3u);
+    EXPECT_EQ(engine->performedCommands.size(), 1u);
+    EXPECT_TRUE(engine->filesToDelete.empty());
 }
 
 TEST_F(SequenceTest, MissingLibraryIsReportedOncePerRunAndStopsTheWalk)
@@ -233,6 +313,36 @@ TEST_F(SequenceTest, MissingLibraryIsReportedOncePerRunAndStopsTheWalk)
                                    "API address for command Absent(Seq 2)");
         EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
     }
+}
+
+TEST_F(SequenceTest, LibraryNameHoldingAFolderIsRefusedBeforeAnythingIsLoaded)
+{
+    const std::string library = "..\\bin\\library_probes\\library_probe";
+    const std::string sql = "INSERT INTO CommandLib VALUES ('Climber', " + SqlText(library) + ", 1);"
+                            "CREATE TABLE Climber (sequenceNum INTEGER, x TEXT);"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'Climber', 0); INSERT INTO Climber VALUES (2, 'x');"
+                            + Step(1, "A");
+    EXPECT_FALSE(Engine()->RunSequence(Payload(sql)));
+    ASSERT_EQ(log.CountCode("DS070"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DS070")[0].text, "DS070: The library '" + library + ".dll' for command 'Climber' is "
+                                             "refused: a library name holds no folder ('\\', '/', ':' or '..')");
+    EXPECT_EQ(log.CountCode("DF012"), 0) << log.Dump();
+    EXPECT_EQ(LibraryManager::instance().Libraries().count(library + ".dll"), 0u);
+}
+
+TEST_F(SequenceTest, EachLibraryUsedIsLoggedWithItsAbsolutePath)
+{
+    EXPECT_TRUE(Engine()->RunSequence(Payload(Step(1, "A") + Step(2, "B"))));
+    int found = 0;
+    for (const LoggedMessage& message : log.messages) {
+        if (message.text.find("Command library TEVTestCommands.dll loaded from ") == 0) {
+            ++found;
+            EXPECT_EQ(message.level, 5);
+            EXPECT_EQ(message.text, "Command library TEVTestCommands.dll loaded from "
+                                        + WideToUtf8(ProgramFolder() + L"\\TEVTestCommands.dll") + "(Seq 1)");
+        }
+    }
+    EXPECT_EQ(found, 1) << log.Dump();
 }
 
 TEST_F(SequenceTest, LibraryWithoutTheEntryPointStopsTheWalk)
@@ -415,4 +525,115 @@ TEST_F(SequenceTest, CommitsAndRollbacksShareWhatRemains)
         EXPECT_DOUBLE_EQ(local.progress[2], 100.0);
         EXPECT_EQ(engine.performedCommands.size(), commit ? 3u : 0u);
     }
+}
+
+// An upgrade's uninstall ends at 50 percent, the commit at 100; a clean-up
+// that finds nothing to count then must not report the commit's range from
+// its start again.
+TEST_F(SequenceTest, APhaseWithNothingToCountLeavesTheBarWhereItIs)
+{
+    TEVEngineWin engine(&controller, log, folder / L"no payload here", PropertyMap{}, {});
+    engine.progress.BeginRange(1, 50);
+    engine.progress.UpdatePosition(1);
+    engine.performedCommands.push_back(new SilentCommand(*engine.logger));
+    EXPECT_TRUE(engine.Commit());
+    engine.CleanupAssets(false);
+    EXPECT_EQ(controller.progress, std::vector<double>{100.0});
+}
+
+namespace {
+
+const std::string kBatchB = "INSERT INTO ExecuteSeq VALUES (2, 'Probe', 0);"
+                            "INSERT INTO Probe VALUES (2, 'B', '', '', '', '', '3', '', '');";
+
+struct ThrowCase {
+    const char* name;
+    std::vector<std::string> throws;
+    std::string sql;
+    bool result;
+    ProbeJournal rollback;
+    std::string code;
+    std::string message;  // the one message of `code` that tells of the throw
+    ProbeJournal deleted;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LibraryThrowTest : public SequenceTest, public testing::WithParamInterface<ThrowCase> {};
+
+} // namespace
+
+// Whichever call of a library throws, that call has failed: the operation
+// goes on as after any failure, rolls back what was performed, tells the
+// host it finished, and deletes every object the library made.
+TEST_P(LibraryThrowTest, IsThatCallsFailure)
+{
+    const ThrowCase& c = GetParam();
+    ProbeThrows().insert(c.throws.begin(), c.throws.end());
+    EXPECT_EQ(RunInstall(c.sql), c.result) << log.Dump();
+    EXPECT_EQ(Only("rollback"), c.rollback);
+    EXPECT_EQ(Only("delete"), c.deleted);
+    int told = 0;
+    for (const LoggedMessage& message : log.WithCode(c.code)) {
+        if (message.text.find("threw") != std::string::npos) {
+            EXPECT_EQ(message.text, c.message);
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, 1) << log.Dump();
+    EXPECT_EQ(controller.finished, 1);
+    EXPECT_EQ(controller.finishedResult, c.result);
+    EXPECT_EQ(log.CountCode("DW013") + log.CountCode("DW062"), 0) << log.Dump();
+    std::wstring uninstallDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(code, uninstallDatabase));
+    EXPECT_EQ(FileExists(uninstallDatabase), c.result);
+    EXPECT_FALSE(FileExists(uninstallDatabase + L".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryThrowTest, testing::Values(
+    ThrowCase{"Perform", {"Perform B"}, Step(1, "A") + kBatchB + Step(3, "C"), false, {"rollback A 1"},
+              "DW063", "DW063: Command B failed: Perform of B threw.(Seq 2)", {"delete B", "delete B#1", "delete B#2",
+                                                                             "delete A"}},
+    ThrowCase{"GetCommandObject", {"GetCommandObject B"}, Step(1, "A") + kBatchB + Step(3, "C"), false,
+              {"rollback A 1"}, "DW063",
+              "DW063: TEVTestCommands.dll:failed for command Probe - GetCommandObject threw: GetCommandObject of B "
+              "threw(Seq 2)",
+              {"delete B", "delete B#1", "delete B#2", "delete A"}},
+    ThrowCase{"SetTEVController", {"SetTEVController"}, Step(1, "A"), false, {}, "DW063",
+              "DW063: TEVTestCommands.dll:failed for command Probe - SetTEVController threw: SetTEVController "
+              "threw(Seq 1)",
+              {}},
+    ThrowCase{"SetLogger", {"SetLogger"}, Step(1, "A"), false, {}, "DW063",
+              "DW063: TEVTestCommands.dll:failed for command Probe - SetLogger threw: SetLogger threw(Seq 1)", {}},
+    ThrowCase{"SetInstallSequenceNumber", {"SetInstallSequenceNumber B"}, Step(1, "A") + kBatchB, false,
+              {"rollback A 1"}, "DW063", "DW063: Command B failed: SetInstallSequenceNumber of B threw.(Seq 2)",
+              {"delete B", "delete B#1", "delete B#2", "delete A"}},
+    ThrowCase{"GetCommandName", {"GetCommandName B"}, Step(1, "A") + Step(2, "B", "fail"), false, {"rollback A 1"},
+              "DW063", "DW063: Command (GetCommandName threw: GetCommandName of B threw) failed.(Seq 2)",
+              {"delete B", "delete A"}},
+    ThrowCase{"GetUnistallDBQueryString", {"GetUnistallDBQueryString B"}, Step(1, "A") + Step(2, "B") + Step(3, "C"),
+              false, {"rollback C 3", "rollback B 2", "rollback A 1"}, "DB009",
+              "DB009: CreateUninstallDataBase failed on command B: GetUnistallDBQueryString of B threw(Seq 2)",
+              {"delete C", "delete B", "delete A"}},
+    ThrowCase{"DestructorInRollback", {"delete A"}, Step(1, "A") + Step(2, "B") + Step(3, "C", "fail"), false,
+              {"rollback B 2", "rollback A 1"}, "DW063",
+              "DW063: Deleting a command object failed: delete of A threw(Seq 1)",
+              {"delete C", "delete B", "delete A"}},
+    ThrowCase{"DestructorAfterCommit", {"delete A"}, Step(1, "A") + Step(2, "B"), true, {}, "DW063",
+              "DW063: Deleting a command object failed: delete of A threw", {"delete B", "delete A"}}),
+    [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, AThrowingCommandInAnUninstallIsLoggedAndTheWalkGoesOn)
+{
+    ProbeThrows().insert("Perform B");
+    const std::wstring path = Payload(Step(1, "A") + Step(2, "B") + Step(3, "C"));
+    auto engine = Engine(EngineMode::Uninstall);
+    EXPECT_TRUE(engine->RunSequence(path)) << log.Dump();
+    EXPECT_EQ(Only("perform"), (ProbeJournal{"perform A 1", "perform B 2", "perform C 3"}));
+    EXPECT_EQ(engine->performedCommands.size(), 2u);
+    ASSERT_EQ(log.CountCode("DW063"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DW063")[0].text, "DW063: Command B failed: Perform of B threw.(Seq 2)");
 }

@@ -70,6 +70,26 @@ TEST_F(DatabaseHandlerTest, OpenFailureLogsThePathAndLeavesTheHandlerClosed)
     EXPECT_EQ(handler.Close(), SQLITE_OK);
 }
 
+// The first connection goes with its open transaction: its write lock no
+// longer stands in another connection's way, and what it had not committed
+// is gone.
+TEST_F(DatabaseHandlerTest, OpenOnAnOpenHandlerClosesTheFirstConnection)
+{
+    OpenWith(kKeyValueTable);
+    ASSERT_EQ(handler.Execute("INSERT INTO t VALUES('e', 5)"), SQLITE_OK);
+    const std::wstring second = folder / L"Second.db";
+    ASSERT_EQ(handler.Open(WideToUtf8(second)), SQLITE_OK);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(WideToUtf8(path).c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES('f', 6)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(Snapshot(path), "a,b,c,d,f/2");
+    std::vector<std::wstring> tables;
+    EXPECT_EQ(handler.ListTables(tables), SQLITE_OK);
+    EXPECT_TRUE(tables.empty());
+}
+
 TEST_F(DatabaseHandlerTest, ClosedHandlerAnswersOneAndLogsNothing)
 {
     int callbacks = 0;
@@ -273,6 +293,18 @@ TEST_F(DatabaseHandlerTest, ReadsAnswerAFailedStepWithoutLoggingIt)
     EXPECT_EQ(handler.SelectColumns(overflow, "t", "", values), SQLITE_ERROR);
     EXPECT_TRUE(values.empty());
     EXPECT_TRUE(log.messages.empty()) << log.Dump();
+}
+
+// A damaged page is told apart from a callback that stopped after a row (1).
+TEST_F(DatabaseHandlerTest, ReadsAnswerTheCodeOfADamagedPage)
+{
+    CreateDatabase(path, kKeyValueTable);
+    CorruptTable(path, "t");
+    ASSERT_EQ(handler.Open(WideToUtf8(path)), SQLITE_OK);
+    std::vector<std::wstring> values;
+    EXPECT_EQ(handler.ForEachRow("t", CollectRowValues, "", &values), SQLITE_CORRUPT);
+    EXPECT_EQ(handler.SelectColumns("v", "t", "", values), SQLITE_CORRUPT);
+    EXPECT_TRUE(values.empty());
 }
 
 TEST_F(DatabaseHandlerTest, ForEachRowCountsTheRowsTheClauseSelects)

@@ -133,6 +133,23 @@ TEST_F(PayloadDatabaseTest, AbsentPropertyIsReportedAtLevelFourAndNothingIsStore
     EXPECT_EQ(log.messages.back().level, 4);
 }
 
+// A Property table that cannot be read is reported as the failure it is, not
+// as a property the payload does not have.
+TEST_F(PayloadDatabaseTest, PropertyTableThatCannotBeReadIsAFailureNotAnAbsentProperty)
+{
+    CreateDatabase(folder / L"Install.db", std::string(kPropertyTable) + Insert("veltoCode", "CODE"));
+    CorruptTable(folder / L"Install.db", "Property");
+    auto engine = Engine(folder.Path());
+    std::wstring code;
+    EXPECT_FALSE(engine->GetPayloadCode(code, true));
+    const auto failures = log.WithCode("DB003");
+    ASSERT_EQ(failures.size(), 1u) << log.Dump();
+    EXPECT_EQ(failures[0].level, 1);
+    EXPECT_EQ(failures[0].text.rfind("DB003: Cannot read property veltoCode from the Property table: (11)", 0), 0u)
+        << failures[0].text;
+    EXPECT_FALSE(log.Contains("veltoCode property not found in database")) << log.Dump();
+}
+
 TEST_F(PayloadDatabaseTest, ReadingFromAPathLeavesTheCurrentDatabaseAsItWas)
 {
     CreateDatabase(folder / L"Install.db", std::string(kPropertyTable) + Insert("which", "payload"));
@@ -174,13 +191,18 @@ TEST_F(PayloadDatabaseTest, PayloadCodeAlreadyKnownConsultsNothing)
     EXPECT_TRUE(log.messages.empty());
 }
 
-TEST_F(PayloadDatabaseTest, PayloadCodeComesFromThePropertyEvenWhenEmpty)
+// An empty code would name the folder that holds every payload's assets.
+TEST_F(PayloadDatabaseTest, EmptyPayloadCodePropertyIsRefusedOnce)
 {
+    CreateDatabase(folder / L"Install.db", std::string(kPropertyTable) + Insert("veltoCode", "FROM-DB"));
     auto engine = Engine(folder.Path(), {{L"veltoCode", L""}});
     std::wstring code = L"x";
-    EXPECT_TRUE(engine->GetPayloadCode(code, false));
-    EXPECT_EQ(code, L"");
-    EXPECT_TRUE(log.messages.empty());
+    EXPECT_FALSE(engine->GetPayloadCode(code, true));
+    EXPECT_FALSE(engine->GetPayloadCode(code, true));
+    EXPECT_EQ(code, L"x");
+    EXPECT_EQ(log.CountCode("DW070"), 1) << log.Dump();
+    EXPECT_TRUE(log.Contains("The payload code '' is refused: it is empty")) << log.Dump();
+    EXPECT_FALSE(engine->database.IsOpen());
 }
 
 TEST_F(PayloadDatabaseTest, PayloadCodeWithoutLookupOpensNoDatabase)

@@ -120,6 +120,40 @@ TEST(EnsureInstallDir, MissingEverywhereIsReported)
     EXPECT_EQ(failures[0].level, 2);
 }
 
+// Every path of the operation hangs below INSTALLDIR: an empty or relative
+// value is refused by name before anything uses it, and the operation ends
+// as a failure the host hears of. The asset extracted beside INSTALLDIR is
+// the first to need its volume.
+TEST(PayloadOperation, EmptyOrRelativeInstallDirFailsNamingThePropertyAndWhatIsWrong)
+{
+    const struct {
+        std::wstring value;
+        std::string message;
+    } cases[] = {
+        {L"", "DS005: INSTALLDIR property is empty: it must name a folder such as C:\\Tool"},
+        {L"relative\\dir", "DS005: INSTALLDIR property 'relative\\dir' is not an absolute path"},
+        {L"\\rooted", "DS005: INSTALLDIR property '\\rooted' is not an absolute path"},
+        {L"C:drive-relative", "DS005: INSTALLDIR property 'C:drive-relative' is not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempFolder folder;
+        RecordingLog log;
+        RecordingController controller;
+        WriteProbePayload(folder.Path(), "UPDATE Assets SET flags = 1;" + ProbeStep(1, "A", {}));
+        Journal().clear();
+        EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder.Path(),
+                                                 {{L"INSTALLDIR", c.value}, {L"veltoCode", L"TEV-RELATIVE-DIR"}}, {}));
+        const auto failures = log.WithCode("DS005");
+        ASSERT_EQ(failures.size(), 1u) << log.Dump();
+        EXPECT_EQ(failures[0].text.rfind(c.message, 0), 0u) << failures[0].text;
+        EXPECT_EQ(log.CountCode("DW013"), 0) << log.Dump();
+        EXPECT_EQ(controller.finished, 1);
+        EXPECT_FALSE(controller.finishedResult);
+        EXPECT_TRUE(JournalEntries("perform").empty());
+    }
+}
+
 TEST(PayloadOperation, UnknownPayloadCodeRunsNothingAndRollsBack)
 {
     TempFolder folder;
@@ -147,4 +181,39 @@ TEST(PayloadOperation, RuntimeErrorWhileReadingThePayloadCodeEndsTheOperation)
     EXPECT_EQ(failures[0].text, "DW013: Payload operation failed because of Unable to locate folder for token Unresolved");
     EXPECT_EQ(controller.started, 1);
     EXPECT_EQ(controller.finished, 0);
+}
+
+// The host asks before it runs an operation; the answer is the uninstall
+// database of the code, and the code of a payload location is the one an
+// install would read.
+TEST(PayloadInstalled, AnswersWhetherTheCodesUninstallDatabaseExists)
+{
+    TempFolder folder;
+    RecordingLog log;
+    const std::wstring code = L"TEV-INSTALLED-QUERY";
+    CreateDatabase(folder / L"Install.db", std::string(kPropertyTable)
+                                               + "INSERT INTO Property VALUES ('veltoCode', 'TEV-INSTALLED-QUERY');");
+    std::wstring byLocation;
+    std::wstring byCode = code;
+    EXPECT_FALSE(TEVEngineIsPayloadInstalled(log, folder.Path(), PropertyMap{}, byLocation));
+    EXPECT_EQ(byLocation, code);
+    EXPECT_FALSE(TEVEngineIsPayloadInstalled(log, L"", PropertyMap{}, byCode));
+    {
+        UninstallDatabaseFile installed(code, "");
+        byLocation.clear();
+        EXPECT_TRUE(TEVEngineIsPayloadInstalled(log, folder.Path(), PropertyMap{{L"installMode", L"Uninstall"}},
+                                                byLocation));
+        EXPECT_EQ(byLocation, code);
+        EXPECT_TRUE(TEVEngineIsPayloadInstalled(log, L"", PropertyMap{}, byCode));
+        // The host's "veltoCode" comes first, as in an install from the cache.
+        TempFolder withoutDatabase;
+        std::wstring fromProperty;
+        EXPECT_TRUE(TEVEngineIsPayloadInstalled(log, withoutDatabase.Path(), PropertyMap{{L"veltoCode", code}},
+                                                fromProperty));
+        EXPECT_EQ(fromProperty, code);
+    }
+    std::wstring none;
+    TempFolder empty;
+    EXPECT_FALSE(TEVEngineIsPayloadInstalled(log, empty.Path(), PropertyMap{}, none));
+    EXPECT_TRUE(none.empty());
 }

@@ -69,3 +69,20 @@ TEST(ProgressRange, SharesAreOfWhatRemainsAndCappedAtOneHundred)
     EXPECT_TRUE(range.UpdatePosition(1));
     EXPECT_DOUBLE_EQ(range.Value(), 100.0);
 }
+
+// A phase that counted nothing updates the range before it: before any
+// phase that divided by zero, after one it moved the bar back.
+TEST(ProgressRange, NoPhaseAndPositionsBelowTheLastAreNoNews)
+{
+    ProgressRange range;
+    EXPECT_FALSE(range.UpdatePosition(0));
+    EXPECT_FALSE(range.UpdatePosition(5));
+    EXPECT_EQ(range.Value(), 0.0);
+
+    range.BeginRange(2, 50);
+    range.BeginRange(3, 100);
+    EXPECT_TRUE(range.UpdatePosition(3));
+    EXPECT_FALSE(range.UpdatePosition(0));
+    EXPECT_FALSE(range.UpdatePosition(1));
+    EXPECT_DOUBLE_EQ(range.Value(), 100.0);
+}

@@ -207,9 +207,13 @@ TEST_F(HelloExampleTest, DeletionThatFailsWaitsForTheCommonUninstall)
     const std::wstring common = UninstallDatabase(L"CommonUninstall");
     ASSERT_TRUE(FileExists(common));
     EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile"), std::vector<std::string>{WideToUtf8(held)});
+    // The payload's own folders that hold it wait with it, deepest first.
+    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteDirectory"),
+              (std::vector<std::string>{WideToUtf8(installDir + L"\\bin"), WideToUtf8(installDir)}));
 
     const HostResult retry = Tev({L"uninstall", L"--code", L"CommonUninstall"});
     EXPECT_EQ(retry.exitCode, 0u) << retry.out << retry.err;
     EXPECT_FALSE(FileExists(held));
+    EXPECT_FALSE(FileExists(installDir));
     EXPECT_FALSE(FileExists(common));
 }

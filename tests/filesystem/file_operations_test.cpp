@@ -1,6 +1,8 @@
 #include "filesystem/file_operations.h"
 
+#include "common/strings.h"
 #include "filesystem/permissions.h"
+#include "support/folder_link.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -18,10 +21,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
-#endif
 
 namespace {
 
@@ -43,132 +42,6 @@ void MakeReadOnlyFile(const std::wstring& path)
     ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
 }
 
-bool WaitUntil(const std::function<bool()>& condition)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (condition())
-            return true;
-        Sleep(50);
-    }
-    return condition();
-}
-
-// Under Wine the Windows side cannot make symbolic links or drive letters,
-// but a Unix symbolic link inside the prefix shows as either. Unix programs
-// started from Wine run detached, so callers wait for their effect.
-class WineUnixSide {
-public:
-    WineUnixSide()
-    {
-        const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-        if (kernel != nullptr)
-            unixName = reinterpret_cast<UnixNameFunction>(
-                reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
-    }
-
-    bool Available() const { return unixName != nullptr; }
-
-    std::string UnixName(const std::wstring& path) const
-    {
-        char* name = unixName(path.c_str());
-        if (name == nullptr)
-            return {};
-        std::string result = name;
-        HeapFree(GetProcessHeap(), 0, name);
-        return result;
-    }
-
-    // The folder of the prefix whose entries are the drive letters.
-    std::string DriveFolder() const
-    {
-        std::string drive = UnixName(L"C:\\");
-        while (!drive.empty() && drive.back() == '/')
-            drive.pop_back();
-        const size_t slash = drive.rfind('/');
-        return slash == std::string::npos ? std::string() : drive.substr(0, slash + 1);
-    }
-
-    bool Run(const std::wstring& program, const std::vector<std::string>& arguments) const
-    {
-        std::wstring commandLine = program;
-        for (const std::string& argument : arguments)
-            commandLine += L" \"" + std::wstring(argument.begin(), argument.end()) + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process = {};
-        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &process))
-            return false;
-        WaitForSingleObject(process.hProcess, 5000);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        return true;
-    }
-
-    bool SymbolicLink(const std::string& target, const std::string& link) const
-    {
-        // -T: fail rather than put the link inside an existing folder of that name.
-        return Run(L"Z:\\bin\\ln", {"-sT", target, link});
-    }
-
-    bool Remove(const std::string& link) const { return Run(L"Z:\\bin\\rm", {"-f", link}); }
-
-private:
-    using UnixNameFunction = char*(CDECL*)(LPCWSTR);
-    UnixNameFunction unixName = nullptr;
-};
-
-bool IsFolderLink(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    constexpr DWORD link = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & link) == link;
-}
-
-// A symbolic link to a folder, removed again when the test ends.
-class FolderLink {
-public:
-    FolderLink(const std::wstring& link, const std::wstring& target) : link(link)
-    {
-        if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                                SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
-            && IsFolderLink(link)) {
-            made = true;
-            return;
-        }
-        if (!wine.Available())
-            return;
-        unixLink = wine.UnixName(link);
-        if (!unixLink.empty() && wine.SymbolicLink(wine.UnixName(target), unixLink))
-            made = WaitUntil([&] { return IsFolderLink(link); });
-    }
-
-    ~FolderLink()
-    {
-        if (!made && unixLink.empty())
-            return;
-        // Wine's RemoveDirectoryW would act on the target, not on the link.
-        if (!unixLink.empty()) {
-            wine.Remove(unixLink);
-            WaitUntil([&] { return !FileExists(link); });
-        } else {
-            RemoveDirectoryW(link.c_str());
-        }
-    }
-
-    FolderLink(const FolderLink&) = delete;
-    FolderLink& operator=(const FolderLink&) = delete;
-
-    bool Made() const { return made; }
-    bool IsUnixLink() const { return !unixLink.empty(); }
-
-private:
-    WineUnixSide wine;
-    std::wstring link;
-    std::string unixLink;
-    bool made = false;
-};
-
 TEST(Exists, AnswersForFilesAndFolders)
 {
     TempFolder folder;
@@ -176,6 +49,59 @@ TEST(Exists, AnswersForFilesAndFolders)
     EXPECT_TRUE(Exists(FileSystemPath(folder / L"file.txt")));
     EXPECT_TRUE(Exists(FileSystemPath(folder.Path())));
     EXPECT_FALSE(Exists(FileSystemPath(folder / L"missing")));
+}
+
+struct BelowCase {
+    const char* name;
+    std::wstring path;
+    std::wstring owner;
+    bool below;
+};
+
+void PrintTo(const BelowCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LiesStrictlyBelowTest : public testing::TestWithParam<BelowCase> {};
+
+TEST_P(LiesStrictlyBelowTest, OnlyWhatRemainsBelowAfterResolvingTheName)
+{
+    EXPECT_EQ(LiesStrictlyBelow(FileSystemPath(GetParam().path), FileSystemPath(GetParam().owner)), GetParam().below);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiesStrictlyBelowTest, testing::Values(
+    BelowCase{"Child", L"C:\\veltoTemp\\code", L"C:\\veltoTemp", true},
+    BelowCase{"OtherLetterCaseAndTrailingSeparator", L"c:\\VELTOTEMP\\code\\", L"C:\\veltoTemp\\", true},
+    BelowCase{"BelowARoot", L"C:\\veltoTemp", L"C:\\", true},
+    BelowCase{"TheOwnerItself", L"C:\\veltoTemp\\", L"C:\\veltoTemp", false},
+    BelowCase{"ClimbsToTheOwner", L"C:\\veltoTemp\\code\\..", L"C:\\veltoTemp", false},
+    BelowCase{"ClimbsOut", L"C:\\veltoTemp\\..\\..\\Victim", L"C:\\veltoTemp", false},
+    BelowCase{"SameBeginning", L"C:\\veltoTempOther\\x", L"C:\\veltoTemp", false},
+    BelowCase{"Elsewhere", L"D:\\veltoTemp\\code", L"C:\\veltoTemp", false},
+    BelowCase{"EmptyOwner", L"C:\\veltoTemp\\code", L"", false}),
+    [](const testing::TestParamInfo<BelowCase>& info) { return std::string(info.param.name); });
+
+TEST(FindLinkOnTheWay, NamesTheFirstLinkFromTheTopDown)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"elsewhere", L"elsewhere\\b", L"top"});
+    const FolderLink link(folder / L"top\\a", folder / L"elsewhere");
+    if (!link.Made())
+        GTEST_SKIP() << "no symbolic link to a folder can be made here";
+    const FileSystemPath top(folder / L"top");
+
+    EXPECT_EQ(FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\a\\b\\c")), folder / L"top\\a");
+    EXPECT_EQ(FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\a")), folder / L"top\\a");
+    // Not below the top: checked from the volume root, which finds it too.
+    EXPECT_EQ(FindLinkOnTheWay(FileSystemPath(folder / L"other"), FileSystemPath(folder / L"top\\a\\b")),
+              folder / L"top\\a");
+    // A link at the top itself counts.
+    EXPECT_EQ(FindLinkOnTheWay(FileSystemPath(folder / L"top\\a"), FileSystemPath(folder / L"top\\a\\b")),
+              folder / L"top\\a");
+    EXPECT_EQ(FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\missing\\deeper")), L"");
+    EXPECT_EQ(FindLinkOnTheWay(top, top), L"");
+    EXPECT_EQ(FindLinkOnTheWay(FileSystemPath(folder / L"elsewhere"), FileSystemPath(folder / L"elsewhere\\b")), L"");
 }
 
 struct RemoveFileCase {
@@ -588,81 +514,6 @@ TEST(GetLastErrorText, CodeWithoutSystemMessageIsThePrefixAlone)
     EXPECT_EQ(GetLastErrorText(), L"Error 536870913 ");
 }
 
-// A drive letter of its own for a folder of the test, so that the root of a
-// volume can be written to without touching anything that exists.
-class MappedDrive {
-public:
-    explicit MappedDrive(const std::wstring& target)
-    {
-        // Test processes of this prefix map one drive at a time, so that none
-        // sees another's letter before it is fully made or removed.
-        mutex = CreateMutexW(nullptr, FALSE, L"Local\\tev-filesystem-test-drive");
-        if (mutex == nullptr)
-            return;
-        const DWORD wait = WaitForSingleObject(mutex, 120000);
-        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
-            return;
-        owned = true;
-        const std::wstring marker = L"tev-drive-" + std::to_wstring(GetCurrentProcessId());
-        WriteTextFile(target + L"\\" + marker, "marker");
-        for (wchar_t letter = L'Y'; letter >= L'M'; --letter) {
-            const std::wstring candidate{letter, L':'};
-            if (GetFileAttributesW((candidate + L"\\").c_str()) != INVALID_FILE_ATTRIBUTES)
-                continue;
-            const std::wstring markerPath = candidate + L"\\" + marker;
-            const auto visible = [&] { return GetFileAttributesW(markerPath.c_str()) != INVALID_FILE_ATTRIBUTES; };
-            if (DefineDosDeviceW(0, candidate.c_str(), target.c_str())) {
-                if (visible()) {
-                    drive = candidate;
-                    return;
-                }
-                DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, candidate.c_str(), target.c_str());
-            }
-            if (!wine.Available())
-                continue;
-            const std::string folder = wine.DriveFolder();
-            if (folder.empty())
-                return;
-            const std::string link = folder + char(letter - L'A' + 'a') + ":";
-            // ln refuses a letter another process took meanwhile.
-            if (wine.SymbolicLink(wine.UnixName(target), link) && WaitUntil(visible)) {
-                drive = candidate;
-                unixLink = link;
-                markerOnDrive = markerPath;
-                return;
-            }
-        }
-    }
-
-    ~MappedDrive()
-    {
-        if (!drive.empty() && unixLink.empty()) {
-            DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive.c_str(), nullptr);
-        } else if (!drive.empty()) {
-            wine.Remove(unixLink);
-            WaitUntil([&] { return GetFileAttributesW(markerOnDrive.c_str()) == INVALID_FILE_ATTRIBUTES; });
-        }
-        if (owned)
-            ReleaseMutex(mutex);
-        if (mutex != nullptr)
-            CloseHandle(mutex);
-    }
-
-    MappedDrive(const MappedDrive&) = delete;
-    MappedDrive& operator=(const MappedDrive&) = delete;
-
-    // "X:", or empty when no letter could be mapped.
-    const std::wstring& Drive() const { return drive; }
-
-private:
-    WineUnixSide wine;
-    HANDLE mutex = nullptr;
-    bool owned = false;
-    std::wstring drive;
-    std::string unixLink;
-    std::wstring markerOnDrive;
-};
-
 class CleanupBackupFoldersTest : public testing::Test {
 protected:
     void SetUp() override
@@ -713,6 +564,34 @@ TEST_F(CleanupBackupFoldersTest, KeepsVeltoTempThatHoldsMore)
     CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App\\"));
     EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup"));
     EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\other.txt"));
+}
+
+// Any user may make veltoTemp at a volume root before an elevated run.
+TEST_F(CleanupBackupFoldersTest, LeavesAPlantedLinkAndWhatItLinksTo)
+{
+    for (const wchar_t* planted : {L"\\veltoTemp\\backup", L"\\veltoTemp"}) {
+        SCOPED_TRACE(WideToUtf8(planted));
+        std::filesystem::remove_all(std::filesystem::path(drive + L"\\veltoTemp"));
+        ASSERT_TRUE(CreateDirectoryW((drive + L"\\veltoTemp").c_str(), nullptr));
+        const std::wstring victim = folder / (L"victim" + std::to_wstring(std::wcslen(planted)));
+        ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((victim + L"\\backup").c_str(), nullptr));
+        WriteTextFile(victim + L"\\keep.txt", "keep");
+        WriteTextFile(victim + L"\\backup\\keep.txt", "keep");
+        if (std::wstring(planted) == L"\\veltoTemp") {
+            ASSERT_TRUE(RemoveDirectoryW((drive + L"\\veltoTemp").c_str()));
+        }
+        const FolderLink link(drive + planted, victim);
+        if (!link.Made())
+            GTEST_SKIP() << "no symbolic link to a folder can be made here";
+
+        std::vector<std::wstring> skipped;
+        CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App"), &skipped);
+        EXPECT_TRUE(FileExists(victim + L"\\keep.txt"));
+        EXPECT_TRUE(FileExists(victim + L"\\backup\\keep.txt"));
+        EXPECT_TRUE(IsFolderLink(drive + planted));
+        EXPECT_NE(std::find(skipped.begin(), skipped.end(), drive + planted), skipped.end());
+    }
 }
 
 TEST_F(CleanupBackupFoldersTest, InstallFolderWithoutRootRemovesNothing)

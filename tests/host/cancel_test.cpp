@@ -6,7 +6,10 @@
 
 #include "host_fixture.h"
 
+#include "common/strings.h"
+
 #include "support/probe_payload.h"
+#include "support/test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,59 @@ TEST(HostController, StopsTheEngineOnceCancelledAndSaysSoOnce)
 
 namespace {
 
+struct OutcomeCase {
+    const char* name;
+    bool requested;
+    bool askedAfterwards;  // the engine asked ShouldContinue after the request
+    bool engineResult;
+    Outcome outcome;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostOutcomeTest : public testing::TestWithParam<OutcomeCase> {};
+
+} // namespace
+
+// An engine that stopped short of a step has not done the operation, even
+// when it answered true, as an uninstall that walks on past a refusal may.
+TEST_P(HostOutcomeTest, CancelledWhenTheEngineStoppedShortOrFailed)
+{
+    const OutcomeCase& c = GetParam();
+    TempFolder folder;
+    const Handle output(CreateFileW((folder / L"console.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Console console(output.Get());
+    LogFile file;
+    ASSERT_TRUE(file.Open(folder / L"host.log"));
+    HostLog log(console, file, 3);
+    CancelRequest request;
+    HostController controller(console, log, request);
+    request.OperationStarting();
+    EXPECT_TRUE(controller.ShouldContinue());
+    if (c.requested) {
+        ASSERT_TRUE(request.OnControlEvent(CTRL_C_EVENT));
+    }
+    if (c.askedAfterwards) {
+        EXPECT_EQ(controller.ShouldContinue(), !c.requested);
+    }
+    EXPECT_EQ(controller.OutcomeOf(c.engineResult), c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostOutcomeTest, testing::Values(
+    OutcomeCase{"Succeeded", false, true, true, Outcome::Succeeded},
+    OutcomeCase{"Failed", false, true, false, Outcome::Failed},
+    OutcomeCase{"RefusedButAnsweredTrue", true, true, true, Outcome::Cancelled},
+    OutcomeCase{"RefusedAndFailed", true, true, false, Outcome::Cancelled},
+    OutcomeCase{"RequestedAfterTheLastStep", true, false, true, Outcome::Succeeded},
+    OutcomeCase{"RequestedWhileFailing", true, false, false, Outcome::Cancelled}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
 class HostCancelTest : public HostFixture {};
 
 BOOL WINAPI TakeEvent(DWORD)
@@ -162,4 +218,45 @@ TEST_F(HostCancelTest, CtrlCStopsTheEngineRollsBackAndExitsWith1602)
                                return line.find("Termination request received") != std::string::npos;
                            }),
               log.end());
+}
+
+// An uninstall walks on past the request, dropping every later step; what
+// it removed comes back and its database stays, so a later run removes all.
+TEST_F(HostCancelTest, CtrlCDuringAnUninstallKeepsTheProductAndExitsWith1602)
+{
+    std::string sql = "BEGIN; INSERT INTO Property VALUES ('veltoCode', " + SqlText(WideToUtf8(code)) + ");";
+    for (int i = 1; i <= 4000; ++i) {
+        const std::string n = std::to_string(i);
+        sql += "INSERT INTO ExecuteSeq VALUES (" + n + ", 'Probe', 0);INSERT INTO Probe VALUES (" + n + ", 'U" + n
+            + "', '', '', '', '', '', '', '');";
+    }
+    ASSERT_TRUE(CopyFileW(ProbeUninstallTemplate().c_str(), UninstallDatabase().c_str(), FALSE));
+    CreateDatabase(UninstallDatabase(), sql + "COMMIT;");
+    if (!AttachedToAConsole())
+        GTEST_SKIP() << "no console to share with tevhost: " << GetLastError();
+
+    HostProcess host({L"uninstall", L"--code", code, L"--log", LogPath()}, folder / L"stderr.txt",
+                     CREATE_NEW_PROCESS_GROUP);
+    SetConsoleCtrlHandler(TakeEvent, TRUE);
+    ASSERT_TRUE(host.ReadUntil(" started.")) << host.Finish().out;
+    if (!SendCancel(host.Id()))
+        GTEST_SKIP() << "this system delivers no console control event to a process group: " << GetLastError();
+    const HostResult result = host.Finish();
+
+    EXPECT_EQ(result.exitCode, 1602u) << result.out << result.err;
+    ASSERT_FALSE(result.OutLines().empty());
+    EXPECT_NE(result.OutLines().back().find(" was cancelled by the user in "), std::string::npos) << result.out;
+    const std::vector<std::string> lines = result.OutLines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.rfind("Progress: ", 0) == 0 && line.ends_with("% cancelled");
+                           }),
+              lines.end())
+        << result.out;
+    ASSERT_TRUE(FileExists(UninstallDatabase()));
+    EXPECT_EQ(QueryText(UninstallDatabase(), "SELECT count(*) FROM ExecuteSeq"), "4000");
+
+    const HostResult later = Run({L"uninstall", L"--code", code, L"--log", folder / L"later.log"});
+    EXPECT_EQ(later.exitCode, 0u) << later.out << later.err;
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
 }

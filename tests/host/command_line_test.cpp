@@ -158,7 +158,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostBadCommandLineTest, testing::Values(
     BadCase{"UninstallWithFolderAndCode", {L"uninstall", L"<payload>", L"--code", L"X"},
             "uninstall takes a payload folder or --code CODE, not both"},
     BadCase{"UninstallWithNeither", {L"uninstall"}, "uninstall needs a payload folder or --code CODE"},
-    BadCase{"HelpOnNoVerb", {L"help", L"deploy"}, "no help on 'deploy': not a verb"}),
+    BadCase{"HelpOnNoVerb", {L"help", L"deploy"}, "no help on 'deploy': not a verb"},
+    // Codes become file and folder names of the engine.
+    BadCase{"CodeClimbingOut", {L"uninstall", L"--code", L".."},
+            "--code '..' is not a payload code: it names a folder ('.' or '..'), not a payload"},
+    BadCase{"UpgradeCodeWithASeparator", {L"install", L"<payload>", L"--upgrade", L"..\\..\\Victim"},
+            "--upgrade '..\\..\\Victim' is not a payload code: it holds the character \\"},
+    BadCase{"UpgradeCodeNamingADevice", {L"install", L"<payload>", L"--upgrade=nul.txt"},
+            "--upgrade 'nul.txt' is not a payload code: it is the name of a device"},
+    BadCase{"CodePropertyWithADriveColon", {L"install", L"<payload>", L"veltoCode=C:Victim"},
+            "veltoCode 'C:Victim' is not a payload code: it holds the character :"},
+    BadCase{"EmptyCodeProperty", {L"install", L"<payload>", L"veltoCode="},
+            "veltoCode '' is not a payload code: it is empty"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 namespace {

@@ -68,6 +68,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostProgressTest, testing::Values(
 
 namespace {
 
+struct EndCase {
+    const char* name;
+    std::vector<double> reports;
+    Outcome outcome;
+    std::vector<std::string> printed;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostProgressEndTest : public testing::TestWithParam<EndCase> {};
+
+} // namespace
+
+// A rollback ends at 100 percent as well: the last progress line says how
+// the operation ended, once, however often the progress is ended.
+TEST_P(HostProgressEndTest, SaysHowTheOperationEnded)
+{
+    TempFolder folder;
+    ConsoleOnFile output(folder / L"out.txt");
+    for (double report : GetParam().reports)
+        output.Get().ShowProgress(report);
+    output.Get().EndProgress(GetParam().outcome);
+    output.Get().EndProgress(GetParam().outcome);
+    EXPECT_EQ(output.Lines(), GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostProgressEndTest, testing::Values(
+    EndCase{"Succeeded", {50, 100}, Outcome::Succeeded, {"Progress: 50%", "Progress: 100%"}},
+    EndCase{"Failed", {50, 100}, Outcome::Failed, {"Progress: 50%", "Progress: 100%", "Progress: 100% failed"}},
+    EndCase{"CancelledHalfWay", {40, 60}, Outcome::Cancelled,
+            {"Progress: 40%", "Progress: 60%", "Progress: 60% cancelled"}},
+    EndCase{"FailedBeforeAnyLine", {5}, Outcome::Failed, {}}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST(HostProgressBar, NamesTheOutcomeBehindThePercentage)
+{
+    const std::string full(40, '#');
+    EXPECT_EQ(ProgressBarText(100), "[" + full + "] 100%");
+    EXPECT_EQ(ProgressBarText(100, Outcome::Failed), "[" + full + "] 100% failed");
+    EXPECT_EQ(ProgressBarText(50, Outcome::Cancelled), "[" + std::string(20, '#') + std::string(20, '-')
+                                                           + "]  50% cancelled");
+}
+
+namespace {
+
 class HostLogTest : public testing::Test {
 protected:
     TempFolder folder;

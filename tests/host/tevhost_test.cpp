@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -75,6 +78,17 @@ TEST_F(HostRunTest, InstallsAndThenUninstallsByCode)
     ASSERT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
     EXPECT_TRUE(std::regex_match(uninstall.OutLines().back(), Summary("Uninstall", code, "succeeded", 0, uninstallLog)))
         << uninstall.out;
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
+TEST_F(HostRunTest, PayloadCodeThatIsAPathFromThePayloadExitsWith1603)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A"), L"payload", L"..\\..\\Victim");
+    const HostResult result = Run(InstallArguments(payload));
+    EXPECT_EQ(result.exitCode, 1603u) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.OutLines(),
+                         "[1] DW070: The payload code '..\\..\\Victim' is refused: it holds the character \\"))
+        << result.out;
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 }
 
@@ -189,6 +203,7 @@ TEST_F(HostRunTest, CacheThenInstallFromCacheNeedsNoAssetArchive)
     EXPECT_TRUE(FileExists(UninstallDatabase()));
 
     // The install used up the cache; without it the archive is missed.
+    ASSERT_EQ(Run({L"uninstall", L"--code", code}).exitCode, 0u);
     EXPECT_EQ(Run(InstallArguments(payload, {L"--from-cache", L"veltoCode=" + code})).exitCode, 1603u);
     EXPECT_EQ(Run(InstallArguments(payload)).exitCode, 1603u);
 }
@@ -254,3 +269,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostVerbosityTest, testing::Values(
     VerbosityCase{"Four", {L"--verbosity", L"4"}, 4},
     VerbosityCase{"Five", {L"--VERBOSITY", L"5"}, 5}),
     [](const testing::TestParamInfo<VerbosityCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+std::string ReadFileText(const std::wstring& path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// Nothing is installed under the code: tevhost says so by its code, as
+// msiexec does for an unknown product, and runs no uninstall.
+TEST_F(HostRunTest, UninstallOfACodeThatIsNotInstalledExits1605NamingTheCode)
+{
+    const HostResult uninstall = Run({L"uninstall", L"--code", code, L"--log", LogPath()});
+    EXPECT_EQ(uninstall.exitCode, 1605u) << uninstall.out << uninstall.err;
+    EXPECT_TRUE(Contains(uninstall.OutLines(), "No payload with the code " + WideToUtf8(code)
+                                                   + " is installed: it has no uninstall database."))
+        << uninstall.out;
+    EXPECT_EQ(uninstall.OutLines().back(), "Uninstall of " + WideToUtf8(code) + " was not run (exit code 1605). Log: "
+                                               + WideToUtf8(LogPath()));
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
+// A second install would replace the first one's uninstall database, and a
+// later uninstall would leave the first one's files behind.
+TEST_F(HostRunTest, InstallOfAnInstalledPayloadExits1638WithAHint)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A"));
+    ASSERT_EQ(Run(InstallArguments(payload)).exitCode, 0u);
+    const std::vector<std::string> recorded = QueryRows(UninstallDatabase(), "SELECT * FROM Property ORDER BY 1");
+
+    const HostResult again = Run(InstallArguments(payload));
+    EXPECT_EQ(again.exitCode, 1638u) << again.out << again.err;
+    EXPECT_TRUE(Contains(again.OutLines(), "The payload " + WideToUtf8(code) + " is installed already. Run \"tevhost "
+                                               "reinstall\" to install it again, or \"tevhost uninstall --code "
+                                               + WideToUtf8(code) + "\" first."))
+        << again.out;
+    EXPECT_EQ(QueryRows(UninstallDatabase(), "SELECT * FROM Property ORDER BY 1"), recorded);
+    EXPECT_EQ(Run({L"reinstall", payload, L"--log", LogPath()}).exitCode, 0u);
+}
+
+// Opening the log replaces its file: inside the payload that would be its
+// Install.db or an asset.
+TEST_F(HostRunTest, LogInsideThePayloadIsRefused)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A"));
+    const std::string database = ReadFileText(payload + L"\\Install.db");
+    WriteTextFile(folder / L"payload.zip", "a payload file");
+    for (const std::vector<std::wstring>& arguments : std::vector<std::vector<std::wstring>>{
+             {L"install", payload, L"--log", payload + L"\\Install.db"},
+             {L"install", payload, L"--log", payload + L"\\PROBE.ZIP"},
+             {L"install", payload + L"\\", L"--log", payload + L"\\sub\\new.log"},
+             {L"uninstall", payload, L"--log", payload + L"\\Install.db"},
+             {L"install", folder / L"payload.zip", L"--log", payload + L"\\..\\payload\\Install.db"}}) {
+        SCOPED_TRACE(WideToUtf8(arguments[1] + L" --log " + arguments[3]));
+        const HostResult refused = Run(arguments);
+        EXPECT_EQ(refused.exitCode, 87u) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("lies inside the payload"), std::string::npos) << refused.err;
+        EXPECT_EQ(ReadFileText(payload + L"\\Install.db"), database);
+    }
+}

@@ -1,5 +1,7 @@
 #include "libraries/library_manager.h"
 
+#include "engine/module.h"
+
 #include "common/strings.h"
 
 #include "support/temp_folder.h"
@@ -34,9 +36,14 @@ std::wstring ProbeLibrary()
     return ProgramDirectory() + L"\\" + Utf8ToWide(LIBRARY_PROBE_FOLDER) + L"\\" + Utf8ToWide(LIBRARY_PROBE_NAME);
 }
 
-void CopyProbeTo(const std::wstring& target)
+std::wstring ProbeFolderFile(const char* name)
 {
-    if (!CopyFileW(ProbeLibrary().c_str(), target.c_str(), FALSE))
+    return ProgramDirectory() + L"\\" + Utf8ToWide(LIBRARY_PROBE_FOLDER) + L"\\" + Utf8ToWide(name);
+}
+
+void CopyProbeTo(const std::wstring& target, const std::wstring& source = ProbeLibrary())
+{
+    if (!CopyFileW(source.c_str(), target.c_str(), FALSE))
         throw std::runtime_error("cannot copy the probe library to " + WideToUtf8(target));
 }
 
@@ -265,6 +272,45 @@ TEST_F(LibraryManagerTest, MissingProcedureIsNotCached)
     EXPECT_TRUE(Entry("Probe.dll").procedures.empty());
 }
 
+// A library name is a file name in a search directory, never a way out of it.
+TEST_F(LibraryManagerTest, NameHoldingAFolderIsNeitherFoundNorLoaded)
+{
+    ASSERT_TRUE(CreateDirectoryW((folder / L"sub").c_str(), nullptr));
+    CopyProbeTo(folder / L"sub\\Probe.dll");
+    CopyProbeTo(folder / L"..Probe.dll");
+    const std::string escaped = WideToUtf8(folder.Path().substr(folder.Path().find_last_of(L'\\') + 1));
+    for (const std::string& name : {std::string("sub\\Probe.dll"), std::string("sub/Probe.dll"),
+                                    "..\\" + escaped + "\\sub\\Probe.dll", WideToUtf8(folder / L"sub\\Probe.dll"),
+                                    std::string("C:Probe.dll"), std::string("..Probe.dll")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Registry().findLibrary(name));
+        EXPECT_EQ(Registry().getProcedure(name, "ProbeValue"), nullptr);
+        EXPECT_EQ(Registry().Libraries().count(name), 0u);
+    }
+    EXPECT_TRUE(LibraryManager::isPlainName("Probe.dll"));
+    EXPECT_TRUE(LibraryManager::isPlainName("Probe.v2.dll"));
+}
+
+// The current directory holds command libraries, not their dependencies.
+TEST_F(LibraryManagerTest, DependencyInTheCurrentDirectoryIsNotLoaded)
+{
+    const EngineDirectoryFile dependent(L"dependent.dll");
+    CopyProbeTo(Utf8ToWide(dependent.Path()), ProbeFolderFile(LIBRARY_DEPENDENT_NAME));
+    CopyProbeTo(folder / Utf8ToWide(LIBRARY_DEPENDENCY_NAME), ProbeFolderFile(LIBRARY_DEPENDENCY_NAME));
+    ASSERT_TRUE(Registry().findLibrary(dependent.Name()));
+    EXPECT_EQ(Registry().getProcedure(dependent.Name(), "ProbeValue"), nullptr);
+    EXPECT_EQ(Entry(dependent.Name()).handle, nullptr);
+
+    // Beside the library, the same dependency is found.
+    const FileRemover beside(ProgramDirectory() + L"\\" + Utf8ToWide(LIBRARY_DEPENDENCY_NAME));
+    CopyProbeTo(beside.path, ProbeFolderFile(LIBRARY_DEPENDENCY_NAME));
+    const auto probe = ProcedureAs<ProbeFunction>(Registry().getProcedure(dependent.Name(), "ProbeValue"));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe(), 815);
+    // Freed before the files go: a loaded library cannot be deleted.
+    LibraryManager::releaseAll();
+}
+
 TEST_F(LibraryManagerTest, FailedLoadIsRetriedOnTheNextRequest)
 {
     WriteTextFile(folder / L"Retry.dll", "not a library");
@@ -354,6 +400,25 @@ TEST_F(LibraryManagerTest, ReleaseAllFreesLibrariesAndALaterInstanceStartsAfresh
     // The new registry goes before `next` is removed.
     LibraryManager::releaseAll();
     ASSERT_TRUE(SetCurrentDirectoryW(folder.Path().c_str()));
+}
+
+// The engine library's detach: at process exit (a non-null reserved
+// pointer) the loader lock is held and libraries may be gone already, so
+// nothing is freed; a FreeLibrary of the engine frees them all.
+TEST_F(LibraryManagerTest, DetachAtProcessExitFreesNothingWhileAnUnloadFreesEverything)
+{
+    const std::wstring path = folder / L"Detached.dll";
+    CopyProbeTo(path);
+    ASSERT_TRUE(Registry().findLibrary("Detached.dll"));
+    ASSERT_NE(Registry().getProcedure("Detached.dll", "ProbeValue"), nullptr);
+
+    int processExit = 0;
+    ReleaseProcessState(&processExit);
+    EXPECT_NE(GetModuleHandleW(path.c_str()), nullptr);
+    EXPECT_EQ(Registry().Libraries().count("Detached.dll"), 1u);
+
+    ReleaseProcessState(nullptr);
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
 }
 
 } // namespace

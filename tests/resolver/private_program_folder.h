@@ -17,8 +17,7 @@
 // so cases that need it absent, elsewhere or misbehaving run in a private copy
 // of the program folder: a PrivateProgramFolder test copies this program
 // there and starts it with one InPrivateFolder test, which runs only where
-// kChildVariable is set. Every resolver run gets a temporary folder of its
-// own, as the output file's name is fixed.
+// kChildVariable is set. Every case gets a temporary folder of its own.
 
 inline constexpr wchar_t kChildVariable[] = L"TEV_PRIVATE_PROGRAM_FOLDER";
 inline constexpr wchar_t kResolverName[] = L"TokenResolverx64.exe";
@@ -72,6 +71,7 @@ protected:
     static std::vector<std::wstring> Starts(const std::wstring& folder);
     // What the engine should start for the resolver in `folder`.
     static std::wstring CommandLine(const std::wstring& folder, const std::wstring& file);
+    void ExpectOutputInAFolderOfItsOwn(const std::wstring& start, const std::wstring& folder) const;
 
     // Runs InPrivateFolder.<innerTest> in the copy with TMP and TEMP set to
     // `tempFolder`; succeeds when that one test ran and passed.
@@ -84,6 +84,6 @@ protected:
 
     TempFolder root;
     std::wstring program = root / L"program";
-    // A blank in the path: it is passed unquoted to the resolver.
-    std::wstring temp = root / L"tmp with blanks";
+    // Blanks, two of them in a row: the path is passed unquoted to the resolver.
+    std::wstring temp = root / L"tmp  with blanks";
 };

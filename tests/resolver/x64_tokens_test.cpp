@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,8 +77,8 @@ protected:
     std::wstring OutputFile() const { return temp + L"\\" + kOutputFileName; }
 
     TempFolder folder;
-    // A blank in the path: it is passed unquoted to the resolver.
-    std::wstring temp = folder / L"tmp with blanks";
+    // Blanks, two of them in a row: the path is passed unquoted to the resolver.
+    std::wstring temp = folder / L"tmp  with blanks";
     std::optional<ScopedVariable> tmpVariable;
     std::optional<ScopedVariable> tempVariable;
 };
@@ -124,13 +127,13 @@ TEST_F(ResolverBesideTheEngine, ResolverWritesEveryTableFolderAsTheSixtyFourBitS
 TEST_F(ResolverBesideTheEngine, OutputFileIsDeletedAndAFilledMapIsNotRefilled)
 {
     ASSERT_TRUE(LoadX64Tokens());
-    EXPECT_FALSE(FileExists(OutputFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(temp)));
 
     // Another run would put the entry back.
     X64TokenMap().erase(L"[ProgramFiles]");
     EXPECT_TRUE(LoadX64Tokens());
     EXPECT_EQ(X64TokenMap().count(L"[ProgramFiles]"), 0u);
-    EXPECT_FALSE(FileExists(OutputFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(temp)));
 }
 
 TEST_F(ResolverBesideTheEngine, ResolverExitsWithZeroOnlyWhenItWroteTheFile)
@@ -183,7 +186,27 @@ std::wstring ZeroUnitInTheFirstPiece()
     return text + L"{|}[ProgramFiles]=C:\\p";
 }
 
+std::string ReadBytes(const std::wstring& path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 } // namespace
+
+// The start's output file: the resolver's quoted path, one blank, then a file
+// of the fixed name in a folder of its own below the temporary folder, gone
+// once the run is over.
+void PrivateProgramFolder::ExpectOutputInAFolderOfItsOwn(const std::wstring& start, const std::wstring& folder) const
+{
+    const std::wstring prefix = CommandLine(folder, temp + L"\\");
+    ASSERT_EQ(start.rfind(prefix, 0), 0u) << WideToUtf8(start);
+    const std::wstring file = start.substr(prefix.size() - temp.size() - 1);
+    const std::filesystem::path path(file);
+    EXPECT_EQ(path.filename().wstring(), kOutputFileName);
+    EXPECT_EQ(path.parent_path().parent_path().wstring(), temp);
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path())) << WideToUtf8(file);
+}
 
 TEST_P(OutputFileFormat, MapHoldsTheUsableRecords)
 {
@@ -197,10 +220,11 @@ TEST_P(OutputFileFormat, MapHoldsTheUsableRecords)
     EXPECT_EQ(report.firstAnswer, !c.expected.empty());
     EXPECT_EQ(report.secondAnswer, !c.expected.empty());
     // A map left empty makes the next load start the resolver again.
-    const std::vector<std::wstring> expectedStarts(c.expected.empty() ? 2 : 1,
-                                                   CommandLine(program, OutputFile()));
-    EXPECT_EQ(Starts(program), expectedStarts);
-    EXPECT_FALSE(FileExists(OutputFile()));
+    const std::vector<std::wstring> starts = Starts(program);
+    EXPECT_EQ(starts.size(), c.expected.empty() ? 2u : 1u);
+    for (const std::wstring& start : starts)
+        ExpectOutputInAFolderOfItsOwn(start, program);
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(temp)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputFileFormat, testing::Values(
@@ -237,29 +261,46 @@ TEST_F(PrivateProgramFolder, ResolverOnlyInTheLibrariesFolderIsRunFromThere)
     ASSERT_TRUE(RunInCopy("LoadTwice", temp));
 
     EXPECT_EQ(ReadReport().map, (PropertyMap{{L"[ProgramFiles]", L"libraries"}}));
-    EXPECT_EQ(Starts(Libraries()), std::vector<std::wstring>{CommandLine(Libraries(), OutputFile())});
+    const std::vector<std::wstring> starts = Starts(Libraries());
+    ASSERT_EQ(starts.size(), 1u);
+    ExpectOutputInAFolderOfItsOwn(starts[0], Libraries());
 }
 
-TEST_F(PrivateProgramFolder, UnreadableTemporaryFolderLeavesTheBareFileName)
+// Without a temporary folder there is no folder of its own to write in.
+TEST_F(PrivateProgramFolder, UnreadableTemporaryFolderStartsNoResolver)
 {
-    PlaceTestResolver(program, std::nullopt);
+    PlaceTestResolver(program, L"[ProgramFiles]=C:\\p");
 
     ASSERT_TRUE(RunInCopy("LoadTwice", L"C:\\" + std::wstring(300, L't')));
 
     EXPECT_FALSE(ReadReport().firstAnswer);
-    const std::wstring bareFile = std::wstring(L"\\") + kOutputFileName;
-    EXPECT_EQ(Starts(program), std::vector<std::wstring>(2, CommandLine(program, bareFile)));
+    EXPECT_TRUE(Starts(program).empty());
+}
+
+// Another process of the user may put a file, or a link, where a fixed name
+// in the temporary folder would be: it is neither read nor written through.
+TEST_F(PrivateProgramFolder, FileAtAFixedNameInTheTemporaryFolderIsNeitherReadNorWritten)
+{
+    PlaceTestResolver(program, L"[ProgramFiles]=C:\\resolved");
+    const std::string planted = Utf16Bytes(L"[ProgramFiles]=C:\\planted");
+    WriteTextFile(OutputFile(), planted);
+
+    ASSERT_TRUE(RunInCopy("LoadTwice", temp));
+
+    EXPECT_EQ(ReadReport().map, (PropertyMap{{L"[ProgramFiles]", L"C:\\resolved"}}));
+    EXPECT_EQ(ReadBytes(OutputFile()), planted);
 }
 
 TEST_F(PrivateProgramFolder, WithoutAResolverEveryTableTokenFailsAndTheNextResolutionTriesAgain)
 {
-    // Left by an earlier run; never read when no resolver started.
-    WriteTextFile(OutputFile(), Utf16Bytes(L"[ProgramFiles]=C:\\stale"));
+    // Where an earlier version of the engine wrote; never read, never replaced.
+    const std::string stale = Utf16Bytes(L"[ProgramFiles]=C:\\stale");
+    WriteTextFile(OutputFile(), stale);
 
     ASSERT_TRUE(RunInCopy("NoResolverUntilOneIsPlaced", temp,
                           {{kLateResolverVariable, BinFolder() + L"\\" + kResolverName}}));
 
-    EXPECT_FALSE(FileExists(OutputFile()));
+    EXPECT_EQ(ReadBytes(OutputFile()), stale);
 }
 
 // ---------------------------------------------------------------------------

@@ -115,20 +115,26 @@ TEST_F(ArgumentsTest, MessagesGoThroughTheLoggerOfTheStep)
     EXPECT_EQ(log.messages.back().text, Formatted(text::kAlreadyGone, Path(L"never.txt").c_str()) + "(Seq 12)");
 }
 
-TEST_F(ArgumentsTest, WithoutALoggerTheStepUsesTheOneSetLoggerGave)
+// The library outlives every operation, and the logger SetLogger gave lives
+// only as long as its operation: a step without a logger of its own must
+// not fall back to it.
+TEST_F(ArgumentsTest, WithoutALoggerTheStepMakesNothingWhateverSetLoggerGave)
 {
     ASSERT_NE(StdGetCommandObject(), nullptr);
     const HMODULE library = GetModuleHandleW(L"TEVStdCommands.dll");
     const auto setLogger = ProcedureAs<SetLoggerFunction>(GetProcAddress(library, "SetLogger"));
     ASSERT_NE(setLogger, nullptr);
     EXPECT_NE(GetProcAddress(library, "SetTEVController"), nullptr);
+    {
+        RecordingLog earlierOperation;
+        setLogger(&earlierOperation);
+    }
     setLogger(&log);
     std::vector<std::wstring> arguments{L"relative"};
     std::vector<TEVCommand*> commands;
-    EXPECT_EQ(StdGetCommandObject()(kCreateDirectory, arguments, nullptr, &properties, commands),
-              kStatusBadArguments);
-    EXPECT_EQ(log.CountCode(code::kArguments), 1) << log.Dump();
-    setLogger(nullptr);
+    EXPECT_EQ(StdGetCommandObject()(kCreateDirectory, arguments, nullptr, &properties, commands), kStatusNoLogger);
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(log.messages.empty()) << log.Dump();
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include "common/strings.h"
 #include "filesystem/file_operations.h"
+#include "moved_aside.h"
+
+#include "support/folder_link.h"
 
 #include <filesystem>
 
@@ -363,6 +366,45 @@ TEST_F(BackupFolderTest, CommittedDeletionsAreLeftToTheCleanUpEvenWhenReadOnly)
     EXPECT_FALSE(FileExists(treeBackup));
     EXPECT_FALSE(FileExists(file));
     EXPECT_FALSE(FileExists(tree));
+}
+
+// Any user may make veltoTemp at a volume root before an elevated run; what
+// is moved aside must never travel through a link planted there.
+TEST_F(BackupFolderTest, APlantedLinkOnTheWayFailsTheDeletionAndLeavesBothSides)
+{
+    ASSERT_TRUE(CreateDirectoryW(Path(L"drive").c_str(), nullptr));
+    const MappedDrive mapped(Path(L"drive"));
+    if (mapped.Drive().empty())
+        GTEST_SKIP() << "no drive letter can be mapped to a test folder here";
+    const std::wstring drive = mapped.Drive();
+    for (const std::wstring planted : {L"\\veltoTemp\\backup", L"\\veltoTemp"}) {
+        SCOPED_TRACE(WideToUtf8(planted));
+        log.messages.clear();
+        std::filesystem::remove_all(std::filesystem::path(drive + L"\\veltoTemp"));
+        if (planted != L"\\veltoTemp") {
+            ASSERT_TRUE(CreateDirectoryW((drive + L"\\veltoTemp").c_str(), nullptr));
+        }
+        const std::wstring victim = Path(L"victim" + std::to_wstring(planted.size()));
+        ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
+        const FolderLink link(drive + planted, victim);
+        if (!link.Made())
+            GTEST_SKIP() << "no symbolic link to a folder can be made here";
+        const std::wstring doomed = drive + L"\\doomed.bin";
+        WriteOldFile(doomed);
+
+        auto command = One(kDeleteFile, {doomed});
+        ASSERT_TRUE(command);
+        EXPECT_FALSE(command->Perform());
+        ASSERT_EQ(log.CountCode(code::kFile), 1) << log.Dump();
+        EXPECT_NE(log.WithCode(code::kFile)[0].text.find(
+                      "Error " + std::to_string(kBackupFolderIsLink) + " the backup folder veltoTemp\\backup at the "
+                      "root of the volume is a link to another place"),
+                  std::string::npos) << log.Dump();
+        EXPECT_EQ(ReadFileBytes(doomed), kOldBytes);
+        EXPECT_EQ(TreeOf(victim), std::vector<std::string>{}) << "nothing is made behind the link";
+        SetFileAttributesW(doomed.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ASSERT_TRUE(DeleteFileW(doomed.c_str()));
+    }
 }
 
 } // namespace

@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DeleteDirectoryCase{"FolderWithContentFails", 0, true, false, false},
                     DeleteDirectoryCase{"WithContent", kDeleteDirectoryWithContent, true, true, true},
                     DeleteDirectoryCase{"OwnRowEmptyFolder", kDeleteDirectoryOwnRow, false, true, true},
-                    DeleteDirectoryCase{"OwnRowLeavesAFolderWithContent", kDeleteDirectoryOwnRow, true, true, false},
+                    // Failing records the folder for a later try.
+                    DeleteDirectoryCase{"OwnRowFolderWithContentFails", kDeleteDirectoryOwnRow, true, false, false},
                     DeleteDirectoryCase{"OwnRowWithContent", kDeleteDirectoryWithContent | kDeleteDirectoryOwnRow,
                                         true, true, true}),
     [](const testing::TestParamInfo<DeleteDirectoryCase>& info) { return info.param.name; });

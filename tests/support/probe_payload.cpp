@@ -51,11 +51,24 @@ std::wstring ProbeUninstallTemplate()
     return bin.substr(0, bin.find_last_of(L'\\')) + L"\\tests\\ProbeUninstall.db";
 }
 
-ProbeJournal& Journal()
+namespace {
+HMODULE ProbeLibrary()
 {
     static const HMODULE library = LoadLibraryW((ProgramFolder() + L"\\TEVTestCommands.dll").c_str());
-    const auto journal = ProcedureAs<TestJournalFunction>(GetProcAddress(library, "TestJournal"));
+    return library;
+}
+} // namespace
+
+ProbeJournal& Journal()
+{
+    const auto journal = ProcedureAs<TestJournalFunction>(GetProcAddress(ProbeLibrary(), "TestJournal"));
     return *journal();
+}
+
+ProbeThrowList& ProbeThrows()
+{
+    const auto throws = ProcedureAs<TestThrowsFunction>(GetProcAddress(ProbeLibrary(), "TestThrows"));
+    return *throws();
 }
 
 std::vector<std::string> JournalEntries(const std::string& prefix)

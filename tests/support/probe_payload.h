@@ -36,5 +36,8 @@ std::wstring ProgramFolder();
 std::wstring ProbeUninstallTemplate();
 
 ProbeJournal& Journal();
+// The probe's calls that throw (see ProbeThrowList); empty at the start of
+// every test process.
+ProbeThrowList& ProbeThrows();
 // The journal entries that begin with `prefix`.
 std::vector<std::string> JournalEntries(const std::string& prefix);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
+
 void CreateDatabase(const std::wstring& path, const std::string& sql)
 {
     sqlite3* db = nullptr;
@@ -56,4 +59,15 @@ std::vector<std::string> QueryRows(const std::wstring& path, const std::string& 
     }
     sqlite3_close(db);
     return rows;
+}
+
+void CorruptTable(const std::wstring& path, const std::string& table)
+{
+    const long pageSize = std::stol(QueryText(path, "PRAGMA page_size"));
+    const long rootPage = std::stol(QueryText(path, "SELECT rootpage FROM sqlite_master WHERE name='" + table + "'"));
+    std::fstream file(std::filesystem::path(path), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((rootPage - 1) * pageSize);
+    const std::string garbage(static_cast<size_t>(pageSize), '\xFF');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    ASSERT_TRUE(file.good());
 }

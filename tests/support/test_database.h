@@ -12,3 +12,7 @@ std::string QueryText(const std::wstring& path, const std::string& query);
 
 // Every row of `query`, its columns joined by "|" (NULL as "<null>").
 std::vector<std::string> QueryRows(const std::wstring& path, const std::string& query);
+
+// Overwrites the first page of `table` with bytes SQLite cannot read, as a
+// damaged disk would.
+void CorruptTable(const std::wstring& path, const std::string& table);

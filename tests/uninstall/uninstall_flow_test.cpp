@@ -10,8 +10,11 @@
 #include "support/test_names.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <windows.h>
+
+#include <algorithm>
 
 using Rows = std::vector<std::string>;
 
@@ -277,12 +280,12 @@ TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, code, withTemplate)) << log.Dump();
     EXPECT_FALSE(FileExists(uninstallDatabase));
     EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
-              (Rows{"1|DeleteDirectory|0", "2|DeleteDirectory|0", "3|DeleteFile|0", "4|DeleteFile|0",
+              (Rows{"1|DeleteFile|0", "2|DeleteFile|0", "3|DeleteDirectory|0", "4|DeleteDirectory|0",
                     "5|RegistryDeleteV2|0"}));
     EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteDirectory ORDER BY sequenceNum"),
-              (Rows{"1|" + root + "\\dir\\sub|1", "2|" + root + "\\dir|1"}));
+              (Rows{"3|" + root + "\\dir\\sub|1", "4|" + root + "\\dir|1"}));
     EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteFile ORDER BY sequenceNum"),
-              (Rows{"3|" + root + "\\b.txt", "4|" + root + "\\a.txt"}));
+              (Rows{"1|" + root + "\\b.txt", "2|" + root + "\\a.txt"}));
     EXPECT_EQ(QueryRows(common, "SELECT flag FROM RegistryDeleteV2"), Rows{"0"});
 
     DeleteFileW((folder / L"b.txt").c_str());
@@ -290,11 +293,197 @@ TEST_F(UninstallFlowTest, FailedDeletionsWaitInTheCommonUninstallDatabase)
     Journal().clear();
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, L"CommonUninstall", {})) << log.Dump();
     EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
-              (Rows{"2|DeleteDirectory|0", "4|DeleteFile|0", "5|RegistryDeleteV2|0"}));
+              (Rows{"2|DeleteFile|0", "4|DeleteDirectory|0", "5|RegistryDeleteV2|0"}));
 
     DeleteFileW((folder / L"a.txt").c_str());
     DeleteFileW((folder / L"key").c_str());
     RemoveDirectoryW((folder / L"dir").c_str());
     EXPECT_TRUE(TEVEngineDoPayloadOperation2(controller, log, L"CommonUninstall", {})) << log.Dump();
     EXPECT_FALSE(FileExists(common));
+}
+
+namespace {
+bool RisesAndIsANumber(const std::vector<double>& progress)
+{
+    return std::is_sorted(progress.begin(), progress.end())
+        && std::none_of(progress.begin(), progress.end(), [](double p) { return p != p; });
+}
+} // namespace
+
+TEST_F(UninstallFlowTest, AnInstallWithoutInstallDbReportsNoNaN)
+{
+    CreateDirectoryW((folder / L"empty").c_str(), nullptr);
+    EXPECT_FALSE(TEVEngineDoPayloadOperation(controller, log, folder / L"empty", Properties(code), {}));
+    EXPECT_TRUE(RisesAndIsANumber(controller.progress)) << testing::PrintToString(controller.progress);
+}
+
+// A cancel that drops undo steps leaves the payload installed: what the
+// uninstall removed comes back and its database stays for a later run.
+TEST_F(UninstallFlowTest, CancelledUninstallRollsBackAndKeepsTheDatabase)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 3)));
+    const Rows before = Query("SELECT * FROM ExecuteSeq");
+    Journal().clear();
+
+    controller.continueAnswersLeft = 1;
+    EXPECT_FALSE(TEVEngineDoPayloadOperation2(controller, log, code, {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("perform"), Rows{"perform undo-S3 1"});
+    EXPECT_EQ(JournalEntries("rollback"), Rows{"rollback undo-S3 1"});
+    EXPECT_TRUE(JournalEntries("commit").empty());
+    EXPECT_FALSE(controller.finishedResult);
+    ASSERT_TRUE(FileExists(uninstallDatabase));
+    EXPECT_EQ(Query("SELECT * FROM ExecuteSeq"), before);
+
+    Journal().clear();
+    RecordingController later;
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(later, log, code, {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("perform").size(), 3u);
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+}
+
+// Only a retry performed with success is done: a cancel keeps every row and
+// the file, whatever the retries before it achieved.
+TEST_F(UninstallFlowTest, CancelledCommonUninstallKeepsEveryRetry)
+{
+    std::wstring common;
+    ASSERT_TRUE(MakeUninstallDatabasePath(L"CommonUninstall", common));
+    DeleteFileW(common.c_str());
+    const std::string root = WideToUtf8(folder.Path());
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = "DeleteFile|" + SqlText(root + "\\a.txt") + ";;DeleteFile|"
+                                                           + SqlText(root + "\\b.txt")})));
+    WriteTextFile(folder / L"a.txt", "held");
+    WriteTextFile(folder / L"b.txt", "held");
+    PropertyMap withTemplate{{L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+    ASSERT_TRUE(TEVEngineDoPayloadOperation2(controller, log, code, withTemplate)) << log.Dump();
+    const Rows waiting = QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum");
+    ASSERT_EQ(waiting.size(), 2u);
+
+    DeleteFileW((folder / L"a.txt").c_str());
+    DeleteFileW((folder / L"b.txt").c_str());
+    Journal().clear();
+    RecordingController cancelling;
+    cancelling.continueAnswersLeft = 1;
+    EXPECT_FALSE(TEVEngineDoPayloadOperation2(cancelling, log, L"CommonUninstall", {})) << log.Dump();
+    EXPECT_EQ(JournalEntries("deleted").size(), 1u);
+    ASSERT_TRUE(FileExists(common));
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"), waiting);
+
+    RecordingController later;
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(later, log, L"CommonUninstall", {})) << log.Dump();
+    EXPECT_FALSE(FileExists(common));
+}
+
+namespace {
+
+std::wstring CommonDatabase()
+{
+    std::wstring common;
+    EXPECT_TRUE(MakeUninstallDatabasePath(L"CommonUninstall", common));
+    return common;
+}
+
+std::string HeldFileUndo(const std::wstring& path)
+{
+    return "DeleteFile|" + SqlText(WideToUtf8(path));
+}
+
+} // namespace
+
+// The older payload's file cannot be deleted during the upgrade, and the
+// new payload's own database cannot be written: the upgrade is rolled back
+// and the older payload stays, so its file must not wait in the common
+// uninstall database for a later deletion.
+TEST_F(UninstallFlowTest, FailedUpgradeLeavesTheCommonDatabaseAsItWas)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    const PropertyMap withTemplate{{L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+    const std::wstring first = code + L"-FIRST";
+    ASSERT_TRUE(Run(L"first", ProbeStep(1, "first", {.uninstall = HeldFileUndo(folder / L"earlier.txt")}),
+                    Properties(first)));
+    WriteTextFile(folder / L"earlier.txt", "held");
+    ASSERT_TRUE(TEVEngineDoPayloadOperation2(controller, log, first, withTemplate)) << log.Dump();
+    const Rows before = QueryRows(common, "SELECT * FROM DeleteFile");
+    ASSERT_EQ(before.size(), 1u);
+
+    const std::wstring older = code + L"-OLD";
+    std::wstring olderDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(older, olderDatabase));
+    ASSERT_TRUE(Run(L"old", ProbeStep(1, "old", {.uninstall = HeldFileUndo(folder / L"old.txt")}), Properties(older)));
+    WriteTextFile(folder / L"old.txt", "held");
+    EXPECT_FALSE(Run(L"new", ProbeStep(1, "new", {.uninstall = "Condition|a>=b;;" + Undo("undo-new")}),
+                     Properties(code), {older}));
+    EXPECT_EQ(log.CountCode("DB009"), 1) << log.Dump();
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteFile"), before);
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq"), Rows{"1|DeleteFile|0"});
+    EXPECT_TRUE(FileExists(olderDatabase));
+    DeleteFileW(olderDatabase.c_str());
+    DeleteFileW(common.c_str());
+}
+
+TEST_F(UninstallFlowTest, UpgradeWithAHeldFileRecordsItAndWritesItsOwnDatabase)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    const std::wstring older = code + L"-OLD";
+    std::wstring olderDatabase;
+    ASSERT_TRUE(MakeUninstallDatabasePath(older, olderDatabase));
+    ASSERT_TRUE(Run(L"old", ProbeStep(1, "old", {.uninstall = HeldFileUndo(folder / L"old.txt")}), Properties(older)));
+    WriteTextFile(folder / L"old.txt", "held");
+
+    EXPECT_TRUE(Run(L"new", ProbeStep(1, "new", {.uninstall = Undo("undo-new")}), Properties(code), {older}))
+        << log.Dump();
+    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile"), Rows{WideToUtf8(folder / L"old.txt")});
+    EXPECT_EQ(Query("SELECT name FROM Probe"), Rows{"undo-new"});
+    EXPECT_FALSE(FileExists(olderDatabase));
+    DeleteFileW(common.c_str());
+}
+
+// Another writer holds the common uninstall database: the failed deletion
+// cannot be recorded, so the uninstall is rolled back and keeps its own
+// database rather than losing the record.
+TEST_F(UninstallFlowTest, ACommonDatabaseBusyElsewhereFailsTheUninstall)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    ASSERT_TRUE(CopyFileW(ProbeUninstallTemplate().c_str(), common.c_str(), FALSE));
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = HeldFileUndo(folder / L"a.txt")})));
+    WriteTextFile(folder / L"a.txt", "held");
+    const PropertyMap withTemplate{{L"UninstallDBTemplatePath", ProbeUninstallTemplate()}};
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(WideToUtf8(common).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(TEVEngineDoPayloadOperation2(controller, log, code, withTemplate)) << log.Dump();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(FileExists(uninstallDatabase));
+
+    RecordingController later;
+    EXPECT_TRUE(TEVEngineDoPayloadOperation2(later, log, code, withTemplate)) << log.Dump();
+    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile"), Rows{WideToUtf8(folder / L"a.txt")});
+    DeleteFileW(common.c_str());
+}
+
+// The retries were done while a and b were steps 1 and 2; another
+// uninstall's rebuild has since put its own step first.
+TEST_F(UninstallFlowTest, CompletedRetriesAreRemovedByWhatTheyDeleteNotByTheirNumber)
+{
+    const std::wstring common = CommonDatabase();
+    DeleteFileW(common.c_str());
+    ASSERT_TRUE(CopyFileW(ProbeUninstallTemplate().c_str(), common.c_str(), FALSE));
+    CreateDatabase(common, "INSERT INTO ExecuteSeq VALUES (1, 'DeleteFile', 0), (2, 'DeleteFile', 0),"
+                           " (3, 'DeleteFile', 0), (4, 'DeleteDirectory', 0);"
+                           "INSERT INTO DeleteFile VALUES (1, 'newcomer'), (2, 'a'), (3, 'b');"
+                           "INSERT INTO DeleteDirectory VALUES (4, 'b', 1);");
+    TEVEngineWin engine(&controller, log, L"CommonUninstall", PropertyMap{});
+    ASSERT_EQ(engine.OpenDatabase(common), 0);
+    engine.uninstallRecords = {{1, "DeleteFile", {L"a"}}, {2, "DeleteFile", {L"b"}}};
+    engine.RemoveCompletedRetries();
+    engine.CloseDatabase();
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM ExecuteSeq ORDER BY sequenceNum"),
+              (Rows{"1|DeleteFile|0", "4|DeleteDirectory|0"}));
+    EXPECT_EQ(QueryRows(common, "SELECT * FROM DeleteFile"), Rows{"1|newcomer"});
+    EXPECT_TRUE(engine.uninstallRecords.empty());
+    DeleteFileW(common.c_str());
 }

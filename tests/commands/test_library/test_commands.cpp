@@ -13,8 +13,15 @@
 namespace {
 
 ProbeJournal journal;
+ProbeThrowList throwing;
 TEVController* currentController = nullptr;
 LogAppender* currentLogger = nullptr;
+
+void ThrowIfAsked(const std::string& call, const std::string& name = "")
+{
+    if (throwing.count(call) != 0 || (!name.empty() && throwing.count(call + " " + name) != 0))
+        throw std::runtime_error(name.empty() ? call + " threw" : call + " of " + name + " threw");
+}
 
 // Console control events that reached the process since a command began
 // to watch them; each is passed on to the handlers registered before.
@@ -62,13 +69,28 @@ public:
         if (Argument(arguments, kProbePerform) == "until-cancelled" && !watching)
             watching = SetConsoleCtrlHandler(CountControlEvent, TRUE) != FALSE;
     }
-    ~ProbeCommand() override { journal.push_back("delete " + name); }
+    ~ProbeCommand() override
+    {
+        journal.push_back("delete " + name);
+        ThrowIfAsked("delete", name);
+    }
 
-    std::string GetCommandName() override { return name; }
+    std::string GetCommandName() override
+    {
+        ThrowIfAsked("GetCommandName", name);
+        return name;
+    }
+
+    void SetInstallSequenceNumber(uint32_t sequenceNumber) override
+    {
+        ThrowIfAsked("SetInstallSequenceNumber", name);
+        TEVCommand::SetInstallSequenceNumber(sequenceNumber);
+    }
 
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override
     {
+        ThrowIfAsked("GetUnistallDBQueryString", name);
         std::string rows = Argument(arguments, kProbeUninstall);
         if (rows.empty())
             return false;
@@ -84,7 +106,12 @@ public:
         return true;
     }
 
-    bool DoPerform() override { return Step("perform", kProbePerform); }
+    bool DoPerform() override
+    {
+        const bool answer = Step("perform", kProbePerform);
+        ThrowIfAsked("Perform", name);
+        return answer;
+    }
     bool DoRollback() override { return Step("rollback", kProbeRollback); }
     bool DoCommit() override { return Step("commit", kProbeCommit); }
 
@@ -146,23 +173,31 @@ extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::v
     const int objects = count.empty() ? 1 : std::stoi(count);
     for (int index = 0; index < objects; ++index)
         commands.push_back(new ProbeCommand(*logger, arguments, index));
+    ThrowIfAsked("GetCommandObject", Argument(arguments, kProbeName));
     const std::string status = Argument(arguments, kProbeStatus);
     return status.empty() ? 0 : std::stoi(status);
 }
 
 extern "C" __declspec(dllexport) void SetTEVController(TEVController* controller)
 {
-    currentController = controller;
     journal.push_back("SetTEVController");
+    ThrowIfAsked("SetTEVController");
+    currentController = controller;
 }
 
 extern "C" __declspec(dllexport) void SetLogger(LogAppender* logger)
 {
-    currentLogger = logger;
     journal.push_back("SetLogger");
+    ThrowIfAsked("SetLogger");
+    currentLogger = logger;
 }
 
 extern "C" __declspec(dllexport) ProbeJournal* TestJournal()
 {
     return &journal;
+}
+
+extern "C" __declspec(dllexport) ProbeThrowList* TestThrows()
+{
+    return &throwing;
 }

@@ -3,6 +3,7 @@
 // The probe command library's journal, read by the tests through the
 // library's exported TestJournal.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,13 @@ enum ProbeKind { kProbeCommand = 1, kDeletionAtFirst = 2, kDeletionAtSecond = 3 
 
 using ProbeJournal = std::vector<std::string>;
 extern "C" typedef ProbeJournal* (*TestJournalFunction)();
+
+// Calls of the library that throw a std::runtime_error "<call> of <name>
+// threw" ("<call> threw" without a name) instead of answering, read through the exported TestThrows. An
+// entry is a call alone (every object, or the library's own entry points)
+// or "<call> <command name>":
+//   GetCommandObject (by argument 0), SetTEVController, SetLogger,
+//   SetInstallSequenceNumber, Perform, GetUnistallDBQueryString,
+//   GetCommandName, delete (the destructor, after its journal entry).
+using ProbeThrowList = std::set<std::string>;
+extern "C" typedef ProbeThrowList* (*TestThrowsFunction)();

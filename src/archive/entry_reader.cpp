@@ -1,0 +1,156 @@
+#include "archive/entry_reader.h"
+
+#include "archive/archive_support.h"
+
+namespace archive_internal {
+
+namespace {
+
+constexpr uLong kEncryptedFlag = 1;
+constexpr uLong kDataDescriptorFlag = 8;
+constexpr uint32_t kEncryptionHeaderSize = 12;
+
+} // namespace
+
+EntryReader::EntryReader(unzFile archive) : archive(archive) {}
+
+EntryReader::~EntryReader()
+{
+    LastErrorKept kept;
+    if (inflating)
+        inflateEnd(&stream);
+    if (opened)
+        unzCloseCurrentFile(archive);
+}
+
+UnzipFailure EntryReader::open(const unz_file_info64& info, const char* password)
+{
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
+        return UnzipFailure::UnsupportedMethod;
+    encrypted = (info.flag & kEncryptedFlag) != 0;
+    if (encrypted && password == nullptr)
+        return UnzipFailure::MissingPassword;
+    int method = 0;
+    int level = 0;
+    if (unzOpenCurrentFile2(archive, &method, &level, 1) != UNZ_OK)
+        return UnzipFailure::DamagedHeader;
+    opened = true;
+    declared = info.uncompressed_size;
+    expectedCrc = static_cast<uint32_t>(info.crc);
+    crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+
+    if (encrypted) {
+        // The traditional zip encryption: three keys stirred by the password,
+        // then a 12-byte header whose last byte repeats the CRC's high byte,
+        // or the time's when the sizes follow the data.
+        crcTable = get_crc_table();
+        keys[0] = 0x12345678;
+        keys[1] = 0x23456789;
+        keys[2] = 0x34567890;
+        for (const char* c = password; *c != '\0'; ++c)
+            updateKeys(static_cast<uint8_t>(*c));
+        uint8_t header[kEncryptionHeaderSize];
+        uint32_t got = 0;
+        const UnzipFailure failure = readRaw(header, kEncryptionHeaderSize, got);
+        if (failure != UnzipFailure::None)
+            return failure;
+        if (got != kEncryptionHeaderSize)
+            return UnzipFailure::Truncated;
+        const uint8_t check = (info.flag & kDataDescriptorFlag) != 0 ? static_cast<uint8_t>(info.dosDate >> 8)
+                                                                      : static_cast<uint8_t>(info.crc >> 24);
+        if (header[kEncryptionHeaderSize - 1] != check)
+            return UnzipFailure::WrongPassword;
+    }
+
+    deflated = info.compression_method == Z_DEFLATED;
+    if (deflated) {
+        input = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return UnzipFailure::System;
+        }
+        inflating = true;
+    }
+    return UnzipFailure::None;
+}
+
+UnzipFailure EntryReader::readRaw(uint8_t* buffer, uint32_t size, uint32_t& got)
+{
+    got = 0;
+    const int read = unzReadCurrentFile(archive, buffer, size);
+    // minizip answers Z_ERRNO when the archive file gave fewer bytes than
+    // the entry's compressed size.
+    if (read == UNZ_ERRNO)
+        return UnzipFailure::Truncated;
+    if (read < 0)
+        return UnzipFailure::DamagedData;
+    got = static_cast<uint32_t>(read);
+    if (encrypted)
+        decrypt(buffer, got);
+    return UnzipFailure::None;
+}
+
+UnzipFailure EntryReader::read(uint8_t* buffer, uint32_t size, uint32_t& count)
+{
+    count = 0;
+    if (!deflated) {
+        const UnzipFailure failure = readRaw(buffer, size, count);
+        if (failure != UnzipFailure::None)
+            return failure;
+    } else if (!streamEnded) {
+        stream.next_out = buffer;
+        stream.avail_out = size;
+        while (stream.avail_out > 0) {
+            if (stream.avail_in == 0 && !inputEnded) {
+                uint32_t got = 0;
+                const UnzipFailure failure = readRaw(input.get(), kChunkSize, got);
+                if (failure != UnzipFailure::None)
+                    return failure;
+                inputEnded = got == 0;
+                stream.next_in = input.get();
+                stream.avail_in = got;
+            }
+            const int answer = inflate(&stream, Z_NO_FLUSH);
+            if (answer == Z_STREAM_END) {
+                streamEnded = true;
+                break;
+            }
+            // No progress with all input used: the stream lacks its end.
+            if (answer != Z_OK)
+                return UnzipFailure::DamagedData;
+        }
+        count = size - stream.avail_out;
+    }
+    produced += count;
+    crc = static_cast<uint32_t>(crc32(crc, buffer, count));
+    if (produced > declared)
+        return UnzipFailure::SizeMismatch;
+    return UnzipFailure::None;
+}
+
+UnzipFailure EntryReader::finish()
+{
+    if (produced != declared)
+        return UnzipFailure::SizeMismatch;
+    if (crc != expectedCrc)
+        return UnzipFailure::ChecksumMismatch;
+    return UnzipFailure::None;
+}
+
+void EntryReader::updateKeys(uint8_t plain)
+{
+    keys[0] = crcTable[(keys[0] ^ plain) & 0xff] ^ (keys[0] >> 8);
+    keys[1] = (keys[1] + (keys[0] & 0xff)) * 134775813 + 1;
+    keys[2] = crcTable[(keys[2] ^ (keys[1] >> 24)) & 0xff] ^ (keys[2] >> 8);
+}
+
+void EntryReader::decrypt(uint8_t* buffer, uint32_t size)
+{
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint32_t temp = (keys[2] & 0xffff) | 2;
+        buffer[i] = static_cast<uint8_t>(buffer[i] ^ (((temp * (temp ^ 1)) >> 8) & 0xff));
+        updateKeys(buffer[i]);
+    }
+}
+
+} // namespace archive_internal

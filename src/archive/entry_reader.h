@@ -1,0 +1,66 @@
+#pragma once
+
+#include "archive/zip_handlers.h"
+
+#include <unzip.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace archive_internal {
+
+// The data of minizip's current entry, decrypted and inflated here from the
+// raw bytes minizip reads, so that the reader knows how many bytes the
+// entry really gives and what their CRC-32 is. minizip alone stops at the
+// declared size, and checks the CRC only when it got there: a stream that
+// ends early would pass as whole, one that goes on would be cut unnoticed.
+//
+//   closed --open--> open --read...--> (0: end of data) --finish--> checked
+//
+// Any failure leaves the reader for its destructor, which closes the entry.
+class EntryReader {
+public:
+    explicit EntryReader(unzFile archive);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    // `password` is used only for an encrypted entry; a wrong one is told by
+    // the check byte of the encryption header.
+    UnzipFailure open(const unz_file_info64& info, const char* password);
+    // Fills `buffer` unless the data ends; `produced` 0 means the end.
+    UnzipFailure read(uint8_t* buffer, uint32_t size, uint32_t& produced);
+    // After the end: the size and the CRC-32 against the declared ones.
+    UnzipFailure finish();
+
+    bool isEncrypted() const { return encrypted; }
+    uint64_t producedBytes() const { return produced; }
+    uint64_t declaredBytes() const { return declared; }
+    uint32_t producedCrc() const { return crc; }
+    uint32_t declaredCrc() const { return expectedCrc; }
+
+private:
+    // Raw bytes of the entry, decrypted; 0 at the end of its compressed data.
+    UnzipFailure readRaw(uint8_t* buffer, uint32_t size, uint32_t& got);
+    void decrypt(uint8_t* buffer, uint32_t size);
+    void updateKeys(uint8_t plain);
+
+    unzFile archive;
+    bool opened = false;
+    bool encrypted = false;
+    bool deflated = false;
+    bool inflating = false;
+    bool streamEnded = false;
+    bool inputEnded = false;
+    z_stream stream{};
+    std::unique_ptr<uint8_t[]> input;
+    uint32_t keys[3] = {};
+    const z_crc_t* crcTable = nullptr;
+    uint64_t produced = 0;
+    uint64_t declared = 0;
+    uint32_t crc = 0;
+    uint32_t expectedCrc = 0;
+};
+
+} // namespace archive_internal

@@ -1,0 +1,83 @@
+// The engine's own folders are never used through a link that someone
+// planted where the engine would make them.
+
+#include "assets/asset_fixture.h"
+
+#include "support/folder_link.h"
+
+#include <filesystem>
+
+namespace {
+
+struct PlantedCase {
+    const char* name;
+    PropertyMap properties;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PlantedAssetFolderTest : public AssetTest, public testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedAssetFolderTest, FailsWithoutTouchingWhatTheLinkPointsTo)
+{
+    WriteZipFixture(folder / L"data.zip", {{"app.txt", "payload data"}});
+    Payload("INSERT INTO Assets VALUES ('data.zip', 12, 0);" + ProbeStep(1, "A"));
+    const std::wstring victim = folder / L"victim";
+    ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
+    WriteTextFile(victim + L"\\Install.db", "not the engine's");
+    const std::wstring assets = AssetFolder();
+    std::filesystem::create_directories(std::filesystem::path(assets).parent_path());
+    const FolderLink link(assets, victim);
+    if (!link.Made())
+        GTEST_SKIP() << "no symbolic link to a folder can be made here";
+
+    EXPECT_FALSE(Operation(GetParam().properties));
+    ASSERT_GE(log.CountCode("DF070"), 1) << log.Dump();
+    EXPECT_TRUE(log.Contains("'" + WideToUtf8(assets) + "' is a link to another place")) << log.Dump();
+    EXPECT_EQ(ReadFile(victim + L"\\Install.db"), "not the engine's");
+    EXPECT_FALSE(FileExists(victim + L"\\app.txt"));
+    EXPECT_TRUE(IsFolderLink(assets));
+    EXPECT_TRUE(Journal().empty()) << "no step runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedAssetFolderTest, testing::Values(
+    PlantedCase{"Install", {}},
+    PlantedCase{"Caching", {{L"cachePayload", L"1"}}},
+    PlantedCase{"InstallFromCache", {{L"installFromCache", L"1"}}}),
+    [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+// Kind-1 assets go to "veltoTemp" at the root of the install volume, which
+// any user may make before an elevated install.
+TEST_F(AssetTest, PlantedVeltoTempOnTheInstallVolumeFailsTheInstall)
+{
+    ASSERT_TRUE(CreateDirectoryW((folder / L"drive").c_str(), nullptr));
+    const MappedDrive mapped(folder / L"drive");
+    if (mapped.Drive().empty())
+        GTEST_SKIP() << "no drive letter can be mapped to a test folder here";
+    const std::wstring victim = folder / L"victim";
+    ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((victim + L"\\" + code).c_str(), nullptr));
+    WriteTextFile(victim + L"\\" + code + L"\\keep.txt", "not the engine's");
+    const FolderLink link(mapped.Drive() + L"\\veltoTemp", victim);
+    if (!link.Made())
+        GTEST_SKIP() << "no symbolic link to a folder can be made here";
+
+    WriteZipFixture(folder / L"data.zip", {{"app.txt", "payload data"}});
+    Payload("INSERT INTO Assets VALUES ('data.zip', 12, 1);" + ProbeStep(1, "A"));
+    EXPECT_FALSE(Operation({{L"INSTALLDIR", mapped.Drive() + L"\\App"}}));
+    // The extraction refuses the folder, and the backup clean-up at the end
+    // leaves that volume alone.
+    const auto refused = log.WithCode("DF070");
+    ASSERT_EQ(refused.size(), 2u) << log.Dump();
+    const std::string link8 = "'" + WideToUtf8(mapped.Drive() + L"\\veltoTemp") + "' is a link to another place";
+    EXPECT_NE(refused[0].text.find("is not used: " + link8), std::string::npos) << log.Dump();
+    EXPECT_NE(refused[1].text.find("The backup folder is not emptied: " + link8), std::string::npos) << log.Dump();
+    EXPECT_EQ(ReadFile(victim + L"\\" + code + L"\\keep.txt"), "not the engine's");
+    EXPECT_FALSE(FileExists(victim + L"\\" + code + L"\\app.txt"));
+    EXPECT_TRUE(Journal().empty());
+}
+
+} // namespace
