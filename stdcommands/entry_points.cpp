@@ -7,6 +7,7 @@
 #include "file_commands.h"
 #include "folder_commands.h"
 #include "messages.h"
+#include "product_entry.h"
 #include "registry_commands.h"
 #include "registry_values.h"
 #include "std_commands.h"
@@ -40,6 +41,7 @@ const char* CommandName(int32_t number)
     case kDeleteDirectory: return "DeleteDirectory";
     case kRegistryWrite: return "RegistryWrite";
     case kRegistryDeleteV2: return "RegistryDeleteV2";
+    case kRegisterProduct: return "RegisterProduct";
     default: return nullptr;
     }
 }
@@ -54,6 +56,7 @@ uint32_t ColumnCount(int32_t number)
     case kInstallFolder: return 3;
     case kRegistryDeleteV2: return 4;
     case kRegistryWrite: return 5;
+    case kRegisterProduct: return 9;
     default: return 0;
     }
 }
@@ -183,6 +186,54 @@ bool RegistryKeyPath(Step& step, uint32_t column, std::wstring& key)
     return false;
 }
 
+bool Scope(Step& step, uint32_t column, RegistryRoot& root)
+{
+    const std::wstring text = step.Text(column);
+    if (ParseScope(text, root))
+        return true;
+    step.Invalid(text, L"scope (machine or user)");
+    return false;
+}
+
+int32_t MakeRegisterProduct(Step& step, std::vector<TEVCommand*>& commands)
+{
+    ProductEntry entry;
+    if (!Scope(step, kProductScope, entry.root))
+        return kStatusBadArguments;
+    entry.code = step.Text(kProductCode);
+    if (entry.code.empty())
+        entry.code = step.Properties().GetProperty(L"veltoCode");
+    if (ProductEntryKey(step.Logger(), entry.code).empty())
+        return kStatusBadArguments;
+    entry.displayName = step.Text(kProductName);
+    if (entry.displayName.empty()) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kNoDisplayName);
+        return kStatusBadArguments;
+    }
+    entry.version = step.Text(kProductVersion);
+    entry.publisher = step.Text(kProductPublisher);
+    const std::wstring size = step.Text(kProductSize);
+    if (!size.empty()) {
+        uint64_t kilobytes = 0;
+        if (!ParseNumber(size, UINT32_MAX, kilobytes)) {
+            step.Invalid(size, L"size in KB");
+            return kStatusBadArguments;
+        }
+        entry.estimatedSizeKb = static_cast<uint32_t>(kilobytes);
+    }
+    entry.icon = step.Text(kProductIcon);
+    entry.helpLink = step.Text(kProductHelp);
+    if (!step.Raw(kProductLocation).empty() && !step.Path(kProductLocation, entry.installLocation))
+        return kStatusBadArguments;
+    entry.hostProgram = step.Properties().GetProperty(kHostProgramProperty);
+    if (!IsAbsolute(entry.hostProgram) || entry.hostProgram.find(L'"') != std::wstring::npos) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kNoHostProgram, kHostProgramProperty);
+        return kStatusBadArguments;
+    }
+    MakeProductEntryCommands(step.Logger(), entry, commands);
+    return kStatusOk;
+}
+
 int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
 {
     LogAppender& logger = step.Logger();
@@ -264,6 +315,7 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         Hand(commands, std::make_unique<RegistryDeleteCommand>(logger, root, key, step.Text(kDeleteName), flag));
         return kStatusOk;
     }
+    case kRegisterProduct: return MakeRegisterProduct(step, commands);
     default:
         return kStatusUnknownCommand;
     }

@@ -63,6 +63,11 @@ inline constexpr wchar_t kRegistryDeleteFailed[] = L"Cannot delete %ls: %ls";
 inline constexpr wchar_t kRegistryKeyHasSubkeys[] = L"Cannot delete the registry key %ls: it has subkeys";
 inline constexpr wchar_t kRegistryKeyLeft[] = L"Left the registry key %ls in place: it is not empty";
 inline constexpr wchar_t kRegistryRestoreFailed[] = L"Cannot restore %ls: %ls";
+
+inline constexpr wchar_t kProductCodeRefused[] = L"RegisterProduct: the code '%ls' is refused: %ls";
+inline constexpr wchar_t kNoHostProgram[] =
+    L"RegisterProduct: the property %ls does not name the host program, so no uninstall command can be written";
+inline constexpr wchar_t kNoDisplayName[] = L"RegisterProduct: the display name is empty";
 } // namespace text
 
 } // namespace stdcommands

@@ -57,6 +57,23 @@ enum StdCommandNumber : int32_t {
     // rollback writes back every value and subkey deleted (not their access
     // lists).
     kRegistryDeleteV2 = 7,
+    // (scope, code, name, version, publisher, location, size, icon, help):
+    // the product's entry in the system's list of installed programs, the
+    // key Software\Microsoft\Windows\CurrentVersion\Uninstall\<code> of
+    // HKLM (scope "machine") or HKCU ("user"), as a 32-bit process sees it.
+    // An empty code is the payload's own, veltoCode. The code names one key:
+    // separators, quotes and anything a payload code may not hold fail the
+    // step. It writes DisplayName (name, required), DisplayVersion,
+    // Publisher, InstallLocation, EstimatedSize (size: decimal KB, REG_DWORD),
+    // DisplayIcon (icon) and HelpLink (help), each only when not empty;
+    // UninstallString and QuietUninstallString, the host program that the
+    // property kHostProgramProperty names followed by "uninstall --code
+    // <code>" (the quiet one with "--verbosity 1"), without which the step
+    // fails; and NoModify = NoRepair = 1. Each value is a RegistryWrite: a
+    // rollback restores what was there; undo rows as RegistryWrite's, and one
+    // more that removes the entry's key once empty, also when it was there
+    // before the install.
+    kRegisterProduct = 8,
 };
 
 // Argument columns, counted after sequenceNum.
@@ -66,6 +83,14 @@ enum DeleteFileColumn : uint32_t { kDeleteFilePath };
 enum DeleteDirectoryColumn : uint32_t { kDeleteDirectoryPath, kDeleteDirectoryRecursive };
 enum RegistryWriteColumn : uint32_t { kWriteRoot, kWriteKey, kWriteName, kWriteType, kWriteValue };
 enum RegistryDeleteColumn : uint32_t { kDeleteRoot, kDeleteKey, kDeleteName, kDeleteFlag };
+enum RegisterProductColumn : uint32_t {
+    kProductScope, kProductCode, kProductName, kProductVersion, kProductPublisher,
+    kProductLocation, kProductSize, kProductIcon, kProductHelp,
+};
+
+// The property in which the host names its own program file, the program
+// that the uninstall command of RegisterProduct runs. tevhost sets it.
+inline constexpr wchar_t kHostProgramProperty[] = L"TEVHostPath";
 
 // mode of InstallFile and InstallFolder.
 enum InstallMode : uint32_t {

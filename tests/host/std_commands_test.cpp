@@ -1,0 +1,118 @@
+// The standard commands a product needs, through tevhost end to end: what
+// an install leaves on the machine, what a failed install leaves (nothing),
+// and what the uninstall leaves (nothing).
+
+#include "host_fixture.h"
+
+#include "common/strings.h"
+
+#include "support/probe_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <shellapi.h>
+
+namespace {
+
+constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+// The standard library's tables beside the probe's.
+constexpr char kStdTables[] = R"sql(
+CREATE TABLE RegisterProduct (sequenceNum INTEGER, scope TEXT, code TEXT, name TEXT, version TEXT, publisher TEXT,
+                              location TEXT, size TEXT, icon TEXT, help TEXT);
+INSERT INTO CommandLib VALUES ('RegisterProduct', 'TEVStdCommands', 8);
+)sql";
+
+std::string RegisterStep(int sequence)
+{
+    const std::string n = std::to_string(sequence);
+    return "INSERT INTO ExecuteSeq VALUES (" + n + ", 'RegisterProduct', 0);"
+           "INSERT INTO RegisterProduct VALUES (" + n + ", 'user', '', 'Tool', '2.1', 'TEV Makers', '[INSTALLDIR]', "
+           "'12', '', '');";
+}
+
+std::wstring TextValue(const std::wstring& key, const wchar_t* name)
+{
+    wchar_t data[1024];
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return L"<absent>";
+    return data;
+}
+
+bool KeyExists(const std::wstring& key)
+{
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(opened);
+    return true;
+}
+
+std::vector<std::wstring> Argv(const std::wstring& commandLine)
+{
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(commandLine.c_str(), &count);
+    std::vector<std::wstring> words(argv, argv + count);
+    LocalFree(argv);
+    return words;
+}
+
+class StdCommandsHostTest : public HostFixture {
+protected:
+    void SetUp() override
+    {
+        HostFixture::SetUp();
+        entry = kUninstallKey + code;
+        RegDeleteTreeW(HKEY_CURRENT_USER, entry.c_str());
+    }
+    void TearDown() override
+    {
+        RegDeleteTreeW(HKEY_CURRENT_USER, entry.c_str());
+        HostFixture::TearDown();
+    }
+
+    // The shipped uninstall template, whose undo rows run in the standard library.
+    std::vector<std::wstring> Install(const std::wstring& payload) const
+    {
+        return {L"install", payload, L"INSTALLDIR=" + folder / L"target", L"--log", LogPath()};
+    }
+
+    std::wstring entry;
+};
+
+TEST_F(StdCommandsHostTest, TheRegistrationsUninstallCommandUninstallsTheProduct)
+{
+    const std::wstring payload = MakePayload(std::string(kStdTables) + RegisterStep(1));
+    const HostResult install = Run(Install(payload));
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    EXPECT_EQ(TextValue(entry, L"DisplayName"), L"Tool");
+    EXPECT_EQ(TextValue(entry, L"DisplayVersion"), L"2.1");
+    EXPECT_EQ(TextValue(entry, L"InstallLocation"), folder / L"target");
+
+    // Run what the system's list of programs would run.
+    const std::vector<std::wstring> uninstall = Argv(TextValue(entry, L"QuietUninstallString"));
+    ASSERT_GE(uninstall.size(), 2u);
+    EXPECT_EQ(CompareStringOrdinal(uninstall[0].c_str(), -1, TevhostPath().c_str(), -1, TRUE), CSTR_EQUAL)
+        << WideToUtf8(uninstall[0]);
+    std::vector<std::wstring> arguments(uninstall.begin() + 1, uninstall.end());
+    arguments.insert(arguments.end(), {L"--log", folder / L"uninstall.log"});
+    const HostResult result = Run(arguments);
+    ASSERT_EQ(result.exitCode, 0u) << result.out << result.err;
+    std::string log;
+    for (const std::string& line : ReadLines(folder / L"uninstall.log"))
+        log += line + "\n";
+    EXPECT_FALSE(KeyExists(entry)) << log;
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
+TEST_F(StdCommandsHostTest, AFailedInstallLeavesNoRegistration)
+{
+    const std::wstring payload
+        = MakePayload(std::string(kStdTables) + RegisterStep(1) + ProbeStep(2, "B", {.perform = "fail"}));
+    const HostResult install = Run(Install(payload));
+    EXPECT_EQ(install.exitCode, 1603u) << install.out << install.err;
+    EXPECT_FALSE(KeyExists(entry));
+}
+
+} // namespace
