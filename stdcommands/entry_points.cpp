@@ -4,6 +4,7 @@
 // operations, and a logger lives only as long as the operation that gave
 // it, so each command writes to the one GetCommandObject was handed.
 
+#include "environment_commands.h"
 #include "file_commands.h"
 #include "folder_commands.h"
 #include "messages.h"
@@ -42,6 +43,8 @@ const char* CommandName(int32_t number)
     case kRegistryWrite: return "RegistryWrite";
     case kRegistryDeleteV2: return "RegistryDeleteV2";
     case kRegisterProduct: return "RegisterProduct";
+    case kEnvironmentVariable: return "EnvironmentVariable";
+    case kEnvironmentUndo: return "EnvironmentUndo";
     default: return nullptr;
     }
 }
@@ -57,6 +60,8 @@ uint32_t ColumnCount(int32_t number)
     case kRegistryDeleteV2: return 4;
     case kRegistryWrite: return 5;
     case kRegisterProduct: return 9;
+    case kEnvironmentVariable: return 5;
+    case kEnvironmentUndo: return 7;
     default: return 0;
     }
 }
@@ -234,6 +239,66 @@ int32_t MakeRegisterProduct(Step& step, std::vector<TEVCommand*>& commands)
     return kStatusOk;
 }
 
+// A name the registry keeps as one variable: "=" ends a name in an
+// environment block.
+bool IsEnvironmentName(const std::wstring& name)
+{
+    if (name.empty() || name.find(L'=') != std::wstring::npos)
+        return false;
+    for (const wchar_t c : name) {
+        if (c < 0x20)
+            return false;
+    }
+    return true;
+}
+
+int32_t MakeEnvironmentCommand(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
+{
+    // Undo rows hold the texts as the install wrote them: expanding them
+    // again would change a value that holds brackets.
+    const bool undo = number == kEnvironmentUndo;
+    auto column = [&](uint32_t installColumn, uint32_t undoColumn) {
+        return undo ? step.Raw(undoColumn) : step.Text(installColumn);
+    };
+    RegistryRoot root;
+    const std::wstring scope = column(kEnvironmentScope, kUndoScope);
+    if (!ParseScope(scope, root)) {
+        step.Invalid(scope, L"scope (machine or user)");
+        return kStatusBadArguments;
+    }
+    const std::wstring name = column(kEnvironmentName, kUndoName);
+    if (!IsEnvironmentName(name)) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kEnvironmentBadName,
+                                        Wide(step.Command()).c_str(), name.c_str());
+        return kStatusBadArguments;
+    }
+    const std::wstring actionText = column(kEnvironmentAction, kUndoAction);
+    EnvironmentAction action;
+    if (!ParseEnvironmentAction(actionText, action)) {
+        step.Invalid(actionText, L"action (set, append or prepend)");
+        return kStatusBadArguments;
+    }
+    std::wstring separator = column(kEnvironmentSeparator, kUndoSeparator);
+    if (separator.empty())
+        separator = L";";
+    const std::wstring value = column(kEnvironmentValue, kUndoValue);
+    if (action != EnvironmentAction::Set && (value.empty() || value.find(separator) != std::wstring::npos)) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kEnvironmentBadElement,
+                                        Wide(step.Command()).c_str(), value.c_str(), separator.c_str());
+        return kStatusBadArguments;
+    }
+    if (!undo) {
+        Hand(commands, std::make_unique<EnvironmentVariableCommand>(step.Logger(), root, name, value, action, separator));
+        return kStatusOk;
+    }
+    uint32_t flag = 0;
+    if (!step.Bits(kUndoFlag, L"flag", kEnvironmentWasAbsent, flag))
+        return kStatusBadArguments;
+    Hand(commands, std::make_unique<EnvironmentUndoCommand>(step.Logger(), root, name, action, value, separator,
+                                                            step.Raw(kUndoPrevious), flag));
+    return kStatusOk;
+}
+
 int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
 {
     LogAppender& logger = step.Logger();
@@ -316,6 +381,8 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         return kStatusOk;
     }
     case kRegisterProduct: return MakeRegisterProduct(step, commands);
+    case kEnvironmentVariable:
+    case kEnvironmentUndo: return MakeEnvironmentCommand(number, step, commands);
     default:
         return kStatusUnknownCommand;
     }

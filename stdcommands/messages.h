@@ -68,6 +68,21 @@ inline constexpr wchar_t kProductCodeRefused[] = L"RegisterProduct: the code '%l
 inline constexpr wchar_t kNoHostProgram[] =
     L"RegisterProduct: the property %ls does not name the host program, so no uninstall command can be written";
 inline constexpr wchar_t kNoDisplayName[] = L"RegisterProduct: the display name is empty";
+
+inline constexpr wchar_t kEnvironmentKeyFailed[] = L"Cannot open the %ls environment: %ls";
+inline constexpr wchar_t kEnvironmentReadFailed[] = L"Cannot read the environment variable %ls: %ls";
+inline constexpr wchar_t kEnvironmentNotText[] =
+    L"Cannot change the environment variable %ls: it is not a text (registry type %lu)";
+inline constexpr wchar_t kEnvironmentWriteFailed[] = L"Cannot change the environment variable %ls: %ls";
+inline constexpr wchar_t kEnvironmentRestoreFailed[] = L"Cannot restore the environment variable %ls: %ls";
+inline constexpr wchar_t kEnvironmentHolds[] = L"The environment variable %ls holds '%ls' already";
+inline constexpr wchar_t kEnvironmentElementGone[] =
+    L"The environment variable %ls no longer holds '%ls'; nothing to remove";
+inline constexpr wchar_t kEnvironmentChangedSince[] =
+    L"Left the environment variable %ls as it is: it was changed after the install";
+inline constexpr wchar_t kEnvironmentBadName[] = L"%ls: '%ls' cannot name an environment variable";
+inline constexpr wchar_t kEnvironmentBadElement[] =
+    L"%ls: '%ls' cannot be one element of a list separated by '%ls'";
 } // namespace text
 
 } // namespace stdcommands

@@ -27,7 +27,8 @@ std::wstring KeyText(const RegistryRoot& root, const std::wstring& key)
     return std::wstring(root.name) + L"\\" + key;
 }
 
-// ERROR_FILE_NOT_FOUND when the value is absent.
+} // namespace
+
 LSTATUS ReadValue(HKEY key, const std::wstring& name, RegistryValue& value)
 {
     value.name = name;
@@ -50,6 +51,8 @@ LSTATUS WriteValue(HKEY key, const RegistryValue& value)
     return RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.empty() ? nullptr : value.data.data(),
                           static_cast<DWORD>(value.data.size()));
 }
+
+namespace {
 
 LSTATUS TakeSnapshot(HKEY key, RegistryKeySnapshot& snapshot)
 {

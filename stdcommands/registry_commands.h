@@ -18,6 +18,10 @@ struct RegistryValue {
     std::vector<BYTE> data;
 };
 
+// ERROR_FILE_NOT_FOUND when the value is absent.
+LSTATUS ReadValue(HKEY key, const std::wstring& name, RegistryValue& value);
+LSTATUS WriteValue(HKEY key, const RegistryValue& value);
+
 // A key as it was: its values and, recursively, its subkeys.
 struct RegistryKeySnapshot {
     std::vector<RegistryValue> values;

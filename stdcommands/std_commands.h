@@ -18,9 +18,10 @@
 // step and is left as it is. Read-only files are replaced and deleted.
 //
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
-// "DeleteDirectory" (path, recursive) and "RegistryDeleteV2" (root, key,
-// name, flag), whose CommandLib rows bind them to this library with the
-// numbers below; their values are SQL text literals.
+// "DeleteDirectory" (path, recursive), "RegistryDeleteV2" (root, key,
+// name, flag) and "EnvironmentUndo" (its columns below), whose CommandLib
+// rows bind them to this library with the numbers below; their values are
+// SQL text literals.
 
 #include <cstdint>
 
@@ -74,6 +75,29 @@ enum StdCommandNumber : int32_t {
     // more that removes the entry's key once empty, also when it was there
     // before the install.
     kRegisterProduct = 8,
+    // (scope, name, value, action, separator): changes a variable of the
+    // user's ("user", HKCU\Environment) or the machine's ("machine")
+    // environment. action "set" (also when empty) gives it the value;
+    // "append" and "prepend" add the value as one element of a list whose
+    // elements the separator (default ";") divides, such as PATH: once only,
+    // an element equal in any letter case counts as there already and
+    // nothing changes; the separator goes between the old text and the new
+    // element unless the variable is empty or absent. The registry type stays
+    // as it was (REG_EXPAND_SZ keeps its %VAR% references); a new variable
+    // is REG_EXPAND_SZ when its value holds a '%', else REG_SZ. Running
+    // programs are told through WM_SETTINGCHANGE "Environment". A rollback
+    // restores the exact old type and data, or the absence. Undo row: an
+    // EnvironmentUndo row, only when the step changed something.
+    kEnvironmentVariable = 9,
+    // (scope, name, action, value, separator, previous, flag): the undo row
+    // of EnvironmentVariable, taken as written (no token expansion). After
+    // an append it removes the last element equal to value in any letter
+    // case, after a prepend the first, leaving every other element, also
+    // those added later; after a set it restores previous (or, with
+    // kEnvironmentWasAbsent, removes the variable) when the variable still
+    // holds value, and else leaves it. A list left empty is removed when
+    // kEnvironmentWasAbsent. A rollback restores what was there.
+    kEnvironmentUndo = 10,
 };
 
 // Argument columns, counted after sequenceNum.
@@ -87,6 +111,17 @@ enum RegisterProductColumn : uint32_t {
     kProductScope, kProductCode, kProductName, kProductVersion, kProductPublisher,
     kProductLocation, kProductSize, kProductIcon, kProductHelp,
 };
+
+enum EnvironmentVariableColumn : uint32_t {
+    kEnvironmentScope, kEnvironmentName, kEnvironmentValue, kEnvironmentAction, kEnvironmentSeparator,
+};
+enum EnvironmentUndoColumn : uint32_t {
+    kUndoScope, kUndoName, kUndoAction, kUndoValue, kUndoSeparator, kUndoPrevious, kUndoFlag,
+};
+
+// Bits of flag (EnvironmentUndo).
+// The variable did not exist before the install.
+inline constexpr uint32_t kEnvironmentWasAbsent = 1;
 
 // The property in which the host names its own program file, the program
 // that the uninstall command of RegisterProduct runs. tevhost sets it.

@@ -21,6 +21,8 @@ constexpr char kStdTables[] = R"sql(
 CREATE TABLE RegisterProduct (sequenceNum INTEGER, scope TEXT, code TEXT, name TEXT, version TEXT, publisher TEXT,
                               location TEXT, size TEXT, icon TEXT, help TEXT);
 INSERT INTO CommandLib VALUES ('RegisterProduct', 'TEVStdCommands', 8);
+CREATE TABLE EnvironmentVariable (sequenceNum INTEGER, scope TEXT, name TEXT, value TEXT, action TEXT, separator TEXT);
+INSERT INTO CommandLib VALUES ('EnvironmentVariable', 'TEVStdCommands', 9);
 )sql";
 
 std::string RegisterStep(int sequence)
@@ -29,6 +31,42 @@ std::string RegisterStep(int sequence)
     return "INSERT INTO ExecuteSeq VALUES (" + n + ", 'RegisterProduct', 0);"
            "INSERT INTO RegisterProduct VALUES (" + n + ", 'user', '', 'Tool', '2.1', 'TEV Makers', '[INSTALLDIR]', "
            "'12', '', '');";
+}
+
+std::string AppendStep(int sequence, const std::wstring& variable)
+{
+    const std::string n = std::to_string(sequence);
+    return "INSERT INTO ExecuteSeq VALUES (" + n + ", 'EnvironmentVariable', 0);"
+           "INSERT INTO EnvironmentVariable VALUES (" + n + ", 'user', " + SqlText(WideToUtf8(variable))
+           + ", '[INSTALLDIR]\\bin', 'append', '');";
+}
+
+struct Variable {
+    DWORD type = REG_NONE;  // REG_NONE: absent
+    std::wstring text;
+    bool operator==(const Variable&) const = default;
+};
+
+void PrintTo(const Variable& variable, std::ostream* out)
+{
+    *out << variable.type << ":" << WideToUtf8(variable.text);
+}
+
+Variable ReadVariable(const std::wstring& name)
+{
+    wchar_t data[2048] = {};
+    DWORD type = REG_NONE, size = sizeof data - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Environment", name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     &type, data, &size)
+        != ERROR_SUCCESS)
+        return {};
+    return {type, data};
+}
+
+void WriteVariable(const std::wstring& name, const Variable& variable)
+{
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Environment", name.c_str(), variable.type, variable.text.c_str(),
+                    static_cast<DWORD>((variable.text.size() + 1) * sizeof(wchar_t)));
 }
 
 std::wstring TextValue(const std::wstring& key, const wchar_t* name)
@@ -64,11 +102,14 @@ protected:
     {
         HostFixture::SetUp();
         entry = kUninstallKey + code;
+        variable = L"TEV_" + code;
         RegDeleteTreeW(HKEY_CURRENT_USER, entry.c_str());
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Environment", variable.c_str());
     }
     void TearDown() override
     {
         RegDeleteTreeW(HKEY_CURRENT_USER, entry.c_str());
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Environment", variable.c_str());
         HostFixture::TearDown();
     }
 
@@ -79,6 +120,7 @@ protected:
     }
 
     std::wstring entry;
+    std::wstring variable;  // a list variable of the test's own, like PATH
 };
 
 TEST_F(StdCommandsHostTest, TheRegistrationsUninstallCommandUninstallsTheProduct)
@@ -106,13 +148,37 @@ TEST_F(StdCommandsHostTest, TheRegistrationsUninstallCommandUninstallsTheProduct
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 }
 
-TEST_F(StdCommandsHostTest, AFailedInstallLeavesNoRegistration)
+TEST_F(StdCommandsHostTest, TheUninstallTakesOutOnlyTheElementTheInstallAdded)
 {
-    const std::wstring payload
-        = MakePayload(std::string(kStdTables) + RegisterStep(1) + ProbeStep(2, "B", {.perform = "fail"}));
+    WriteVariable(variable, {REG_EXPAND_SZ, L"%SystemRoot%\\tools"});
+    const std::wstring payload = MakePayload(std::string(kStdTables) + AppendStep(1, variable));
+    const HostResult install = Run(Install(payload));
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    const std::wstring bin = folder / L"target\\bin";
+    EXPECT_EQ(ReadVariable(variable), (Variable{REG_EXPAND_SZ, L"%SystemRoot%\\tools;" + bin}));
+
+    // Installed twice: the element is there once.
+    ASSERT_EQ(Run({L"reinstall", payload, L"--log", folder / L"reinstall.log"}).exitCode, 0u);
+    EXPECT_EQ(ReadVariable(variable), (Variable{REG_EXPAND_SZ, L"%SystemRoot%\\tools;" + bin}));
+
+    // Others add their own elements meanwhile.
+    WriteVariable(variable, {REG_EXPAND_SZ, L"C:\\First;%SystemRoot%\\tools;" + bin + L";C:\\Later"});
+    const HostResult uninstall = Run({L"uninstall", L"--code", code, L"--log", folder / L"uninstall.log"});
+    ASSERT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_EQ(ReadVariable(variable), (Variable{REG_EXPAND_SZ, L"C:\\First;%SystemRoot%\\tools;C:\\Later"}));
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
+TEST_F(StdCommandsHostTest, AFailedInstallPutsBackWhatWasThere)
+{
+    const Variable before{REG_EXPAND_SZ, L"%SystemRoot%;;C:\\x;"};
+    WriteVariable(variable, before);
+    const std::wstring payload = MakePayload(std::string(kStdTables) + RegisterStep(1) + AppendStep(2, variable)
+                                             + ProbeStep(3, "C", {.perform = "fail"}));
     const HostResult install = Run(Install(payload));
     EXPECT_EQ(install.exitCode, 1603u) << install.out << install.err;
     EXPECT_FALSE(KeyExists(entry));
+    EXPECT_EQ(ReadVariable(variable), before);
 }
 
 } // namespace
