@@ -11,6 +11,7 @@
 #include "product_entry.h"
 #include "registry_commands.h"
 #include "registry_values.h"
+#include "shortcut_commands.h"
 #include "std_commands.h"
 #include "text.h"
 
@@ -45,6 +46,7 @@ const char* CommandName(int32_t number)
     case kRegisterProduct: return "RegisterProduct";
     case kEnvironmentVariable: return "EnvironmentVariable";
     case kEnvironmentUndo: return "EnvironmentUndo";
+    case kCreateShortcut: return "CreateShortcut";
     default: return nullptr;
     }
 }
@@ -62,6 +64,7 @@ uint32_t ColumnCount(int32_t number)
     case kRegisterProduct: return 9;
     case kEnvironmentVariable: return 5;
     case kEnvironmentUndo: return 7;
+    case kCreateShortcut: return 7;
     default: return 0;
     }
 }
@@ -299,6 +302,41 @@ int32_t MakeEnvironmentCommand(int32_t number, Step& step, std::vector<TEVComman
     return kStatusOk;
 }
 
+bool EndsWithIgnoringCase(const std::wstring& text, const std::wstring& end)
+{
+    return text.size() >= end.size() && EqualsIgnoringCase(text.substr(text.size() - end.size()), end);
+}
+
+int32_t MakeCreateShortcut(Step& step, std::vector<TEVCommand*>& commands)
+{
+    std::wstring path;
+    ShortcutSettings settings;
+    if (!step.Path(kShortcutPath, path) || !step.Path(kShortcutTarget, settings.target))
+        return kStatusBadArguments;
+    if (!EndsWithIgnoringCase(path, L".lnk")) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kNotAShortcut,
+                                        Wide(step.Command()).c_str(), path.c_str());
+        return kStatusBadArguments;
+    }
+    if ((!step.Raw(kShortcutFolder).empty() && !step.Path(kShortcutFolder, settings.workingFolder))
+        || (!step.Raw(kShortcutIcon).empty() && !step.Path(kShortcutIcon, settings.icon)))
+        return kStatusBadArguments;
+    const std::wstring index = step.Text(kShortcutIconIndex);
+    if (!index.empty()) {
+        const bool negative = index[0] == L'-';
+        uint64_t magnitude = 0;
+        if (!ParseNumber(index.substr(negative ? 1 : 0), INT32_MAX, magnitude)) {
+            step.Invalid(index, L"icon index");
+            return kStatusBadArguments;
+        }
+        settings.iconIndex = negative ? -static_cast<int>(magnitude) : static_cast<int>(magnitude);
+    }
+    settings.arguments = step.Text(kShortcutArguments);
+    settings.description = step.Text(kShortcutDescription);
+    Hand(commands, std::make_unique<CreateShortcutCommand>(step.Logger(), path, std::move(settings)));
+    return kStatusOk;
+}
+
 int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
 {
     LogAppender& logger = step.Logger();
@@ -383,6 +421,7 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
     case kRegisterProduct: return MakeRegisterProduct(step, commands);
     case kEnvironmentVariable:
     case kEnvironmentUndo: return MakeEnvironmentCommand(number, step, commands);
+    case kCreateShortcut: return MakeCreateShortcut(step, commands);
     default:
         return kStatusUnknownCommand;
     }

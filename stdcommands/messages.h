@@ -83,6 +83,11 @@ inline constexpr wchar_t kEnvironmentChangedSince[] =
 inline constexpr wchar_t kEnvironmentBadName[] = L"%ls: '%ls' cannot name an environment variable";
 inline constexpr wchar_t kEnvironmentBadElement[] =
     L"%ls: '%ls' cannot be one element of a list separated by '%ls'";
+
+inline constexpr wchar_t kShortcutNoFolder[] = L"Cannot create the shortcut %ls: the folder %ls does not exist";
+inline constexpr wchar_t kShortcutFailed[] = L"Cannot create the shortcut %ls: %ls failed: %ls";
+inline constexpr wchar_t kShortcutCreated[] = L"Created the shortcut %ls to %ls";
+inline constexpr wchar_t kNotAShortcut[] = L"%ls: the path '%ls' does not end with .lnk";
 } // namespace text
 
 } // namespace stdcommands

@@ -98,6 +98,14 @@ enum StdCommandNumber : int32_t {
     // holds value, and else leaves it. A list left empty is removed when
     // kEnvironmentWasAbsent. A rollback restores what was there.
     kEnvironmentUndo = 10,
+    // (path, target, arguments, folder, icon, index, description): writes
+    // the shortcut (shell link) path, which must end with ".lnk" and whose
+    // folder must exist, to the absolute path target, with the command-line
+    // arguments, the working folder (empty or absolute), the icon (empty or
+    // absolute) and its index (decimal, may be negative) and the
+    // description. A file already at path is replaced; a rollback removes
+    // the shortcut and brings that file back. Undo row: DeleteFile of path.
+    kCreateShortcut = 11,
 };
 
 // Argument columns, counted after sequenceNum.
@@ -117,6 +125,11 @@ enum EnvironmentVariableColumn : uint32_t {
 };
 enum EnvironmentUndoColumn : uint32_t {
     kUndoScope, kUndoName, kUndoAction, kUndoValue, kUndoSeparator, kUndoPrevious, kUndoFlag,
+};
+
+enum CreateShortcutColumn : uint32_t {
+    kShortcutPath, kShortcutTarget, kShortcutArguments, kShortcutFolder, kShortcutIcon, kShortcutIconIndex,
+    kShortcutDescription,
 };
 
 // Bits of flag (EnvironmentUndo).

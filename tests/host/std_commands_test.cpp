@@ -7,10 +7,12 @@
 #include "common/strings.h"
 
 #include "support/probe_payload.h"
+#include "support/shortcut_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <shellapi.h>
+#include <shlobj.h>
 
 namespace {
 
@@ -23,6 +25,11 @@ CREATE TABLE RegisterProduct (sequenceNum INTEGER, scope TEXT, code TEXT, name T
 INSERT INTO CommandLib VALUES ('RegisterProduct', 'TEVStdCommands', 8);
 CREATE TABLE EnvironmentVariable (sequenceNum INTEGER, scope TEXT, name TEXT, value TEXT, action TEXT, separator TEXT);
 INSERT INTO CommandLib VALUES ('EnvironmentVariable', 'TEVStdCommands', 9);
+CREATE TABLE CreateDirectory (sequenceNum INTEGER, path TEXT);
+INSERT INTO CommandLib VALUES ('CreateDirectory', 'TEVStdCommands', 1);
+CREATE TABLE CreateShortcut (sequenceNum INTEGER, path TEXT, target TEXT, arguments TEXT, folder TEXT, icon TEXT,
+                             iconIndex TEXT, description TEXT);
+INSERT INTO CommandLib VALUES ('CreateShortcut', 'TEVStdCommands', 11);
 )sql";
 
 std::string RegisterStep(int sequence)
@@ -39,6 +46,17 @@ std::string AppendStep(int sequence, const std::wstring& variable)
     return "INSERT INTO ExecuteSeq VALUES (" + n + ", 'EnvironmentVariable', 0);"
            "INSERT INTO EnvironmentVariable VALUES (" + n + ", 'user', " + SqlText(WideToUtf8(variable))
            + ", '[INSTALLDIR]\\bin', 'append', '');";
+}
+
+// The folder [INSTALLDIR]\Menu and in it Tool.lnk to [INSTALLDIR]\tool.exe.
+std::string ShortcutSteps(int sequence)
+{
+    const std::string n = std::to_string(sequence), next = std::to_string(sequence + 1);
+    return "INSERT INTO ExecuteSeq VALUES (" + n + ", 'CreateDirectory', 0);"
+           "INSERT INTO CreateDirectory VALUES (" + n + ", '[INSTALLDIR]\\Menu');"
+           "INSERT INTO ExecuteSeq VALUES (" + next + ", 'CreateShortcut', 0);"
+           "INSERT INTO CreateShortcut VALUES (" + next + ", '[INSTALLDIR]\\Menu\\Tool.lnk', "
+           "'[INSTALLDIR]\\tool.exe', '--start', '[INSTALLDIR]', '', '', 'The tool');";
 }
 
 struct Variable {
@@ -169,16 +187,37 @@ TEST_F(StdCommandsHostTest, TheUninstallTakesOutOnlyTheElementTheInstallAdded)
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 }
 
+TEST_F(StdCommandsHostTest, TheShortcutIsInstalledAndUninstalled)
+{
+    const std::wstring payload = MakePayload(std::string(kStdTables) + ShortcutSteps(1));
+    const HostResult install = Run(Install(payload));
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    const std::wstring target = folder / L"target";
+    Shortcut shortcut;
+    ASSERT_TRUE(ReadShortcut(target + L"\\Menu\\Tool.lnk", shortcut));
+    EXPECT_EQ(shortcut, (Shortcut{target + L"\\tool.exe", L"--start", target, L"", L"The tool", 0}));
+
+    const HostResult uninstall = Run({L"uninstall", L"--code", code, L"--log", folder / L"uninstall.log"});
+    ASSERT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_FALSE(FileExists(target + L"\\Menu"));
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
 TEST_F(StdCommandsHostTest, AFailedInstallPutsBackWhatWasThere)
 {
     const Variable before{REG_EXPAND_SZ, L"%SystemRoot%;;C:\\x;"};
     WriteVariable(variable, before);
-    const std::wstring payload = MakePayload(std::string(kStdTables) + RegisterStep(1) + AppendStep(2, variable)
-                                             + ProbeStep(3, "C", {.perform = "fail"}));
+    const std::wstring menu = folder / L"target\\Menu";
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, menu.c_str(), nullptr), ERROR_SUCCESS);
+    WriteTextFile(menu + L"\\Tool.lnk", "someone's own");
+    const std::wstring payload
+        = MakePayload(std::string(kStdTables) + RegisterStep(1) + AppendStep(2, variable) + ShortcutSteps(3)
+                      + ProbeStep(5, "E", {.perform = "fail"}));
     const HostResult install = Run(Install(payload));
     EXPECT_EQ(install.exitCode, 1603u) << install.out << install.err;
     EXPECT_FALSE(KeyExists(entry));
     EXPECT_EQ(ReadVariable(variable), before);
+    EXPECT_EQ(ReadLines(menu + L"\\Tool.lnk"), std::vector<std::string>{"someone's own"});
 }
 
 } // namespace
