@@ -9,6 +9,7 @@
 #include "folder_commands.h"
 #include "messages.h"
 #include "product_entry.h"
+#include "program_commands.h"
 #include "registry_commands.h"
 #include "registry_values.h"
 #include "shortcut_commands.h"
@@ -47,6 +48,8 @@ const char* CommandName(int32_t number)
     case kEnvironmentVariable: return "EnvironmentVariable";
     case kEnvironmentUndo: return "EnvironmentUndo";
     case kCreateShortcut: return "CreateShortcut";
+    case kRunProgram: return "RunProgram";
+    case kUninstallProgram: return "UninstallProgram";
     default: return nullptr;
     }
 }
@@ -65,6 +68,8 @@ uint32_t ColumnCount(int32_t number)
     case kEnvironmentVariable: return 5;
     case kEnvironmentUndo: return 7;
     case kCreateShortcut: return 7;
+    case kRunProgram: return 9;
+    case kUninstallProgram: return 6;
     default: return 0;
     }
 }
@@ -337,6 +342,98 @@ int32_t MakeCreateShortcut(Step& step, std::vector<TEVCommand*>& commands)
     return kStatusOk;
 }
 
+constexpr uint32_t kDefaultTimeoutSeconds = 600;
+
+// The columns that describe one run; `raw` takes them as written.
+bool ReadProgramRun(Step& step, bool raw, uint32_t programColumn, uint32_t argumentsColumn, uint32_t folderColumn,
+                    uint32_t codesColumn, uint32_t timeoutColumn, uint32_t hiddenColumn, ProgramRun& run)
+{
+    auto text = [&](uint32_t column) { return raw ? step.Raw(column) : step.Text(column); };
+    if (!step.Path(programColumn, run.program))
+        return false;
+    if (EndsWithIgnoringCase(run.program, L".bat") || EndsWithIgnoringCase(run.program, L".cmd")) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kProgramIsScript,
+                                        Wide(step.Command()).c_str(), run.program.c_str());
+        return false;
+    }
+    const std::wstring& arguments = step.Raw(argumentsColumn);
+    const std::wstring separator = kMultiStringSeparator;
+    for (size_t start = 0; !arguments.empty() && start <= arguments.size();) {
+        size_t end = arguments.find(separator, start);
+        if (end == std::wstring::npos)
+            end = arguments.size();
+        const std::wstring argument = arguments.substr(start, end - start);
+        run.arguments.push_back(raw ? argument : step.Properties().ExpandTokens(argument));
+        start = end + separator.size();
+    }
+    run.folder.clear();
+    if (!step.Raw(folderColumn).empty() && !step.Path(folderColumn, run.folder))
+        return false;
+    const std::wstring codes = text(codesColumn);
+    run.acceptedExitCodes.clear();
+    for (size_t start = 0; start <= codes.size() && !codes.empty();) {
+        size_t end = codes.find(L',', start);
+        if (end == std::wstring::npos)
+            end = codes.size();
+        uint64_t exitCode = 0;
+        if (!ParseNumber(codes.substr(start, end - start), UINT32_MAX, exitCode)) {
+            step.Invalid(codes, L"list of exit codes");
+            return false;
+        }
+        run.acceptedExitCodes.push_back(static_cast<uint32_t>(exitCode));
+        start = end + 1;
+    }
+    if (run.acceptedExitCodes.empty())
+        run.acceptedExitCodes.push_back(0);
+    const std::wstring timeout = text(timeoutColumn);
+    uint64_t seconds = kDefaultTimeoutSeconds;
+    if (!timeout.empty() && !ParseNumber(timeout, UINT32_MAX / 1000, seconds)) {
+        step.Invalid(timeout, L"timeout in seconds");
+        return false;
+    }
+    run.timeoutSeconds = static_cast<uint32_t>(seconds);
+    uint32_t hidden = 0;
+    if (!step.Bits(hiddenColumn, L"hidden", 1, hidden))
+        return false;
+    run.hidden = hidden != 0;
+    return true;
+}
+
+int32_t MakeProgramCommand(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
+{
+    ProgramRun run;
+    if (number == kUninstallProgram) {
+        if (!ReadProgramRun(step, true, kUninstallProgramPath, kUninstallProgramArguments, kUninstallProgramFolder,
+                            kUninstallProgramExitCodes, kUninstallProgramTimeout, kUninstallProgramHidden, run))
+            return kStatusBadArguments;
+        Hand(commands, std::make_unique<UninstallProgramCommand>(step.Logger(), library.controller, std::move(run)));
+        return kStatusOk;
+    }
+    if (!ReadProgramRun(step, false, kRunProgramPath, kRunProgramArguments, kRunProgramFolder, kRunProgramExitCodes,
+                        kRunProgramTimeout, kRunProgramHidden, run))
+        return kStatusBadArguments;
+    const std::wstring when = step.Text(kRunProgramWhen);
+    const bool install = when.empty() || EqualsIgnoringCase(when, L"install");
+    const bool uninstall = EqualsIgnoringCase(when, L"uninstall");
+    const bool both = EqualsIgnoringCase(when, L"both");
+    if (!install && !uninstall && !both) {
+        step.Invalid(when, L"time to run (install, uninstall or both)");
+        return kStatusBadArguments;
+    }
+    std::optional<ProgramRun> rollback;
+    if (!step.Raw(kRunProgramRollback).empty()) {
+        ProgramRun undo = run;
+        undo.arguments.clear();
+        if (!ReadProgramRun(step, false, kRunProgramRollback, kRunProgramRollbackArguments, kRunProgramFolder,
+                            kRunProgramExitCodes, kRunProgramTimeout, kRunProgramHidden, undo))
+            return kStatusBadArguments;
+        rollback = std::move(undo);
+    }
+    Hand(commands, std::make_unique<RunProgramCommand>(step.Logger(), library.controller, std::move(run),
+                                                       install || both, uninstall || both, std::move(rollback)));
+    return kStatusOk;
+}
+
 int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
 {
     LogAppender& logger = step.Logger();
@@ -422,6 +519,8 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
     case kEnvironmentVariable:
     case kEnvironmentUndo: return MakeEnvironmentCommand(number, step, commands);
     case kCreateShortcut: return MakeCreateShortcut(step, commands);
+    case kRunProgram:
+    case kUninstallProgram: return MakeProgramCommand(number, step, commands);
     default:
         return kStatusUnknownCommand;
     }

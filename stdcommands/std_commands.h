@@ -19,9 +19,9 @@
 //
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
 // "DeleteDirectory" (path, recursive), "RegistryDeleteV2" (root, key,
-// name, flag) and "EnvironmentUndo" (its columns below), whose CommandLib
-// rows bind them to this library with the numbers below; their values are
-// SQL text literals.
+// name, flag), "EnvironmentUndo" and "UninstallProgram" (their columns
+// below), whose CommandLib rows bind them to this library with the numbers
+// below; their values are SQL text literals.
 
 #include <cstdint>
 
@@ -106,6 +106,31 @@ enum StdCommandNumber : int32_t {
     // description. A file already at path is replaced; a rollback removes
     // the shortcut and brings that file back. Undo row: DeleteFile of path.
     kCreateShortcut = 11,
+    // (program, arguments, folder, when, rollback program, rollback
+    // arguments, exit codes, timeout, hidden): runs the program file
+    // (absolute; never through a shell, so a ".bat" or ".cmd" script fails
+    // the step: name its interpreter instead) and waits for its end.
+    // arguments are separated by kMultiStringSeparator, each expanded on its
+    // own and handed over as exactly one argument (quoted as
+    // CommandLineToArgvW reads it back); an empty column is none. The
+    // working folder is folder (absolute) or the program's own. What the
+    // program writes to its standard output and error goes to the log at
+    // level 5; its input is empty. The step fails when the program cannot
+    // start, ends with an exit code not in exit codes (decimal, separated by
+    // ",", default "0"), runs longer than timeout seconds (default 600, 0 no
+    // limit) or the host asks to stop; the last two end the program and
+    // everything it started. hidden 1 shows no window. when: "install"
+    // (also empty) runs it now, "uninstall" at the uninstall only, "both"
+    // at both. A rollback of a program that ran runs the rollback program,
+    // when given, with its arguments and the same folder, exit codes,
+    // timeout and window, to its end. Undo row (when "uninstall" or "both"):
+    // an UninstallProgram row with the same program, arguments, folder,
+    // exit codes, timeout and window.
+    kRunProgram = 12,
+    // (program, arguments, folder, exit codes, timeout, hidden): the undo
+    // row of RunProgram, taken as written (no token expansion), run as
+    // RunProgram runs its program. Nothing to roll back.
+    kUninstallProgram = 13,
 };
 
 // Argument columns, counted after sequenceNum.
@@ -130,6 +155,15 @@ enum EnvironmentUndoColumn : uint32_t {
 enum CreateShortcutColumn : uint32_t {
     kShortcutPath, kShortcutTarget, kShortcutArguments, kShortcutFolder, kShortcutIcon, kShortcutIconIndex,
     kShortcutDescription,
+};
+
+enum RunProgramColumn : uint32_t {
+    kRunProgramPath, kRunProgramArguments, kRunProgramFolder, kRunProgramWhen, kRunProgramRollback,
+    kRunProgramRollbackArguments, kRunProgramExitCodes, kRunProgramTimeout, kRunProgramHidden,
+};
+enum UninstallProgramColumn : uint32_t {
+    kUninstallProgramPath, kUninstallProgramArguments, kUninstallProgramFolder, kUninstallProgramExitCodes,
+    kUninstallProgramTimeout, kUninstallProgramHidden,
 };
 
 // Bits of flag (EnvironmentUndo).

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -30,6 +32,9 @@ INSERT INTO CommandLib VALUES ('CreateDirectory', 'TEVStdCommands', 1);
 CREATE TABLE CreateShortcut (sequenceNum INTEGER, path TEXT, target TEXT, arguments TEXT, folder TEXT, icon TEXT,
                              iconIndex TEXT, description TEXT);
 INSERT INTO CommandLib VALUES ('CreateShortcut', 'TEVStdCommands', 11);
+CREATE TABLE RunProgram (sequenceNum INTEGER, program TEXT, arguments TEXT, folder TEXT, "when" TEXT,
+                         rollbackProgram TEXT, rollbackArguments TEXT, exitCodes TEXT, timeout TEXT, hidden TEXT);
+INSERT INTO CommandLib VALUES ('RunProgram', 'TEVStdCommands', 12);
 )sql";
 
 std::string RegisterStep(int sequence)
@@ -57,6 +62,22 @@ std::string ShortcutSteps(int sequence)
            "INSERT INTO ExecuteSeq VALUES (" + next + ", 'CreateShortcut', 0);"
            "INSERT INTO CreateShortcut VALUES (" + next + ", '[INSTALLDIR]\\Menu\\Tool.lnk', "
            "'[INSTALLDIR]\\tool.exe', '--start', '[INSTALLDIR]', '', '', 'The tool');";
+}
+
+std::wstring TestProgram()
+{
+    return ProgramFolder() + L"\\TEVTestProgram.exe";
+}
+
+std::string RunStep(int sequence, const std::wstring& arguments, const std::string& when,
+                    const std::wstring& rollbackArguments = L"")
+{
+    const std::string n = std::to_string(sequence);
+    const std::string program = SqlText(WideToUtf8(TestProgram()));
+    return "INSERT INTO ExecuteSeq VALUES (" + n + ", 'RunProgram', 0);"
+           "INSERT INTO RunProgram VALUES (" + n + ", " + program + ", " + SqlText(WideToUtf8(arguments)) + ", '', "
+           + SqlText(when) + ", " + (rollbackArguments.empty() ? "''" : program) + ", "
+           + SqlText(WideToUtf8(rollbackArguments)) + ", '', '', '1');";
 }
 
 struct Variable {
@@ -203,6 +224,52 @@ TEST_F(StdCommandsHostTest, TheShortcutIsInstalledAndUninstalled)
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 }
 
+TEST_F(StdCommandsHostTest, ProgramsRunAtTheInstallAndAtTheUninstall)
+{
+    const std::wstring installed = folder / L"installed.txt", uninstalled = folder / L"uninstalled.txt";
+    const std::wstring payload = MakePayload(std::string(kStdTables)
+                                             + RunStep(1, L"out:configured[~]touch:" + installed, "install")
+                                             + RunStep(2, L"touch:" + uninstalled, "uninstall"));
+    const HostResult install = Run(Install(payload));
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    EXPECT_TRUE(FileExists(installed));
+    EXPECT_FALSE(FileExists(uninstalled));
+    // What it wrote, at detail level.
+    const std::vector<std::string> log = LogLines();
+    const std::string output = "[5] " + WideToUtf8(TestProgram()) + ": configured";
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [&](const std::string& line) { return line.find(output) != std::string::npos; }));
+
+    const HostResult uninstall = Run({L"uninstall", L"--code", code, L"--log", folder / L"uninstall.log"});
+    ASSERT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_TRUE(FileExists(uninstalled));
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
+TEST_F(StdCommandsHostTest, CtrlCEndsARunningProgramAndRollsBack)
+{
+    const std::wstring rolledBack = folder / L"rolled back.txt";
+    const std::wstring payload = MakePayload(
+        std::string(kStdTables) + RunStep(1, L"exit:0", "", L"touch:" + rolledBack)
+        + RunStep(2, L"out:waiting for Ctrl-C[~]sleep:60000", ""));
+    if (!AttachedToAConsole())
+        GTEST_SKIP() << "no console to share with tevhost: " << GetLastError();
+
+    std::vector<std::wstring> arguments = Install(payload);
+    arguments.insert(arguments.end(), {L"--verbosity", L"5"});
+    HostProcess host(arguments, folder / L"stderr.txt", CREATE_NEW_PROCESS_GROUP);
+    SetConsoleCtrlHandler(TakeEvent, TRUE);
+    ASSERT_TRUE(host.ReadUntil("waiting for Ctrl-C")) << host.Finish().out;
+    const ULONGLONG sent = GetTickCount64();
+    if (!SendCancel(host.Id()))
+        GTEST_SKIP() << "this system delivers no console control event to a process group: " << GetLastError();
+    const HostResult result = host.Finish();
+    EXPECT_LT(GetTickCount64() - sent, 30000u) << "the program was not ended";
+    EXPECT_EQ(result.exitCode, 1602u) << result.out << result.err;
+    EXPECT_TRUE(FileExists(rolledBack)) << result.out;
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+}
+
 TEST_F(StdCommandsHostTest, AFailedInstallPutsBackWhatWasThere)
 {
     const Variable before{REG_EXPAND_SZ, L"%SystemRoot%;;C:\\x;"};
@@ -210,14 +277,16 @@ TEST_F(StdCommandsHostTest, AFailedInstallPutsBackWhatWasThere)
     const std::wstring menu = folder / L"target\\Menu";
     ASSERT_EQ(SHCreateDirectoryExW(nullptr, menu.c_str(), nullptr), ERROR_SUCCESS);
     WriteTextFile(menu + L"\\Tool.lnk", "someone's own");
+    const std::wstring rolledBack = folder / L"rolled back.txt";
     const std::wstring payload
         = MakePayload(std::string(kStdTables) + RegisterStep(1) + AppendStep(2, variable) + ShortcutSteps(3)
-                      + ProbeStep(5, "E", {.perform = "fail"}));
+                      + RunStep(5, L"exit:0", "both", L"touch:" + rolledBack) + ProbeStep(6, "F", {.perform = "fail"}));
     const HostResult install = Run(Install(payload));
     EXPECT_EQ(install.exitCode, 1603u) << install.out << install.err;
     EXPECT_FALSE(KeyExists(entry));
     EXPECT_EQ(ReadVariable(variable), before);
     EXPECT_EQ(ReadLines(menu + L"\\Tool.lnk"), std::vector<std::string>{"someone's own"});
+    EXPECT_TRUE(FileExists(rolledBack));
 }
 
 } // namespace
