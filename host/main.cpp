@@ -72,6 +72,16 @@ public:
     void SetLoggingEnabled(bool) override {}
 };
 
+// The engine's operation lock, released however Run ends.
+struct OperationLockHold {
+    OperationLockHold() = default;
+    ~OperationLockHold() { TEVEngineReleaseOperationLock(lock); }
+    OperationLockHold(const OperationLockHold&) = delete;
+    OperationLockHold& operator=(const OperationLockHold&) = delete;
+
+    TEVOperationLock* lock = nullptr;
+};
+
 std::string CommandLineText(const std::vector<std::wstring>& arguments)
 {
     std::string text = "tevhost";
@@ -115,10 +125,34 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
 
     const auto start = std::chrono::steady_clock::now();
     auto refused = [&](const std::string& reason, int exitCode) {
-        log.Note(reason);
+        if (!reason.empty())
+            log.Note(reason);
         log.Note(operation + " was not run (exit code " + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
         return exitCode;
     };
+
+    CancelRequest cancel;
+    ConsoleCancelHandler cancelHandler(cancel);
+    HostController controller(out, log, cancel);
+    // A Ctrl-C while waiting for another operation ends the wait.
+    cancel.OperationStarting();
+
+    // Held from before the look at the machine to the end of the operation,
+    // so that the operation meets what the look saw: an install that waited
+    // for one of the same payload finds it installed.
+    OperationLockHold hold;
+    switch (TEVEngineAcquireOperationLock(controller, log, command.waitSeconds, hold.lock)) {
+    case TEVOperationLockTaken: break;
+    case TEVOperationLockBusy:
+        return refused(command.waitSeconds == 0 ? "Another installation is already in progress on this machine; "
+                                                  "give --wait [SECONDS] to wait for it to end."
+                                                : "",
+                       exit_code::kAnotherInProgress);
+    case TEVOperationLockCancelled:
+        return refused("", exit_code::kCancelled);
+    default: return refused("", exit_code::kFailed);
+    }
+
     QuietLog quiet;
     if (byCode) {
         std::wstring code = target;
@@ -133,11 +167,6 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
                            exit_code::kAlreadyInstalled);
     }
 
-    CancelRequest cancel;
-    ConsoleCancelHandler cancelHandler(cancel);
-    HostController controller(out, log, cancel);
-
-    cancel.OperationStarting();
     log.Note(operation + " started.");
     bool result = false;
     try {

@@ -12,10 +12,12 @@
 //
 // Every command can be rolled back to exactly what was there. What a
 // command deletes or replaces is moved, under a name of its own, into the
-// folder "veltoTemp\backup" at the root of its volume, which the engine
-// empties at the end of every operation; so a file or folder that cannot be
-// moved (held open without delete sharing, or in use as a folder) fails the
-// step and is left as it is. Read-only files are replaced and deleted.
+// folder "veltoTemp\backup" at the root of its volume; at the end of every
+// operation the engine removes from it what that operation put there, and
+// keeps what an operation that did not end left (it may be the only copy of
+// what that operation replaced). A file or folder that cannot be moved (held
+// open without delete sharing, or in use as a folder) fails the step and is
+// left as it is. Read-only files are replaced and deleted.
 //
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
 // "DeleteDirectory" (path, recursive), "RegistryDeleteV2" (root, key,

@@ -230,3 +230,32 @@ TEST_F(HostCancelTest, CtrlCDuringAnUninstallKeepsTheProductAndExitsWith1602)
     EXPECT_EQ(later.exitCode, 0u) << later.out << later.err;
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 }
+
+// A Ctrl-C while waiting for another installation ends the wait: nothing of
+// this operation runs, and the installation that holds the lock goes on.
+// That one has no console, so the event cannot reach it.
+TEST_F(HostCancelTest, CtrlCWhileWaitingForAnotherInstallationExitsWith1602)
+{
+    const std::wstring release = folder / L"release";
+    const std::wstring payload = MakePayload(ProbeStep(1, "A", {.perform = "until-exists:" + WideToUtf8(release)})
+                                             + "UPDATE Probe SET message='holding' WHERE sequenceNum=1;");
+    if (!AttachedToAConsole())
+        GTEST_SKIP() << "no console to share with tevhost: " << GetLastError();
+
+    HostProcess first(InstallArguments(payload), folder / L"first-stderr.txt", DETACHED_PROCESS);
+    ASSERT_TRUE(first.ReadUntil("holding perform")) << first.Finish().out;
+    HostProcess second({L"uninstall", L"--code", code, L"--wait", L"--log", folder / L"second.log"},
+                       folder / L"stderr.txt", CREATE_NEW_PROCESS_GROUP);
+    SetConsoleCtrlHandler(TakeEvent, TRUE);
+    ASSERT_TRUE(second.ReadUntil("waiting for it to end")) << second.Finish().out;
+    if (!SendCancel(second.Id()))
+        GTEST_SKIP() << "this system delivers no console control event to a process group: " << GetLastError();
+    const HostResult result = second.Finish();
+    EXPECT_EQ(result.exitCode, 1602u) << result.out << result.err;
+    EXPECT_NE(result.out.find("was not run (exit code 1602)"), std::string::npos) << result.out;
+
+    WriteTextFile(release, "");
+    const HostResult held = first.Finish();
+    EXPECT_EQ(held.exitCode, 0u) << held.out << held.err;
+    EXPECT_TRUE(FileExists(UninstallDatabase()));
+}

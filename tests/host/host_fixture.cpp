@@ -156,6 +156,11 @@ HostProcess::HostProcess(const std::vector<std::wstring>& arguments, const std::
 
 HostProcess::~HostProcess()
 {
+    Kill();
+}
+
+void HostProcess::Kill()
+{
     if (process && WaitForSingleObject(process.Get(), 0) == WAIT_TIMEOUT) {
         TerminateProcess(process.Get(), 1);
         WaitForSingleObject(process.Get(), INFINITE);

@@ -57,6 +57,8 @@ public:
     bool ReadUntil(const std::string& text);
     // Reads the rest of the output and waits for the exit.
     HostResult Finish();
+    // Ends the process at once, as a kill would: nothing of it runs after.
+    void Kill();
 
 private:
     bool ReadSome();
