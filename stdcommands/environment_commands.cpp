@@ -124,21 +124,18 @@ bool EnvironmentCommand::DoPerform()
     previous.reset();
     HKEY opened = nullptr;
     LSTATUS status = RegOpenKeyExW(root.key, EnvironmentKey(root), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
-    if (status == ERROR_FILE_NOT_FOUND && !IsMachine(root)) {
-        DWORD disposition = 0;
-        status = RegCreateKeyExW(root.key, kUserKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, &disposition);
-        createdKey = status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
-    }
-    if (status != ERROR_SUCCESS) {
+    // A user without an environment of their own yet gets one, but only
+    // when there is something to put into it.
+    const bool noUserKey = status == ERROR_FILE_NOT_FOUND && !IsMachine(root);
+    if (status != ERROR_SUCCESS && !noUserKey) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentKeyFailed, ScopeName(),
                                       ErrorText(static_cast<DWORD>(status)).c_str());
         return false;
     }
-    const RegistryKey key(opened);
+    RegistryKey key(opened);
 
     RegistryValue old;
-    status = ReadValue(key.get(), name, old);
+    status = noUserKey ? ERROR_FILE_NOT_FOUND : ReadValue(key.get(), name, old);
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentReadFailed, Subject().c_str(),
                                       ErrorText(static_cast<DWORD>(status)).c_str());
@@ -152,8 +149,20 @@ bool EnvironmentCommand::DoPerform()
     }
     const std::optional<std::wstring> current = present ? std::optional(TextOf(old.data)) : std::nullopt;
     const std::optional<Change> change = Decide(current);
-    if (!change)
+    if (!change || (change->remove && !present))
         return true;
+    if (noUserKey) {
+        DWORD disposition = 0;
+        status = RegCreateKeyExW(root.key, kUserKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, &disposition);
+        if (status != ERROR_SUCCESS) {
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentKeyFailed, ScopeName(),
+                                          ErrorText(static_cast<DWORD>(status)).c_str());
+            return false;
+        }
+        key.reset(opened);
+        createdKey = disposition == REG_CREATED_NEW_KEY;
+    }
 
     if (change->remove) {
         status = RegDeleteValueW(key.get(), name.c_str());
@@ -167,6 +176,10 @@ bool EnvironmentCommand::DoPerform()
     if (status != ERROR_SUCCESS) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentWriteFailed, Subject().c_str(),
                                       ErrorText(static_cast<DWORD>(status)).c_str());
+        key.reset();
+        if (createdKey)
+            RegDeleteKeyW(root.key, kUserKey);
+        createdKey = false;
         return false;
     }
     if (present)
