@@ -125,7 +125,8 @@ enum StdCommandNumber : int32_t {
     // (also empty) runs it now, "uninstall" at the uninstall only, "both"
     // at both. A rollback of a program that ran runs the rollback program,
     // when given, with its arguments and the same folder, exit codes,
-    // timeout and window, to its end. Undo row (when "uninstall" or "both"):
+    // timeout and window, to its end; a program whose step failed counts as
+    // not run, and its rollback program does not run. Undo row (when "uninstall" or "both"):
     // an UninstallProgram row with the same program, arguments, folder,
     // exit codes, timeout and window.
     kRunProgram = 12,
