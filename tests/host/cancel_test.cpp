@@ -156,36 +156,6 @@ namespace {
 
 class HostCancelTest : public HostFixture {};
 
-BOOL WINAPI TakeEvent(DWORD)
-{
-    return TRUE;
-}
-
-// Console control events reach only processes attached to the sender's
-// console; a test run by ctest has none of its own.
-bool AttachedToAConsole()
-{
-    if (GetConsoleCP() != 0)
-        return true;
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    FreeConsole();
-    const bool allocated = AllocConsole() != 0;
-    SetStdHandle(STD_INPUT_HANDLE, input);
-    SetStdHandle(STD_OUTPUT_HANDLE, output);
-    SetStdHandle(STD_ERROR_HANDLE, error);
-    return allocated;
-}
-
-// Windows delivers only Ctrl-Break to a single process group (a Ctrl-C
-// "succeeds" there without arriving); Wine refuses Ctrl-Break for a group
-// and delivers Ctrl-C.
-bool SendCancel(DWORD group)
-{
-    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group) || GenerateConsoleCtrlEvent(CTRL_C_EVENT, group);
-}
-
 // Handlers run from the last registered to the first until one takes the
 // event; these two stand before and behind the host's.
 std::atomic<int> eventsArrived{0};

@@ -21,6 +21,9 @@ namespace tevpack::manifest_internal {
 const std::vector<CommandTable>& StandardCommands();
 // Columns of the standard commands that hold a number: empty means 0.
 bool IsNumberColumn(const std::string& column);
+// Columns of the standard commands that may be left out: empty means the
+// command's own default.
+bool IsOptionalColumn(const std::string& command, const std::string& column);
 std::string Lower(std::string text);
 bool IsRegistryRoot(const std::string& root);
 bool IsRegistryType(const std::string& type);

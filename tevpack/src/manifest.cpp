@@ -39,6 +39,9 @@ const std::vector<CommandTable>& StandardCommands()
     using namespace stdcommands;
     static_assert(kInstallMode == 2 && kDeleteDirectoryRecursive == 1 && kWriteValue == 4 && kDeleteFlag == 3,
                   "the column names below follow the library's columns");
+    static_assert(kProductHelp == 8 && kEnvironmentSeparator == 4 && kShortcutDescription == 6
+                      && kRunProgramHidden == 8,
+                  "the column names below follow the library's columns");
     static const std::vector<CommandTable> commands = {
         {"CreateDirectory", "TEVStdCommands", kCreateDirectory, {"path"}},
         {"InstallFile", "TEVStdCommands", kInstallFile, {"source", "target", "mode"}},
@@ -47,6 +50,15 @@ const std::vector<CommandTable>& StandardCommands()
         {"DeleteDirectory", "TEVStdCommands", kDeleteDirectory, {"path", "recursive"}},
         {"RegistryWrite", "TEVStdCommands", kRegistryWrite, {"root", "key", "name", "type", "value"}},
         {"RegistryDeleteV2", "TEVStdCommands", kRegistryDeleteV2, {"root", "key", "name", "flag"}},
+        {"RegisterProduct", "TEVStdCommands", kRegisterProduct,
+         {"scope", "code", "name", "version", "publisher", "location", "size", "icon", "help"}},
+        {"EnvironmentVariable", "TEVStdCommands", kEnvironmentVariable,
+         {"scope", "name", "value", "action", "separator"}},
+        {"CreateShortcut", "TEVStdCommands", kCreateShortcut,
+         {"path", "target", "arguments", "folder", "icon", "iconIndex", "description"}},
+        {"RunProgram", "TEVStdCommands", kRunProgram,
+         {"program", "arguments", "folder", "when", "rollbackProgram", "rollbackArguments", "exitCodes", "timeout",
+          "hidden"}},
     };
     return commands;
 }
@@ -54,6 +66,18 @@ const std::vector<CommandTable>& StandardCommands()
 bool IsNumberColumn(const std::string& column)
 {
     return column == "mode" || column == "recursive" || column == "flag";
+}
+
+bool IsOptionalColumn(const std::string& command, const std::string& column)
+{
+    static const std::map<std::string, std::set<std::string>> required = {
+        {"RegisterProduct", {"scope", "name"}},
+        {"EnvironmentVariable", {"scope", "name", "value"}},
+        {"CreateShortcut", {"path", "target"}},
+        {"RunProgram", {"program"}},
+    };
+    const auto found = required.find(command);
+    return found != required.end() && found->second.count(column) == 0;
 }
 
 } // namespace manifest_internal

@@ -89,6 +89,10 @@ void Compiler::ReadSteps()
                     values.push_back("0");
                     continue;
                 }
+                if (table->library == "TEVStdCommands" && IsOptionalColumn(table->command, column)) {
+                    values.push_back("");
+                    continue;
+                }
                 Error(At(step), what + " needs '" + column + "'");
                 complete = false;
                 continue;

@@ -31,7 +31,7 @@ const std::set<std::string>& EngineProperties()
         "TEV_PAYLOAD", "TEV_ASSETS", "TEV_ASSETS1", "TEV_ASSETS2", "installLanguage", "veltoCode", "INSTALLDIR",
         // Given by the host.
         "installMode", "cachePayload", "installFromCache", "patchPayload", "ProcessorFamily",
-        "StartMenuProgramsSubFolder", "INSTALLDIR_Changed"};
+        "StartMenuProgramsSubFolder", "INSTALLDIR_Changed", "TEVHostPath"};
     return names;
 }
 

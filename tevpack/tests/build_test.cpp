@@ -51,10 +51,13 @@ const ErrorCase kErrorCases[] = {
     {"UndeclaredAsset",
      MinimalManifest("[[files]]\nsource = \"files/other\"\nto = \"[INSTALLDIR]\\\\o\"\nasset = \"extras\"\n"),
      "m.toml:18:9: error: no asset 'extras'"},
-    {"UnknownCommand", MinimalManifest("[[steps]]\ncommand = \"CreateShortcut\"\n"),
-     "m.toml:16:11: error: no command 'CreateShortcut'"},
+    {"UnknownCommand", MinimalManifest("[[steps]]\ncommand = \"PinToTaskbar\"\n"),
+     "m.toml:16:11: error: no command 'PinToTaskbar'"},
     {"StepMissesColumn", MinimalManifest("[[steps]]\ncommand = \"DeleteFile\"\n"),
      "m.toml:15:1: error: step DeleteFile needs 'path'"},
+    // Only the columns with a default may be left out.
+    {"RegistrationWithoutName", MinimalManifest("[[steps]]\ncommand = \"RegisterProduct\"\nscope = \"user\"\n"),
+     "m.toml:15:1: error: step RegisterProduct needs 'name'"},
     {"StepWithUnknownColumn",
      MinimalManifest("[[steps]]\ncommand = \"DeleteFile\"\npath = \"[INSTALLDIR]\\\\old\"\nforce = true\n"),
      "m.toml:18:9: error: unknown key 'force' in step DeleteFile"},
@@ -186,18 +189,34 @@ TEST_F(BuildTest, StepsOfDeclaredLibraries)
     Write("files/tool.txt", "tool\n");
     ASSERT_EQ(Build(MinimalManifest(R"(
 [libraries.AcmeCommands]
-CreateShortcut = { number = 3, columns = ["target", "link", "icon"] }
+PinToTaskbar = { number = 3, columns = ["target", "pin", "icon"] }
 [[steps]]
-command = "CreateShortcut"
+command = "PinToTaskbar"
 target = "[INSTALLDIR]\\tool.txt"
-link = "[StartMenu]\\Tool.lnk"
+pin = "Tool"
 icon = 0
 )")),
               "");
-    EXPECT_EQ(Rows("SELECT * FROM CommandLib WHERE command = 'CreateShortcut'"),
-              std::vector<std::string>{"CreateShortcut|AcmeCommands|3"});
-    EXPECT_EQ(Rows("SELECT * FROM CreateShortcut"),
-              std::vector<std::string>{"30|[INSTALLDIR]\\tool.txt|[StartMenu]\\Tool.lnk|0"});
+    EXPECT_EQ(Rows("SELECT * FROM CommandLib WHERE command = 'PinToTaskbar'"),
+              std::vector<std::string>{"PinToTaskbar|AcmeCommands|3"});
+    EXPECT_EQ(Rows("SELECT * FROM PinToTaskbar"),
+              std::vector<std::string>{"30|[INSTALLDIR]\\tool.txt|Tool|0"});
+}
+
+TEST_F(BuildTest, ColumnsWithADefaultMayBeLeftOut)
+{
+    Write("files/tool.txt", "tool\n");
+    ASSERT_EQ(Build(MinimalManifest(R"(
+[[steps]]
+command = "RunProgram"
+program = "[INSTALLDIR]\\tool.exe"
+timeout = 30
+hidden = true
+)")),
+              "");
+    EXPECT_EQ(Rows("SELECT * FROM CommandLib WHERE command = 'RunProgram'"),
+              std::vector<std::string>{"RunProgram|TEVStdCommands|12"});
+    EXPECT_EQ(Rows("SELECT * FROM RunProgram"), std::vector<std::string>{"30|[INSTALLDIR]\\tool.exe|||||||30|1"});
 }
 
 TEST_F(BuildTest, WarnsOfTargetsOutsideTheInstallFoldersAndUnappliedDefaults)
