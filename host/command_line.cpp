@@ -6,6 +6,7 @@
 //   VERB      install | reinstall | uninstall | cache     (any letter case)
 //   ARGUMENT  NAME=VALUE           a property; a later NAME wins
 //           | --OPTION [VALUE]     also --OPTION=VALUE; any letter case
+//           | --wait [SECONDS]     SECONDS only when the next argument is digits
 //           | PAYLOAD              the one argument that is neither
 //
 // Arguments after the verb come in any order. NAME begins with a letter or
@@ -18,6 +19,7 @@
 #include "command_line.h"
 
 #include "common/payload_code.h"
+#include "std_commands.h"
 #include "text.h"
 
 namespace {
@@ -42,6 +44,7 @@ constexpr ReservedProperty kReserved[] = {
     {L"installMode", "the verb sets it (install, reinstall, uninstall)"},
     {L"cachePayload", "use the verb cache"},
     {L"installFromCache", "use --from-cache"},
+    {stdcommands::kHostProgramProperty, "tevhost names its own program file in it"},
 };
 
 std::wstring Lower(std::wstring text)
@@ -83,6 +86,23 @@ bool IsHelpSwitch(const std::wstring& argument)
 bool IsNameStart(wchar_t c)
 {
     return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'_';
+}
+
+// A whole number of seconds that the engine's lock can wait; none for any
+// other text.
+std::optional<int32_t> WaitSeconds(const std::wstring& text)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    int64_t seconds = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9')
+            return std::nullopt;
+        seconds = seconds * 10 + (c - L'0');
+    }
+    if (seconds > INT32_MAX)
+        return std::nullopt;
+    return static_cast<int32_t>(seconds);
 }
 
 bool IsPropertyName(const std::wstring& name)
@@ -165,6 +185,8 @@ private:
             command().fromCache = true;
             return;
         }
+        if (name == L"--wait")
+            return Wait(inlineValue);
         if (name != L"--verbosity" && name != L"--log" && name != L"--upgrade" && name != L"--code")
             return Fail("unknown option " + Quoted(argument));
 
@@ -207,6 +229,26 @@ private:
                 return Fail(error);
             command().code = value;
         }
+    }
+
+    // The seconds are optional, so only digits are taken from the next
+    // argument: "--wait C:\Payload" waits without limit for that payload.
+    void Wait(const std::optional<std::wstring>& inlineValue)
+    {
+        if (seenWait)
+            return Fail("--wait is given twice");
+        seenWait = true;
+        std::optional<std::wstring> value = inlineValue;
+        if (!value && index + 1 < arguments.size() && WaitSeconds(arguments[index + 1]))
+            value = arguments[++index];
+        if (!value) {
+            command().waitSeconds = -1;
+            return;
+        }
+        const std::optional<int32_t> seconds = WaitSeconds(*value);
+        if (!seconds)
+            return Fail("--wait takes a whole number of seconds up to 2147483647, not " + Quoted(*value));
+        command().waitSeconds = *seconds;
     }
 
     void Positional(const std::wstring& argument)
@@ -254,6 +296,7 @@ private:
     const std::vector<std::wstring>& arguments;
     size_t index = 1;
     bool seenVerbosity = false;
+    bool seenWait = false;
     ParsedCommandLine parsed;
 };
 
@@ -348,7 +391,8 @@ constexpr char kPropertyText[] =
     "digits, '_' and '.'. When a NAME is given twice the later value wins. Quote\n"
     "a value holding blanks for your shell: \"INSTALLDIR=C:\\My Tool\". The host\n"
     "sets installMode, cachePayload and installFromCache from the verb and the\n"
-    "options; giving them as NAME=VALUE is refused.\n";
+    "options, and TEVHostPath to its own program file (the uninstall command of\n"
+    "a product registration runs it); giving them as NAME=VALUE is refused.\n";
 
 constexpr char kOptionsText[] =
     "OPTIONS, anywhere after the verb (--OPTION=VALUE works too; verbs and\n"
@@ -360,7 +404,13 @@ constexpr char kOptionsText[] =
     "                 payload is refused. Default: the temporary\n"
     "                 folder, %TEMP%\\tevhost-YYYYMMDD-HHMMSS-PID.log. The log gets\n"
     "                 every message with its time, level and code, whatever the\n"
-    "                 verbosity; its path is printed at the end.\n";
+    "                 verbosity; its path is printed at the end.\n"
+    "  --wait [SECONDS]\n"
+    "                 when another installation is in progress on this machine,\n"
+    "                 wait for it to end (at most SECONDS when given) instead of\n"
+    "                 exiting with 1618 at once. This one then runs as if started\n"
+    "                 after it: an install of the same payload finds it installed\n"
+    "                 (1638). Ctrl-C ends the wait (1602).\n";
 
 constexpr char kBehaviourText[] =
     "While the operation runs, a progress bar shows the highest percentage the\n"
@@ -381,6 +431,8 @@ constexpr char kExitCodesText[] =
     "  1602  cancelled by the user (Ctrl-C) and rolled back\n"
     "  1603  the operation failed and was rolled back\n"
     "  1605  uninstall --code: no payload with that code is installed\n"
+    "  1618  another installation is already in progress on this machine (with\n"
+    "        --wait: it was still in progress when the time ran out)\n"
     "  1638  install: the payload is installed already (use reinstall, or\n"
     "        uninstall it first)\n"
     "  1622  the log file cannot be opened\n";

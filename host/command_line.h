@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct HostCommand {
     bool fromCache = false;
     int verbosity = 3;
     std::wstring logFile;                    // empty: the default in the temporary folder
+    int32_t waitSeconds = 0;                 // --wait: for another operation to end; -1 without limit
 };
 
 struct ParsedCommandLine {

@@ -8,6 +8,7 @@ constexpr int kBadCommandLine = 87;         // ERROR_INVALID_PARAMETER
 constexpr int kCancelled = 1602;            // ERROR_INSTALL_USEREXIT
 constexpr int kFailed = 1603;               // ERROR_INSTALL_FAILURE
 constexpr int kNotInstalled = 1605;         // ERROR_UNKNOWN_PRODUCT
+constexpr int kAnotherInProgress = 1618;    // ERROR_INSTALL_ALREADY_RUNNING
 constexpr int kAlreadyInstalled = 1638;     // ERROR_PRODUCT_VERSION
 constexpr int kLogFileFailed = 1622;        // ERROR_INSTALL_LOG_FAILURE
 } // namespace exit_code

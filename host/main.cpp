@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include "engine/engine.h"
+#include "std_commands.h"
 
 #include <windows.h>
 
@@ -49,6 +50,19 @@ bool LogLiesInPayload(const std::wstring& logFile, const std::wstring& payload)
     return log.size() > folder.size() && log[folder.size()] == L'\\' && SamePath(log.substr(0, folder.size()), folder);
 }
 
+std::wstring OwnProgramPath()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 // The installed-check's own messages are dropped: the operation that
 // follows reports the same failures where they matter.
 class QuietLog : public LogAppender {
@@ -56,6 +70,16 @@ public:
     void LogMessage(int, const std::string&) override {}
     std::string FormatCode(const char*, int) override { return {}; }
     void SetLoggingEnabled(bool) override {}
+};
+
+// The engine's operation lock, released however Run ends.
+struct OperationLockHold {
+    OperationLockHold() = default;
+    ~OperationLockHold() { TEVEngineReleaseOperationLock(lock); }
+    OperationLockHold(const OperationLockHold&) = delete;
+    OperationLockHold& operator=(const OperationLockHold&) = delete;
+
+    TEVOperationLock* lock = nullptr;
 };
 
 std::string CommandLineText(const std::vector<std::wstring>& arguments)
@@ -96,14 +120,39 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
     const bool byCode = !command.code.empty();
     const std::wstring target = byCode ? command.code : FullPath(command.payload);
     const std::string operation = OperationName(command) + " of " + Utf8(target);
-    const PropertyMap properties = EngineProperties(command);
+    PropertyMap properties = EngineProperties(command);
+    properties[stdcommands::kHostProgramProperty] = OwnProgramPath();
 
     const auto start = std::chrono::steady_clock::now();
     auto refused = [&](const std::string& reason, int exitCode) {
-        log.Note(reason);
+        if (!reason.empty())
+            log.Note(reason);
         log.Note(operation + " was not run (exit code " + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
         return exitCode;
     };
+
+    CancelRequest cancel;
+    ConsoleCancelHandler cancelHandler(cancel);
+    HostController controller(out, log, cancel);
+    // A Ctrl-C while waiting for another operation ends the wait.
+    cancel.OperationStarting();
+
+    // Held from before the look at the machine to the end of the operation,
+    // so that the operation meets what the look saw: an install that waited
+    // for one of the same payload finds it installed.
+    OperationLockHold hold;
+    switch (TEVEngineAcquireOperationLock(controller, log, command.waitSeconds, hold.lock)) {
+    case TEVOperationLockTaken: break;
+    case TEVOperationLockBusy:
+        return refused(command.waitSeconds == 0 ? "Another installation is already in progress on this machine; "
+                                                  "give --wait [SECONDS] to wait for it to end."
+                                                : "",
+                       exit_code::kAnotherInProgress);
+    case TEVOperationLockCancelled:
+        return refused("", exit_code::kCancelled);
+    default: return refused("", exit_code::kFailed);
+    }
+
     QuietLog quiet;
     if (byCode) {
         std::wstring code = target;
@@ -118,11 +167,6 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
                            exit_code::kAlreadyInstalled);
     }
 
-    CancelRequest cancel;
-    ConsoleCancelHandler cancelHandler(cancel);
-    HostController controller(out, log, cancel);
-
-    cancel.OperationStarting();
     log.Note(operation + " started.");
     bool result = false;
     try {

@@ -265,12 +265,25 @@ namespace {
 
 // minizip reads an entry count of 0xFFFF as "more than fit the field" and
 // walks on until a record does not follow; that is the end of such a list.
-bool EndOfOverfullList(const unz_global_info& global, uLong walked, int answer)
+bool EndOfOverfullList(uint64_t declaredEntries, uint64_t walked, int answer)
 {
-    return global.number_entry == 0xffff && walked >= 0xffff && answer == UNZ_BADZIPFILE;
+    return declaredEntries == 0xffff && walked >= 0xffff && answer == UNZ_BADZIPFILE;
 }
 
 } // namespace
+
+// Any answer but the end of the list is a damaged list, never its end:
+// taken for the end, it would drop the entries after it unseen.
+bool UnzipHandler::nextEntry(uint64_t declaredEntries, uint64_t walked, bool& atEnd)
+{
+    const int answer = unzGoToNextFile(Archive(archive));
+    atEnd = answer == UNZ_END_OF_LIST_OF_FILE || EndOfOverfullList(declaredEntries, walked, answer);
+    if (atEnd || answer == UNZ_OK)
+        return true;
+    return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
+                L"The archive is truncated or its central directory is damaged: entry " + std::to_wstring(walked + 1)
+                    + L" of " + std::to_wstring(declaredEntries) + L" cannot be read.");
+}
 
 bool UnzipHandler::extractAllEntries(const wchar_t* destinationFolder)
 {
@@ -290,13 +303,11 @@ bool UnzipHandler::extractAllEntries(const wchar_t* destinationFolder)
     for (uLong walked = 1;; ++walked) {
         if (!extractCurrentEntry(destination))
             return false;
-        const int answer = unzGoToNextFile(Archive(archive));
-        if (answer == UNZ_END_OF_LIST_OF_FILE || EndOfOverfullList(global, walked, answer))
+        bool atEnd = false;
+        if (!nextEntry(global.number_entry, walked, atEnd))
+            return false;
+        if (atEnd)
             return true;
-        if (answer != UNZ_OK)
-            return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
-                        L"The archive is truncated or its central directory is damaged: entry " + std::to_wstring(walked + 1) + L" of "
-                            + std::to_wstring(global.number_entry) + L" cannot be read.");
     }
 }
 
@@ -469,12 +480,10 @@ bool UnzipHandler::sumFileSizes(uint64_t& total)
         const bool folder = length > 0 && (name[length - 1] == '/' || name[length - 1] == '\\');
         if (!folder)
             total += raw.uncompressed_size;
-        const int answer = unzGoToNextFile(Archive(archive));
-        if (answer == UNZ_END_OF_LIST_OF_FILE || EndOfOverfullList(global, walked, answer))
+        bool atEnd = false;
+        if (!nextEntry(global.number_entry, walked, atEnd))
+            return false;
+        if (atEnd)
             return true;
-        if (answer != UNZ_OK)
-            return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
-                        L"The archive is truncated or its central directory is damaged: entry " + std::to_wstring(walked + 1) + L" of "
-                            + std::to_wstring(global.number_entry) + L" cannot be read.");
     }
 }

@@ -112,6 +112,8 @@ private:
     // Records the failure; sets the last error to `error` unless it is 0.
     bool fail(UnzipFailure kind, DWORD error, const std::wstring& text);
     bool failEntry(UnzipFailure kind, DWORD error, const std::string& entry, const std::wstring& sentence);
+    // Moves past the `walked`-th entry of a list that declares `declaredEntries`.
+    bool nextEntry(uint64_t declaredEntries, uint64_t walked, bool& atEnd);
 
     void* archive = nullptr;
     uint64_t totalSize = 0;

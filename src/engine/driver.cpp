@@ -1,11 +1,16 @@
 // The payload operation driver: the order of the phases for each mode.
 //
 //   OperationStarted
+//   the machine's operation lock, waited for while the controller lets it;
+//                 without it (cancelled, a system failure): OperationFinished(false)
+//                 and nothing else, not even the backup clean-up, whose
+//                 folders the other operation may still be using
+//   recovery of interrupted operations
 //   preparation   SetDeterminedProperties, CheckPayloadCodes
 //                 -> PrepareInstallFromCache -> Install.db checked whole
 //                 -> ExtractAssets -> GetPayloadCode   (each only after success)
 //   Install       UpgradeOlderPayloads, snapshot, then as Reinstall
-//   Reinstall     CachePayload (non-empty "cachePayload", whatever came before)
+//   Reinstall     CachePayload (non-empty "cachePayload", success so far)
 //                 or InstallPayload ("installFromCache" not 2, success so far)
 //   Uninstall     EnsureInstallDir, UninstallPayload   (preparation ignored
 //                 but for refused codes)
@@ -20,6 +25,7 @@
 #include "engine/tev_engine.h"
 
 #include "engine/controller.h"
+#include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
@@ -29,6 +35,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -76,15 +83,23 @@ bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
 bool TEVEngine::DoPayloadOperation()
 {
     is64BitProcessor = properties.GetProperty(kProcessorFamily) == kX64;
+    // Released only after the backup clean-up, whose folders are the machine's.
+    OperationLock lock;
     bool result = false;
     try {
-        bool cachingFailed = false;
         size_t snapshot = 0;
+        const bool caching = !properties.GetProperty(kCachePayload).empty();
         controller->OperationStarted();
+        if (lock.Acquire(*controller, *logger, std::nullopt) != OperationLock::Outcome::Taken) {
+            controller->OperationFinished(false);
+            return false;
+        }
+        RecoverInterruptedOperations();
 
         result = SetDeterminedProperties();
         // Codes become folder and file names: none is used before it passed.
         const bool codesAccepted = CheckPayloadCodes();
+        backupsBefore.Take(FileSystemPath(properties.GetProperty(kInstallDir)));
         result = result && codesAccepted;
         if (result)
             result = PrepareInstallFromCache();
@@ -116,20 +131,22 @@ bool TEVEngine::DoPayloadOperation()
             }
         }
         if (installOrCache) {
-            if (!properties.GetProperty(kCachePayload).empty()) {
-                result = CachePayload();
-                cachingFailed = !result;
+            // A cache made after a failed preparation would hand a later
+            // install from it an asset folder with half its files.
+            if (caching) {
+                result = result && CachePayload();
             } else if (GetInstallFromCache() != 2 && result) {
                 result = InstallPayload();
             }
         } else if (mode == Uninstall && codesAccepted) {
             EnsureInstallDir();
+            backupsBefore.Take(FileSystemPath(properties.GetProperty(kInstallDir)));
             result = UninstallPayload();
         }
 
         CloseDatabase();
 
-        if (result && properties.GetProperty(kCachePayload).empty())
+        if (result && !caching)
             result = CreateUninstallDataBase(static_cast<int32_t>(performedCommands.size() - snapshot));
 
         if (result) {
@@ -143,7 +160,8 @@ bool TEVEngine::DoPayloadOperation()
         }
 
         ArchivePatchFiles();
-        CleanupAssets(cachingFailed);
+        // What a failed caching run extracted is no cache: it goes.
+        CleanupAssets(caching && !result);
         controller->OperationFinished(result);
     } catch (const std::runtime_error& error) {
         logger->LogCodeFormat(1, code::DW013, "Payload operation failed because of %s", error.what());
@@ -153,7 +171,8 @@ bool TEVEngine::DoPayloadOperation()
         result = false;
     }
 
-    CleanupBackups();
+    if (lock.Held())
+        CleanupBackups();
     return result;
 }
 
@@ -193,11 +212,27 @@ bool TEVEngine::InstallPayload()
     return RunSequence(installDatabase);
 }
 
+void TEVEngine::RecoverInterruptedOperations()
+{
+    // Runs with the machine's lock held and before anything of this
+    // operation, whether or not the lock was taken over: a mutex dies with
+    // its last handle, so an owner killed while no one else had the lock
+    // open leaves no abandoned mutex behind. Nothing is journalled yet, so
+    // what an interrupted operation changed cannot be told apart from what
+    // it found, and nothing is undone here.
+}
+
 void TEVEngine::CleanupBackups()
 {
     std::vector<std::wstring> skipped;
-    CleanupBackupFolders(FileSystemPath(properties.GetProperty(kInstallDir)), &skipped);
+    std::vector<std::wstring> kept;
+    CleanupBackupFolders(backupsBefore, &skipped, &kept);
     for (const std::wstring& link : skipped)
         logger->LogCodeFormatWide(2, code::DF070, L"The backup folder is not emptied: '%ls' is a link to another place",
                                   link.c_str());
+    for (const std::wstring& folder : kept)
+        logger->LogCodeFormatWide(2, code::DF071,
+                                  L"The backup folder '%ls' keeps what an operation that did not end left there: it may "
+                                  L"be the only copy of files that operation replaced or deleted.",
+                                  folder.c_str());
 }

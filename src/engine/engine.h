@@ -1,12 +1,24 @@
 #pragma once
 
 // What a host includes to run payload operations through TEVEngine.dll.
+//
+// One payload operation runs at a time on the machine: right after
+// OperationStarted each operation takes a machine-wide lock, held until
+// its end. While another operation holds it, the operation logs DW090 once
+// at level 2 and waits, asking ShouldContinue about ten times a second. An
+// operation that ends without the lock (the controller asked to stop, or
+// the lock cannot be had, DW093) has changed nothing: the host hears
+// OperationFinished(false) and the export answers false. When the previous
+// owner died holding the lock, it is taken over and DW092 logged at level 2.
+// A host that must not wait, or wants to look at the machine under the same
+// hold as its operation, takes the lock first: TEVEngineAcquireOperationLock.
 
 #include "common/property_map.h"
 #include "common/tev_api.h"
 #include "engine/controller.h"
 #include "logging/log_appender.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,3 +48,30 @@ extern "C" TEV_API bool TEVEngineDoPayloadOperation2(TEVController& controller, 
 // goes to `logAppender`.
 extern "C" TEV_API bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& payloadLocation,
                                                     const PropertyMap& properties, std::wstring& payloadCode);
+
+// The machine's payload operation lock, taken by a host ahead of the
+// operations it is to cover: an export called on the same thread while the
+// host holds it goes ahead at once, and another operation, in any process,
+// waits until the host releases it. Between the two the host may look at
+// the machine (TEVEngineIsPayloadInstalled) knowing that no operation
+// changes it meanwhile.
+struct TEVOperationLock;
+
+enum TEVOperationLockAnswer : int32_t {
+    TEVOperationLockTaken = 0,      // `lock` holds it; release it with TEVEngineReleaseOperationLock
+    TEVOperationLockBusy = 1,       // another operation held it for the whole wait allowed (DW091)
+    TEVOperationLockCancelled = 2,  // ShouldContinue answered false while waiting
+    TEVOperationLockFailed = 3,     // the system refused the lock (DW093)
+};
+
+// Takes the lock for the calling thread. `waitSeconds` 0 does not wait, a
+// negative value waits without limit, any other waits at most that many
+// seconds; while waiting DW090 is logged once and `controller` is asked
+// ShouldContinue about ten times a second (it hears nothing else). `lock`
+// is set only when the answer is TEVOperationLockTaken.
+extern "C" TEV_API int32_t TEVEngineAcquireOperationLock(TEVController& controller, LogAppender& logAppender,
+                                                         int32_t waitSeconds, TEVOperationLock*& lock);
+
+// Releases a lock that TEVEngineAcquireOperationLock took, on the thread
+// that took it; null does nothing.
+extern "C" TEV_API void TEVEngineReleaseOperationLock(TEVOperationLock* lock);

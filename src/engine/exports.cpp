@@ -1,12 +1,15 @@
 #include "engine/engine.h"
 
 #include "database/payload_database.h"
+#include "engine/operation_lock.h"
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
 
 #include <exception>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -20,6 +23,10 @@ public:
 };
 
 } // namespace
+
+struct TEVOperationLock {
+    OperationLock lock;
+};
 
 bool TEVEngineDoPayloadOperation(TEVController& controller, LogAppender& logAppender,
                                  const std::wstring& payloadLocation, const PropertyMap& properties,
@@ -57,4 +64,26 @@ bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& p
         engine.logger->LogCodeFormat(2, code::DW013, "Cannot tell whether the payload is installed: %s", error.what());
         return false;
     }
+}
+
+int32_t TEVEngineAcquireOperationLock(TEVController& controller, LogAppender& logAppender, int32_t waitSeconds,
+                                      TEVOperationLock*& lock)
+{
+    auto taken = std::make_unique<TEVOperationLock>();
+    const std::optional<uint32_t> wait =
+        waitSeconds < 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(waitSeconds));
+    switch (taken->lock.Acquire(controller, logAppender, wait)) {
+    case OperationLock::Outcome::Taken:
+        lock = taken.release();
+        return TEVOperationLockTaken;
+    case OperationLock::Outcome::Busy: return TEVOperationLockBusy;
+    case OperationLock::Outcome::Cancelled: return TEVOperationLockCancelled;
+    case OperationLock::Outcome::Failed: break;
+    }
+    return TEVOperationLockFailed;
+}
+
+void TEVEngineReleaseOperationLock(TEVOperationLock* lock)
+{
+    delete lock;
 }

@@ -4,6 +4,7 @@
 #include "common/property_map.h"
 #include "database/database_handler.h"
 #include "engine/progress_range.h"
+#include "filesystem/file_operations.h"
 #include "logging/engine_log_filter.h"
 #include "properties/tev_property.h"
 
@@ -154,6 +155,8 @@ public:
     // The asset folders, by kind, that this operation made or took over as
     // its cache; the clean-up at its end deletes these and nothing else.
     std::wstring ownedAssetFolders[3];
+    // What the backup folders held before any command ran.
+    BackupSnapshot backupsBefore;
 
 private:
     void FinishConstruction();
@@ -171,7 +174,9 @@ private:
 
     bool FillUninstallDatabase(DatabaseHandler& db, const std::wstring& target, bool common, int32_t count);
     void ReportPosition();
-    // Removes the backup folders on the volumes of "INSTALLDIR" and Common.
+    // Undoes what interrupted operations left half done; the lock is held.
+    void RecoverInterruptedOperations();
+    // Removes from the backup folders what this operation left there.
     void CleanupBackups();
 
     // Reports `code` when it cannot be a file name or, for an install, names

@@ -188,12 +188,14 @@ bool EnsureFolder(const FileSystemPath& path)
 {
     // Another operation may remove an empty parent it shares with this one
     // (the veltoTemp folder) after it was found or made here and before the
-    // folder inside it is created: then the parent is made again.
+    // folder inside it is created: then the parent is made again. Wine
+    // reports the vanished parent as either code, depending on the moment.
     constexpr int kAttempts = 100;
     for (int attempt = 1;; ++attempt) {
         if (EnsureFolderOnce(path))
             return true;
-        if (GetLastError() != ERROR_PATH_NOT_FOUND || attempt == kAttempts)
+        const DWORD error = GetLastError();
+        if ((error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) || attempt == kAttempts)
             return false;
     }
 }
@@ -321,32 +323,84 @@ std::wstring FindLinkToEngineFolder(const FileSystemPath& folder)
     return FindLinkOnTheWay(FileSystemPath(common), folder);
 }
 
-void CleanupBackupFolders(const FileSystemPath& installDir, std::vector<std::wstring>* skipped)
+namespace {
+
+// The backup folder at a volume root, or empty when it cannot be used:
+// reached through a link (named in `link`) or not below the root.
+FileSystemPath UsableBackupFolder(const std::wstring& volumeRoot, std::wstring& link)
+{
+    FileSystemPath folder(volumeRoot);
+    folder.Append(kBackupFolder);
+    link = FindLinkOnTheWay(FileSystemPath(volumeRoot), folder);
+    if (!link.empty() || !LiesStrictlyBelow(folder, FileSystemPath(volumeRoot)))
+        return FileSystemPath();
+    return folder;
+}
+
+std::wstring Lowered(std::wstring text)
+{
+    if (!text.empty())
+        CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
+}
+
+} // namespace
+
+void BackupSnapshot::Take(const FileSystemPath& installDir)
 {
     try {
-        std::set<std::wstring> roots;
         std::wstring root;
         FileSystemPath common;
         PathFromTokenString(kCommonToken, common);
-        if (FileSystemVolume(common.GetPath()).GetRoot(root))
-            roots.insert(root);
-        if (FileSystemVolume(installDir.GetPath()).GetRoot(root))
-            roots.insert(root);
-
-        for (const std::wstring& volumeRoot : roots) {
-            FileSystemPath folder(volumeRoot);
-            folder.Append(kBackupFolder);
-            const std::wstring link = FindLinkOnTheWay(FileSystemPath(volumeRoot), folder);
-            if (!link.empty() || !LiesStrictlyBelow(folder, FileSystemPath(volumeRoot))) {
-                if (skipped != nullptr)
-                    skipped->push_back(link.empty() ? folder.GetPath() : link);
+        for (const FileSystemPath* on : {static_cast<const FileSystemPath*>(&common), &installDir}) {
+            if (!FileSystemVolume(on->GetPath()).GetRoot(root) || before.count(root) != 0)
                 continue;
-            }
-            RemoveFolderTree(folder, 0);
-            // Removes veltoTemp only when nothing else lies in it.
-            RemoveFolder(folder.GetParent(), 0);
+            std::set<std::wstring>& names = before[root];
+            std::wstring link;
+            const FileSystemPath folder = UsableBackupFolder(root, link);
+            if (folder.GetPath().empty())
+                continue;
+            for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next())
+                names.insert(Lowered(listing.Entry().cFileName));
         }
     } catch (...) {
-        // The clean-up never stops the operation that runs it.
+        // A volume not looked at is one whose backup folder stays as it is.
+    }
+}
+
+void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstring>* skipped,
+                          std::vector<std::wstring>* kept)
+{
+    for (const auto& [root, before] : snapshot.before) {
+        try {
+            std::wstring link;
+            const FileSystemPath folder = UsableBackupFolder(root, link);
+            if (folder.GetPath().empty()) {
+                if (skipped != nullptr)
+                    skipped->push_back(link.empty() ? root + kBackupFolder : link);
+                continue;
+            }
+            bool keptAny = false;
+            for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
+                const FileSystemPath entry = EntryPath(folder, listing.Entry());
+                if (before.count(Lowered(listing.Entry().cFileName)) != 0) {
+                    keptAny = true;
+                    continue;
+                }
+                if (listing.EntryIsFolder() && listing.EntryIsLink())
+                    RemoveFolder(entry, 0);
+                else if (listing.EntryIsFolder())
+                    RemoveFolderTree(entry, 0);
+                else
+                    RemoveFile(entry, 0);
+            }
+            if (keptAny && kept != nullptr)
+                kept->push_back(folder.GetPath());
+            // Each goes only when nothing else lies in it.
+            if (RemoveFolder(folder, 0))
+                RemoveFolder(folder.GetParent(), 0);
+        } catch (...) {
+            // The clean-up never stops the operation that runs it.
+        }
     }
 }

@@ -3,6 +3,8 @@
 #include "filesystem/path.h"
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,25 @@ bool RemoveFolderTree(const FileSystemPath& path, uint32_t flags);
 int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* context, uint32_t flags);
 // "Error N " followed by the system's message for the last error, if any.
 std::wstring GetLastErrorText();
-// Removes "veltoTemp\backup" at the roots of the install folder's volume
-// and of the Common folder's volume; a backup folder reached through a link
-// is left alone and, when `skipped` is given, named there.
-void CleanupBackupFolders(const FileSystemPath& installDir, std::vector<std::wstring>* skipped = nullptr);
+// What lies in "veltoTemp\backup" at the roots of the install folder's and
+// the Common folder's volumes before an operation changes anything. What an
+// operation that did not end left there may be the only copy of what it
+// replaced: only what came after the snapshot is this operation's to remove.
+struct BackupSnapshot {
+    // Adds the volumes of `installDir` and of Common not looked at yet.
+    void Take(const FileSystemPath& installDir);
+
+    // Volume root -> the names in its backup folder (lower case).
+    std::map<std::wstring, std::set<std::wstring>> before;
+};
+
+// Removes from the backup folders of the snapshot's volumes what was not
+// there when it was taken, then each backup folder and "veltoTemp" when
+// nothing else lies in them. A backup folder reached through a link is left
+// alone and named in `skipped`; one that keeps what was there before is
+// named in `kept`.
+void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstring>* skipped = nullptr,
+                          std::vector<std::wstring>* kept = nullptr);
 
 // True when `path` lies below `owner`, not at it: both made absolute, letter
 // case ignored. A deletion of an engine folder's tree asks this first, so

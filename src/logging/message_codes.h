@@ -20,6 +20,7 @@ inline constexpr char DF027[] = "DF027";
 inline constexpr char DF040[] = "DF040";
 inline constexpr char DF057[] = "DF057";
 inline constexpr char DF070[] = "DF070";  // an engine folder is reached through a link
+inline constexpr char DF071[] = "DF071";  // a backup folder keeps what an interrupted operation left
 inline constexpr char DS002[] = "DS002";
 inline constexpr char DS003[] = "DS003";
 inline constexpr char DS005[] = "DS005";
@@ -32,6 +33,13 @@ inline constexpr char DW013[] = "DW013";
 inline constexpr char DW062[] = "DW062";
 inline constexpr char DW063[] = "DW063";
 inline constexpr char DW070[] = "DW070";  // a payload code that cannot be a file name
+// The machine's payload operation lock: another operation holds it and this
+// one waits (DW090) or gives up (DW091); its owner died (DW092); the system
+// refuses it (DW093).
+inline constexpr char DW090[] = "DW090";
+inline constexpr char DW091[] = "DW091";
+inline constexpr char DW092[] = "DW092";
+inline constexpr char DW093[] = "DW093";
 } // namespace code
 
 // Levels as the engine uses them.

@@ -1,5 +1,6 @@
 #include "assets/asset_fixture.h"
 
+#include "common/strings.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 
@@ -84,6 +85,20 @@ TEST_F(AssetTest, CachingRunWhoseCopyFailsDeletesItsAssets)
     ASSERT_EQ(log.CountCode("DF027"), 1) << log.Dump();
     EXPECT_EQ(log.WithCode("DF027")[0].level, 2);
     EXPECT_FALSE(FileExists(AssetFolder() + L"\\a.txt"));
+}
+
+// A second archive that is not there: what the first one gave is no cache,
+// in an Install as in a Reinstall, and the run says it failed.
+TEST_F(AssetTest, CachingRunWhoseExtractionFailsLeavesNoCache)
+{
+    for (const wchar_t* mode : {L"Install", L"Reinstall"}) {
+        SCOPED_TRACE("installMode " + WideToUtf8(mode));
+        WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
+        Payload("INSERT INTO Assets VALUES ('a.zip', 1, 0); INSERT INTO Assets VALUES ('b.zip', 1, 0);");
+        EXPECT_FALSE(Operation({{L"cachePayload", L"1"}, {L"installMode", mode}})) << log.Dump();
+        EXPECT_FALSE(FileExists(AssetFolder() + L"\\a.txt"));
+        EXPECT_FALSE(FileExists(AssetFolder() + L"\\Install.db"));
+    }
 }
 
 TEST_F(AssetTest, UninstallNeverDeletesAssetFolders)

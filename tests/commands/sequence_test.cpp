@@ -150,8 +150,6 @@ TEST_F(SequenceTest, StepNumberThatIsNotAnIntegerFailsTheInstallNamingTheRow)
 
 // A condition that cannot be read is not a missing one: its step must not
 // run as if it held, and the install fails.
-// A condition that cannot be read is not a missing one: its step must not
-// run as if it held, and the install fails.
 TEST_F(SequenceTest, ConditionTableThatCannotBeReadFailsTheRunAndItsStepDoesNotRun)
 {
     const std::wstring path = Payload(Step(1, "A") + Step(2, "guarded", "ok", "ok", "ok", 5)

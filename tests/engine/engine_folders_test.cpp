@@ -80,4 +80,25 @@ TEST_F(AssetTest, PlantedVeltoTempOnTheInstallVolumeFailsTheInstall)
     EXPECT_TRUE(Journal().empty());
 }
 
+// What an operation that was killed moved aside may be the only copy left of
+// what it replaced: the next operation keeps it and says so.
+TEST_F(AssetTest, WhatAnInterruptedOperationLeftInTheBackupFolderSurvivesTheNext)
+{
+    ASSERT_TRUE(CreateDirectoryW((folder / L"drive").c_str(), nullptr));
+    const MappedDrive mapped(folder / L"drive");
+    if (mapped.Drive().empty())
+        GTEST_SKIP() << "no drive letter can be mapped to a test folder here";
+    const std::wstring backup = mapped.Drive() + L"\\veltoTemp\\backup";
+    std::filesystem::create_directories(std::filesystem::path(backup + L"\\{orphan}"));
+    WriteTextFile(backup + L"\\{orphan}\\original.txt", "the user's only copy");
+
+    WriteZipFixture(folder / L"data.zip", {{"app.txt", "payload data"}});
+    Payload("INSERT INTO Assets VALUES ('data.zip', 12, 0);" + ProbeStep(1, "A"));
+    EXPECT_TRUE(Operation({{L"INSTALLDIR", mapped.Drive() + L"\\App"}})) << log.Dump();
+    EXPECT_EQ(ReadFile(backup + L"\\{orphan}\\original.txt"), "the user's only copy");
+    const auto kept = log.WithCode("DF071");
+    ASSERT_EQ(kept.size(), 1u) << log.Dump();
+    EXPECT_NE(kept[0].text.find("'" + WideToUtf8(backup) + "'"), std::string::npos) << log.Dump();
+}
+
 } // namespace

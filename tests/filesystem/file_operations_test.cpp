@@ -523,9 +523,11 @@ protected:
         if (mapped->Drive().empty())
             GTEST_SKIP() << "no drive letter can be mapped to a test folder here";
         drive = mapped->Drive();
-        for (const wchar_t* relative : {L"\\veltoTemp", L"\\veltoTemp\\backup", L"\\veltoTemp\\backup\\sub",
-                                        L"\\Program", L"\\Program\\App"})
+        for (const wchar_t* relative : {L"\\veltoTemp", L"\\veltoTemp\\backup", L"\\Program", L"\\Program\\App"})
             ASSERT_TRUE(CreateDirectoryW((drive + relative).c_str(), nullptr));
+        // What follows the snapshot is this operation's.
+        snapshot.Take(FileSystemPath(drive + L"\\Program\\App"));
+        ASSERT_TRUE(CreateDirectoryW((drive + L"\\veltoTemp\\backup\\sub").c_str(), nullptr));
         WriteTextFile(drive + L"\\veltoTemp\\backup\\a.txt", "a");
         WriteTextFile(drive + L"\\veltoTemp\\backup\\sub\\b.txt", "b");
     }
@@ -549,11 +551,12 @@ protected:
     std::unique_ptr<MappedDrive> mapped;
     std::wstring drive;
     std::wstring savedDirectory;
+    BackupSnapshot snapshot;
 };
 
 TEST_F(CleanupBackupFoldersTest, RemovesTheBackupFolderAndAnEmptyVeltoTempAtTheInstallRoot)
 {
-    CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App"));
+    CleanupBackupFolders(snapshot);
     EXPECT_FALSE(FileExists(drive + L"\\veltoTemp"));
     EXPECT_TRUE(FileExists(drive + L"\\Program\\App"));
 }
@@ -561,7 +564,7 @@ TEST_F(CleanupBackupFoldersTest, RemovesTheBackupFolderAndAnEmptyVeltoTempAtTheI
 TEST_F(CleanupBackupFoldersTest, KeepsVeltoTempThatHoldsMore)
 {
     WriteTextFile(drive + L"\\veltoTemp\\other.txt", "other");
-    CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App\\"));
+    CleanupBackupFolders(snapshot);
     EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup"));
     EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\other.txt"));
 }
@@ -572,7 +575,7 @@ TEST_F(CleanupBackupFoldersTest, RemovesTheBackupFolderWhileTheCurrentFolderIsOn
 {
     EnterFolder(drive + L"\\Program");
     std::vector<std::wstring> skipped;
-    CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App"), &skipped);
+    CleanupBackupFolders(snapshot, &skipped);
     EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup"));
     EXPECT_TRUE(skipped.empty()) << WideToUtf8(skipped.front());
     EXPECT_TRUE(LiesStrictlyBelow(FileSystemPath(drive + L"\\veltoTemp"), FileSystemPath(drive + L"\\")));
@@ -598,7 +601,7 @@ TEST_F(CleanupBackupFoldersTest, LeavesAPlantedLinkAndWhatItLinksTo)
             GTEST_SKIP() << "no symbolic link to a folder can be made here";
 
         std::vector<std::wstring> skipped;
-        CleanupBackupFolders(FileSystemPath(drive + L"\\Program\\App"), &skipped);
+        CleanupBackupFolders(snapshot, &skipped);
         EXPECT_TRUE(FileExists(victim + L"\\keep.txt"));
         EXPECT_TRUE(FileExists(victim + L"\\backup\\keep.txt"));
         EXPECT_TRUE(IsFolderLink(drive + planted));
@@ -610,9 +613,33 @@ TEST_F(CleanupBackupFoldersTest, InstallFolderWithoutRootRemovesNothing)
 {
     // Were the install folder made absolute, it would land on the mapped drive.
     EnterFolder(drive + L"\\Program\\App");
-    CleanupBackupFolders(FileSystemPath());
-    CleanupBackupFolders(FileSystemPath(L"setup\\x"));
+    BackupSnapshot relative;
+    relative.Take(FileSystemPath());
+    relative.Take(FileSystemPath(L"setup\\x"));
+    CleanupBackupFolders(relative);
     EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\backup\\sub\\b.txt"));
+}
+
+// A killed operation's moved-aside originals may be the only copy left of
+// what it replaced: a later operation removes only what it put there itself.
+TEST_F(CleanupBackupFoldersTest, KeepsWhatWasThereBeforeTheOperation)
+{
+    BackupSnapshot later;
+    later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    ASSERT_TRUE(CreateDirectoryW((drive + L"\\veltoTemp\\backup\\{new}").c_str(), nullptr));
+    WriteTextFile(drive + L"\\veltoTemp\\backup\\{new}\\c.txt", "c");
+    WriteTextFile(drive + L"\\veltoTemp\\backup\\d.txt", "d");
+
+    std::vector<std::wstring> skipped;
+    std::vector<std::wstring> kept;
+    CleanupBackupFolders(later, &skipped, &kept);
+    EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\backup\\a.txt"));
+    EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\backup\\sub\\b.txt"));
+    EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup\\{new}"));
+    EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup\\d.txt"));
+    EXPECT_TRUE(skipped.empty());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], drive + L"\\veltoTemp\\backup");
 }
 
 } // namespace

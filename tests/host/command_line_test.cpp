@@ -23,6 +23,7 @@ struct GoodCase {
     int verbosity;
     std::wstring logFile;
     std::string operation;
+    int32_t waitSeconds = 0;
 };
 
 void PrintTo(const GoodCase& c, std::ostream* os)
@@ -46,6 +47,7 @@ TEST_P(HostCommandLineTest, GivesTheEngineWhatWasAskedFor)
     EXPECT_EQ(parsed.command.verbosity, c.verbosity);
     EXPECT_EQ(parsed.command.logFile, c.logFile);
     EXPECT_EQ(OperationName(parsed.command), c.operation);
+    EXPECT_EQ(parsed.command.waitSeconds, c.waitSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostCommandLineTest, testing::Values(
@@ -70,7 +72,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostCommandLineTest, testing::Values(
              {{L"installMode", L"Uninstall"}, {L"INSTALLDIR_Changed", L"1"}}, L"", L"TOOL-2", {}, 3, L"",
              "Uninstall"},
     GoodCase{"Cache", {L"cache", L"C:\\p"}, {{L"installMode", L"Install"}, {L"cachePayload", L"1"}}, L"C:\\p", L"",
-             {}, 3, L"", "Cache"}),
+             {}, 3, L"", "Cache"},
+    // Only digits after --wait are its seconds: a payload there is the payload.
+    GoodCase{"WaitWithoutLimitBeforeThePayload", {L"install", L"--wait", L"C:\\p"}, {{L"installMode", L"Install"}},
+             L"C:\\p", L"", {}, 3, L"", "Install", -1},
+    GoodCase{"WaitSeconds", {L"uninstall", L"--code", L"TOOL-2", L"--WAIT", L"0030"}, {{L"installMode", L"Uninstall"}},
+             L"", L"TOOL-2", {}, 3, L"", "Uninstall", 30},
+    GoodCase{"WaitLongest", {L"cache", L"C:\\p", L"--wait=2147483647"},
+             {{L"installMode", L"Install"}, {L"cachePayload", L"1"}}, L"C:\\p", L"", {}, 3, L"", "Cache", 2147483647},
+    GoodCase{"WaitNone", {L"reinstall", L"--wait=0", L"C:\\p"}, {{L"installMode", L"Reinstall"}}, L"C:\\p", L"", {},
+             3, L"", "Reinstall", 0}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 namespace {
@@ -136,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostBadCommandLineTest, testing::Values(
             "the property cachePayload is the host's: use the verb cache"},
     BadCase{"FromCacheAsProperty", {L"install", L"<payload>", L"installFromCache=1"},
             "the property installFromCache is the host's: use --from-cache"},
+    BadCase{"HostProgramAsProperty", {L"install", L"<payload>", L"TEVHostPath=C:\\other.exe"},
+            "the property TEVHostPath is the host's: tevhost names its own program file in it"},
     BadCase{"UnknownOption", {L"install", L"<payload>", L"--quiet"}, "unknown option '--quiet'"},
     BadCase{"SingleDashOptionBeforeThePayload", {L"install", L"-q", L"<payload>"}, "unknown option '-q'"},
     BadCase{"VerbosityZero", {L"install", L"<payload>", L"--verbosity", L"0"},
@@ -158,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostBadCommandLineTest, testing::Values(
     BadCase{"UninstallWithFolderAndCode", {L"uninstall", L"<payload>", L"--code", L"X"},
             "uninstall takes a payload folder or --code CODE, not both"},
     BadCase{"UninstallWithNeither", {L"uninstall"}, "uninstall needs a payload folder or --code CODE"},
+    BadCase{"WaitForWords", {L"install", L"<payload>", L"--wait=soon"},
+            "--wait takes a whole number of seconds up to 2147483647, not 'soon'"},
+    BadCase{"WaitEmpty", {L"install", L"<payload>", L"--wait="},
+            "--wait takes a whole number of seconds up to 2147483647, not ''"},
+    BadCase{"WaitLongerThanTheLockCan", {L"install", L"<payload>", L"--wait=2147483648"},
+            "--wait takes a whole number of seconds up to 2147483647, not '2147483648'"},
+    BadCase{"WaitTwice", {L"install", L"--wait", L"<payload>", L"--wait", L"5"}, "--wait is given twice"},
     BadCase{"HelpOnNoVerb", {L"help", L"deploy"}, "no help on 'deploy': not a verb"},
     // Codes become file and folder names of the engine.
     BadCase{"CodeClimbingOut", {L"uninstall", L"--code", L".."},

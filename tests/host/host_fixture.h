@@ -57,6 +57,8 @@ public:
     bool ReadUntil(const std::string& text);
     // Reads the rest of the output and waits for the exit.
     HostResult Finish();
+    // Ends the process at once, as a kill would: nothing of it runs after.
+    void Kill();
 
 private:
     bool ReadSome();
@@ -106,3 +108,10 @@ private:
 };
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line);
+
+// Ctrl-C for a tevhost started with CREATE_NEW_PROCESS_GROUP. The test
+// program first attaches to a console (false when it cannot) and takes
+// the events itself with TakeEvent.
+BOOL WINAPI TakeEvent(DWORD);
+bool AttachedToAConsole();
+bool SendCancel(DWORD group);

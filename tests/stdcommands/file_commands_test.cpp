@@ -322,6 +322,9 @@ TEST_F(BackupFolderTest, AnotherOperationsCleanUpTakesNothingARollbackNeeds)
     const FileState fileBefore = StateOf(file);
     const FileState replacedBefore = StateOf(replaced);
 
+    // Another operation that began before these commands ran.
+    BackupSnapshot another;
+    another.Take(FileSystemPath(folder.Path()));
     std::vector<std::unique_ptr<TEVCommand>> commands;
     commands.push_back(One(kDeleteFile, {file}));
     commands.push_back(One(kInstallFile, {Path(L"source.bin"), replaced, L"0"}));
@@ -331,7 +334,7 @@ TEST_F(BackupFolderTest, AnotherOperationsCleanUpTakesNothingARollbackNeeds)
         ASSERT_TRUE(command->Perform()) << log.Dump();
     }
 
-    CleanupBackupFolders(FileSystemPath(folder.Path()));
+    CleanupBackupFolders(another);
 
     for (auto command = commands.rbegin(); command != commands.rend(); ++command)
         EXPECT_TRUE((*command)->Rollback()) << log.Dump();
@@ -348,6 +351,8 @@ TEST_F(BackupFolderTest, CommittedDeletionsAreLeftToTheCleanUpEvenWhenReadOnly)
     ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
     WriteOldFile(tree + L"\\inner.bin");
     ASSERT_TRUE(SetFileAttributesW(tree.c_str(), FILE_ATTRIBUTE_READONLY));
+    BackupSnapshot before;
+    before.Take(FileSystemPath(folder.Path()));
     auto deleteFile = One(kDeleteFile, {file});
     auto deleteTree = One(kDeleteDirectory, {tree, std::to_wstring(kDeleteDirectoryWithContent)});
     ASSERT_TRUE(deleteFile && deleteTree);
@@ -361,7 +366,7 @@ TEST_F(BackupFolderTest, CommittedDeletionsAreLeftToTheCleanUpEvenWhenReadOnly)
     EXPECT_TRUE(deleteTree->Commit());
     EXPECT_EQ(ReadFileBytes(fileBackup), kOldBytes);
     EXPECT_EQ(ReadFileBytes(treeBackup + L"\\inner.bin"), kOldBytes);
-    CleanupBackupFolders(FileSystemPath(folder.Path()));
+    CleanupBackupFolders(before);
     EXPECT_FALSE(FileExists(fileBackup));
     EXPECT_FALSE(FileExists(treeBackup));
     EXPECT_FALSE(FileExists(file));

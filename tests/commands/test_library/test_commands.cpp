@@ -123,6 +123,11 @@ private:
         if (!message.empty())
             GetLogger().LogMessage(3, message + " " + step);
         const std::string what = Argument(arguments, behaviour);
+        const std::wstring kUntilExists = L"until-exists:";
+        if (what.rfind("until-exists:", 0) == 0) {
+            const std::wstring path = arguments[behaviour].substr(kUntilExists.size());
+            return AwaitCondition([&] { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; });
+        }
         if (what == "throw")
             throw std::runtime_error(step + " of " + name + " threw");
         if (what == "throw-unknown")

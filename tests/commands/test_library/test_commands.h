@@ -10,8 +10,9 @@
 // Argument columns of every probe command table, after sequenceNum.
 enum ProbeArgument {
     kProbeName = 0,      // the command's name in messages and the journal
-    kProbePerform,       // "ok" (also empty), "fail", "throw", "throw-unknown", or
-                         // "until-cancelled": succeeds once the controller asks to stop
+    kProbePerform,       // "ok" (also empty), "fail", "throw", "throw-unknown",
+                         // "until-cancelled": succeeds once the controller asks to stop, or
+                         // "until-exists:PATH": succeeds once a file or folder is at PATH
     kProbeRollback,      // "ok" (also empty), "fail", "throw", or "until-second-ctrl-c":
                          // succeeds once the process has received two console control events
     kProbeCommit,        // "ok" (also empty), "fail", "throw"
