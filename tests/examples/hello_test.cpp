@@ -1,7 +1,7 @@
 #include "common/strings.h"
 #include "database/payload_database.h"
 
-#include "host_fixture.h"
+#include "example_fixture.h"
 #include "support/probe_payload.h"
 #include "support/shortcut_reader.h"
 #include "support/test_database.h"
@@ -52,12 +52,6 @@ std::wstring MachineValue(const std::wstring& key, const wchar_t* name)
     return data;
 }
 
-std::wstring ExamplePayload(const std::wstring& name)
-{
-    const std::wstring bin = ProgramFolder();
-    return bin.substr(0, bin.find_last_of(L'\\')) + L"\\examples\\" + name + L"\\payload";
-}
-
 std::string ReadFile(const std::wstring& path)
 {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
@@ -69,11 +63,7 @@ std::string ReadFile(const std::wstring& path)
 // The registry value, or "<absent>".
 std::wstring RegistryValue(const wchar_t* name)
 {
-    wchar_t data[512];
-    DWORD size = sizeof data;
-    if (RegGetValueW(HKEY_CURRENT_USER, kRegistryKey, name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
-        return L"<absent>";
-    return data;
+    return UserRegistryValue(kRegistryKey, name);
 }
 
 bool RegistryKeyExists(const wchar_t* key)
@@ -85,33 +75,17 @@ bool RegistryKeyExists(const wchar_t* key)
     return true;
 }
 
-class HelloExampleTest : public HostFixture {
+class HelloExampleTest : public ExampleFixture {
 protected:
-    std::wstring installDir;
-    std::wstring startMenu;
-
     void SetUp() override
     {
-        HostFixture::SetUp();
-        installDir = folder / L"Hello TEV";
-        wchar_t programs[MAX_PATH];
-        ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_DEFAULT, programs), S_OK);
-        startMenu = std::wstring(programs) + L"\\Hello TEV";
-        for (const std::wstring& each : {kVersion1, kVersion2, std::wstring(L"CommonUninstall")})
-            RemoveTraces(each);
-        RemoveMachineTraces();
-    }
-    void TearDown() override
-    {
-        RemoveMachineTraces();
-        HostFixture::TearDown();
+        ExampleFixture::SetUp();
+        Prepare(L"Hello TEV", {kVersion1, kVersion2});
     }
 
-    void RemoveMachineTraces()
+    void RemoveMachineTraces() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(startMenu), ignored);
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TEV Examples");
+        ExampleFixture::RemoveMachineTraces();
         for (const std::wstring& code : {kVersion1, kVersion2})
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, (kUninstallKey + code).c_str());
         // A run that broke off may have left the bin folder on the PATH.
@@ -122,18 +96,6 @@ protected:
             RegSetKeyValueW(HKEY_LOCAL_MACHINE, kMachineEnvironment, L"PATH", type, path.c_str(),
                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
         }
-    }
-
-    // tevhost with `arguments`, the log in the test's folder and, for an
-    // install or reinstall, the test's installation folder: the example
-    // needs no other property.
-    HostResult Tev(std::vector<std::wstring> arguments)
-    {
-        if (arguments[0] != L"uninstall")
-            arguments.push_back(L"INSTALLDIR=" + installDir);
-        arguments.push_back(L"--log");
-        arguments.push_back(LogPath());
-        return Run(arguments);
     }
 
     void ExpectInstalled(const std::string& version, const std::wstring& code)

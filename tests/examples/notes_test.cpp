@@ -1,7 +1,7 @@
 #include "common/strings.h"
 #include "database/payload_database.h"
 
-#include "host_fixture.h"
+#include "example_fixture.h"
 #include "support/probe_payload.h"
 
 #include <gtest/gtest.h>
@@ -17,57 +17,19 @@ const std::wstring kVersion1 = L"{7E1A0101-NOTES}";
 const std::wstring kVersion2 = L"{7E1A0102-NOTES}";
 const wchar_t kRegistryKey[] = L"Software\\TEV Examples\\Notes";
 
-std::wstring ExamplePayload(const std::wstring& name)
-{
-    const std::wstring bin = ProgramFolder();
-    return bin.substr(0, bin.find_last_of(L'\\')) + L"\\examples\\" + name + L"\\payload";
-}
-
 std::wstring RegistryValue(const wchar_t* name)
 {
-    wchar_t data[512];
-    DWORD size = sizeof data;
-    if (RegGetValueW(HKEY_CURRENT_USER, kRegistryKey, name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
-        return L"<absent>";
-    return data;
+    return UserRegistryValue(kRegistryKey, name);
 }
 
 // The notes example, a multi-folder application, upgraded from version 1 to
 // version 2 and removed, both versions built by tevpack from manifests.
-class NotesExampleTest : public HostFixture {
+class NotesExampleTest : public ExampleFixture {
 protected:
-    std::wstring installDir;
-    std::wstring startMenu;
-
     void SetUp() override
     {
-        HostFixture::SetUp();
-        installDir = folder / L"TEV Notes";
-        wchar_t programs[MAX_PATH];
-        ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_DEFAULT, programs), S_OK);
-        startMenu = std::wstring(programs) + L"\\TEV Notes";
-        for (const std::wstring& each : {kVersion1, kVersion2, std::wstring(L"CommonUninstall")})
-            RemoveTraces(each);
-        RemoveMachineTraces();
-    }
-    void TearDown() override
-    {
-        RemoveMachineTraces();
-        HostFixture::TearDown();
-    }
-    void RemoveMachineTraces()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(startMenu), ignored);
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TEV Examples");
-    }
-    HostResult Tev(std::vector<std::wstring> arguments)
-    {
-        if (arguments[0] != L"uninstall")
-            arguments.push_back(L"INSTALLDIR=" + installDir);
-        arguments.push_back(L"--log");
-        arguments.push_back(LogPath());
-        return Run(arguments);
+        ExampleFixture::SetUp();
+        Prepare(L"TEV Notes", {kVersion1, kVersion2});
     }
 };
 
