@@ -179,6 +179,7 @@ bool TEVEngine::DoPayloadOperation()
             return result;
     }
     if (lock.Held()) {
+        backupsBefore.spared = journal::BackupsNamedByOtherJournals(operationJournal.Path());
         CleanupBackups();
         operationJournal.Finish(committed);
     }

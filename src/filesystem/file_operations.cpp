@@ -376,7 +376,8 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
             bool keptAny = false;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
                 const FileSystemPath entry = EntryPath(folder, listing.Entry());
-                if (before.count(Lowered(listing.Entry().cFileName)) != 0) {
+                if (before.count(Lowered(listing.Entry().cFileName)) != 0
+                    || snapshot.spared.count(Lowered(entry.GetPath())) != 0) {
                     keptAny = true;
                     continue;
                 }

@@ -51,6 +51,9 @@ struct BackupSnapshot {
 
     // Volume root -> the names in its backup folder (lower case).
     std::map<std::wstring, std::set<std::wstring>> before;
+    // Full paths (lower case) of backups that a journal of another
+    // operation names: kept whenever they were made.
+    std::set<std::wstring> spared;
 };
 
 // Removes from the backup folders of the snapshot's volumes what was not

@@ -1,6 +1,7 @@
 #include "journal/journal.h"
 
 #include "common/strings.h"
+#include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "properties/folder_tokens.h"
@@ -111,6 +112,10 @@ std::wstring JournalFolder(std::wstring* link)
     ResolveFolderToken(L"[VeltoCommon]\\Installers\\journal", resolved, true);
     if (resolved.empty())
         return {};
+    // Operations of another lock scope run at the same time as ours: their
+    // journals are not ours to recover.
+    if (const std::wstring scope = OperationLock::Scope(); !scope.empty())
+        resolved += L"\\" + scope;
     const FileSystemPath folder(resolved);
     const std::wstring found = FindLinkToEngineFolder(folder);
     if (!found.empty()) {
@@ -121,6 +126,53 @@ std::wstring JournalFolder(std::wstring* link)
     if (!EnsureFolder(folder))
         return {};
     return resolved;
+}
+
+namespace {
+
+std::wstring LowerPath(std::wstring text)
+{
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(towlower(c));
+    return text;
+}
+
+void CollectNamedBackups(const std::wstring& folder, const std::wstring& own, bool descend,
+                         std::set<std::wstring>& named)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = data.cFileName;
+        const std::wstring path = folder + L"\\" + name;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if (descend && name != L"." && name != L".." && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+                CollectNamedBackups(path, own, false, named);
+            continue;
+        }
+        if (name.size() < 8 || LowerPath(name.substr(name.size() - 8)) != L".journal" || LowerPath(path) == LowerPath(own))
+            continue;
+        std::vector<Entry> entries;
+        ReadJournal(path, entries);
+        for (const Entry& entry : entries)
+            if (entry.kind == kMoved && entry.fields.size() >= 2)
+                named.insert(LowerPath(entry.fields[1]));
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
+} // namespace
+
+std::set<std::wstring> BackupsNamedByOtherJournals(const std::wstring& own)
+{
+    std::set<std::wstring> named;
+    std::wstring root;
+    ResolveFolderToken(L"[VeltoCommon]\\Installers\\journal", root, true);
+    if (!root.empty() && FindLinkToEngineFolder(FileSystemPath(root)).empty())
+        CollectNamedBackups(root, own, true, named);
+    return named;
 }
 
 Journal::~Journal()

@@ -27,6 +27,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries);
 // missing; empty when it cannot be had or is reached through a link (then
 // `link` names the link).
 std::wstring JournalFolder(std::wstring* link = nullptr);
+
+// The backups named by "moved" entries of every journal in the journal
+// folders of all lock scopes but the file `own`, as lower-case paths.
+std::set<std::wstring> BackupsNamedByOtherJournals(const std::wstring& own);
 
 class Journal {
 public:
