@@ -19,6 +19,7 @@
 #include "command_line.h"
 
 #include "common/payload_code.h"
+#include "std_commands.h"
 #include "text.h"
 
 namespace {
@@ -44,6 +45,7 @@ constexpr ReservedProperty kReserved[] = {
     {L"installMode", "the verb sets it (install, reinstall, uninstall)"},
     {L"cachePayload", "use the verb cache"},
     {L"installFromCache", "use --from-cache"},
+    {stdcommands::kHostProgramProperty, "tevhost names its own program file in it"},
 };
 
 std::wstring Lower(std::wstring text)
@@ -409,7 +411,8 @@ constexpr char kPropertyText[] =
     "digits, '_' and '.'. When a NAME is given twice the later value wins. Quote\n"
     "a value holding blanks for your shell: \"INSTALLDIR=C:\\My Tool\". The host\n"
     "sets installMode, cachePayload and installFromCache from the verb and the\n"
-    "options; giving them as NAME=VALUE is refused.\n";
+    "options, and TEVHostPath to its own program file (the uninstall command of\n"
+    "a product registration runs it); giving them as NAME=VALUE is refused.\n";
 
 constexpr char kOptionsText[] =
     "OPTIONS, anywhere after the verb (--OPTION=VALUE works too; verbs and\n"

@@ -4,28 +4,37 @@
 
 namespace {
 
+bool IsCancelEvent(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 // Console control handlers take no context; the one request they feed.
 std::atomic<CancelRequest*> activeRequest{nullptr};
+// Set when a request that was made has gone: the process is reporting the cancel.
+std::atomic<bool> cancelledBefore{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
     CancelRequest* request = activeRequest.load();
-    return request != nullptr && request->OnControlEvent(event) ? TRUE : FALSE;
+    if (request == nullptr)
+        return IsCancelEvent(event) && cancelledBefore ? TRUE : FALSE;
+    return request->OnControlEvent(event) ? TRUE : FALSE;
 }
 
 } // namespace
 
 bool CancelRequest::OnControlEvent(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    if (!IsCancelEvent(event))
         return false;
-    if (!running)
+    if (!running && !requested)
         return false;
     requested = true;
     return true;
 }
 
-ConsoleCancelHandler::ConsoleCancelHandler(CancelRequest& request)
+ConsoleCancelHandler::ConsoleCancelHandler(CancelRequest& request) : request(request)
 {
     activeRequest = &request;
     // A process started in a new process group begins with Ctrl-C ignored.
@@ -35,8 +44,11 @@ ConsoleCancelHandler::ConsoleCancelHandler(CancelRequest& request)
 
 ConsoleCancelHandler::~ConsoleCancelHandler()
 {
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    if (request.Requested())
+        cancelledBefore = true;
     activeRequest = nullptr;
+    if (!cancelledBefore)
+        SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 }
 
 HostController::HostController(Console& console, HostLog& log, const CancelRequest& cancel)

@@ -14,11 +14,14 @@
 //   IDLE       -> RUNNING     [OperationStarting]
 //   RUNNING    -> CANCELLING  [OnControlEvent: the first Ctrl-C or Ctrl-Break]
 //   RUNNING    -> IDLE        [OperationEnded]
-//   CANCELLING -> IDLE        [OperationEnded]; Requested() stays true
+//   CANCELLING -> CANCELLED   [OperationEnded]; Requested() stays true
 //
-// While RUNNING or CANCELLING every Ctrl-C is taken (the process lives on to
-// roll back) and any after the first changes nothing. While IDLE it is left
-// to the system's default handling, which ends the process.
+// While RUNNING, CANCELLING or CANCELLED every Ctrl-C is taken (the process
+// lives on to roll back, then to report the cancel) and any after the first
+// changes nothing. While IDLE it is left to the system's default handling,
+// which ends the process. A cancelled operation never goes back to IDLE:
+// the system's ending would replace the exit code that reports the cancel
+// (Wine ends such a process with 0).
 class CancelRequest {
 public:
     void OperationStarting() { running = true; }
@@ -32,13 +35,18 @@ private:
     std::atomic<bool> requested{false};
 };
 
-// Routes console control events to a CancelRequest while it lives.
+// Routes console control events to a CancelRequest while it lives. When
+// that request was made, the events are still taken after it, until the
+// process has exited.
 class ConsoleCancelHandler {
 public:
     explicit ConsoleCancelHandler(CancelRequest& request);
     ~ConsoleCancelHandler();
     ConsoleCancelHandler(const ConsoleCancelHandler&) = delete;
     ConsoleCancelHandler& operator=(const ConsoleCancelHandler&) = delete;
+
+private:
+    const CancelRequest& request;
 };
 
 // The engine's controller: answers ShouldContinue from the cancel request

@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include "engine/engine.h"
+#include "std_commands.h"
 
 #include <windows.h>
 
@@ -47,6 +48,19 @@ bool LogLiesInPayload(const std::wstring& logFile, const std::wstring& payload)
     while (folder.size() > 3 && folder.back() == L'\\')
         folder.pop_back();
     return log.size() > folder.size() && log[folder.size()] == L'\\' && SamePath(log.substr(0, folder.size()), folder);
+}
+
+std::wstring OwnProgramPath()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
 }
 
 // The installed-check's own messages are dropped: the operation that
@@ -130,7 +144,8 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
     const bool byCode = !command.code.empty();
     const std::wstring target = byCode ? command.code : FullPath(command.payload);
     const std::string operation = OperationName(command) + " of " + Utf8(target);
-    const PropertyMap properties = EngineProperties(command);
+    PropertyMap properties = EngineProperties(command);
+    properties[stdcommands::kHostProgramProperty] = OwnProgramPath();
 
     const auto start = std::chrono::steady_clock::now();
     auto refused = [&](const std::string& reason, int exitCode) {

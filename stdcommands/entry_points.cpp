@@ -7,9 +7,11 @@
 #include "file_commands.h"
 #include "folder_commands.h"
 #include "messages.h"
+#include "product_steps.h"
 #include "registry_commands.h"
 #include "registry_values.h"
 #include "std_commands.h"
+#include "step.h"
 #include "text.h"
 
 #include "commands/command.h"
@@ -40,6 +42,12 @@ const char* CommandName(int32_t number)
     case kDeleteDirectory: return "DeleteDirectory";
     case kRegistryWrite: return "RegistryWrite";
     case kRegistryDeleteV2: return "RegistryDeleteV2";
+    case kRegisterProduct: return "RegisterProduct";
+    case kEnvironmentVariable: return "EnvironmentVariable";
+    case kEnvironmentUndo: return "EnvironmentUndo";
+    case kCreateShortcut: return "CreateShortcut";
+    case kRunProgram: return "RunProgram";
+    case kUninstallProgram: return "UninstallProgram";
     default: return nullptr;
     }
 }
@@ -54,103 +62,14 @@ uint32_t ColumnCount(int32_t number)
     case kInstallFolder: return 3;
     case kRegistryDeleteV2: return 4;
     case kRegistryWrite: return 5;
+    case kRegisterProduct: return 9;
+    case kEnvironmentVariable: return 5;
+    case kEnvironmentUndo: return 7;
+    case kCreateShortcut: return 7;
+    case kRunProgram: return 9;
+    case kUninstallProgram: return 6;
     default: return 0;
     }
-}
-
-bool IsSeparator(wchar_t c)
-{
-    return c == L'\\' || c == L'/';
-}
-
-// C:\... or \\server\share...; "C:x" and "\x" depend on the current directory.
-bool IsAbsolute(const std::wstring& path)
-{
-    const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
-    const bool share = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
-    return drive || share;
-}
-
-// One row of a command table, read for one command.
-class Step {
-public:
-    Step(int32_t number, std::vector<std::wstring>& arguments, LogAppender& logger, TEVProperty& properties)
-        : command(CommandName(number)), wideCommand(Wide(command)), arguments(arguments), logger(logger),
-          properties(properties)
-    {
-    }
-
-    const char* Command() const { return command; }
-    LogAppender& Logger() { return logger; }
-    TEVProperty& Properties() { return properties; }
-
-    bool HasColumns(uint32_t count)
-    {
-        if (arguments.size() >= count)
-            return true;
-        logger.LogCodeFormat(level::kFailed, code::kArguments, text::kTooFewColumns, command, count,
-                             static_cast<unsigned>(arguments.size()));
-        return false;
-    }
-
-    const std::wstring& Raw(uint32_t column) const { return arguments[column]; }
-    std::wstring Text(uint32_t column) { return properties.ExpandTokens(arguments[column]); }
-
-    // Absolute, with "." and ".." folded and no separator at the end (but C:\).
-    bool Path(uint32_t column, std::wstring& path)
-    {
-        const std::wstring text = Text(column);
-        if (!IsAbsolute(text)) {
-            logger.LogCodeFormatWide(level::kFailed, code::kArguments, text::kNotAbsolute, wideCommand.c_str(),
-                                     text.c_str());
-            return false;
-        }
-        const DWORD length = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
-        std::wstring full(length, L'\0');
-        const DWORD written = length == 0 ? 0 : GetFullPathNameW(text.c_str(), length, full.data(), nullptr);
-        if (written == 0 || written >= length) {
-            logger.LogCodeFormatWide(level::kFailed, code::kArguments, text::kNotAbsolute, wideCommand.c_str(),
-                                     text.c_str());
-            return false;
-        }
-        full.resize(written);
-        while (full.size() > 3 && full.back() == L'\\')
-            full.pop_back();
-        path = full;
-        return true;
-    }
-
-    // Empty is 0; a bit outside `known` makes it invalid.
-    bool Bits(uint32_t column, const wchar_t* what, uint32_t known, uint32_t& value)
-    {
-        const std::wstring text = Text(column);
-        uint64_t number = 0;
-        if (!text.empty() && (!ParseNumber(text, UINT32_MAX, number) || (number & ~uint64_t{known}) != 0)) {
-            Invalid(text, what);
-            return false;
-        }
-        value = static_cast<uint32_t>(number);
-        return true;
-    }
-
-    void Invalid(const std::wstring& value, const wchar_t* what)
-    {
-        logger.LogCodeFormatWide(level::kFailed, code::kArguments, text::kBadValue, wideCommand.c_str(),
-                                 value.c_str(), what);
-    }
-
-private:
-    const char* command;
-    std::wstring wideCommand;
-    std::vector<std::wstring>& arguments;
-    LogAppender& logger;
-    TEVProperty& properties;
-};
-
-void Hand(std::vector<TEVCommand*>& commands, std::unique_ptr<TEVCommand> command)
-{
-    commands.push_back(command.get());
-    command.release();
 }
 
 // The objects made for one row, deleted unless handed to the engine.
@@ -264,6 +183,12 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         Hand(commands, std::make_unique<RegistryDeleteCommand>(logger, root, key, step.Text(kDeleteName), flag));
         return kStatusOk;
     }
+    case kRegisterProduct: return MakeRegisterProduct(step, commands);
+    case kEnvironmentVariable:
+    case kEnvironmentUndo: return MakeEnvironmentCommand(number, step, commands);
+    case kCreateShortcut: return MakeCreateShortcut(step, commands);
+    case kRunProgram:
+    case kUninstallProgram: return MakeProgramCommand(number, step, library.controller, commands);
     default:
         return kStatusUnknownCommand;
     }
@@ -283,7 +208,7 @@ extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::v
         return kStatusUnknownCommand;
     }
     TEVProperty noProperties;
-    Step step(number, arguments, *log, properties != nullptr ? *properties : noProperties);
+    Step step(CommandName(number), arguments, *log, properties != nullptr ? *properties : noProperties);
     if (!step.HasColumns(ColumnCount(number)))
         return kStatusBadArguments;
     MadeCommands made;

@@ -14,12 +14,14 @@ inline constexpr char kFile[] = "DF102";             // a file cannot be install
 inline constexpr char kRestore[] = "DF103";          // a rollback cannot put files or folders back
 inline constexpr char kRegistry[] = "DR101";         // a registry value or key cannot be written or deleted
 inline constexpr char kRegistryRestore[] = "DR102";  // a rollback cannot put the registry back
+inline constexpr char kProgram[] = "DP101";          // a program cannot be run, fails, or is ended
 } // namespace code
 
 namespace level {
 inline constexpr int kRollback = 2;  // the machine is left other than it was
 inline constexpr int kFailed = 3;    // the step failed; nothing of it is left
 inline constexpr int kLeft = 4;      // something was left in place on purpose
+inline constexpr int kNote = 4;      // what a step started and how it ended
 inline constexpr int kDetail = 5;
 } // namespace level
 
@@ -64,6 +66,43 @@ inline constexpr wchar_t kRegistryDeleteFailed[] = L"Cannot delete %ls: %ls";
 inline constexpr wchar_t kRegistryKeyHasSubkeys[] = L"Cannot delete the registry key %ls: it has subkeys";
 inline constexpr wchar_t kRegistryKeyLeft[] = L"Left the registry key %ls in place: it is not empty";
 inline constexpr wchar_t kRegistryRestoreFailed[] = L"Cannot restore %ls: %ls";
+
+inline constexpr wchar_t kProductCodeRefused[] = L"RegisterProduct: the code '%ls' is refused: %ls";
+inline constexpr wchar_t kNoHostProgram[] =
+    L"RegisterProduct: the property %ls does not name the host program, so no uninstall command can be written";
+inline constexpr wchar_t kNoDisplayName[] = L"RegisterProduct: the display name is empty";
+
+inline constexpr wchar_t kEnvironmentKeyFailed[] = L"Cannot open the %ls environment: %ls";
+inline constexpr wchar_t kEnvironmentReadFailed[] = L"Cannot read the environment variable %ls: %ls";
+inline constexpr wchar_t kEnvironmentNotText[] =
+    L"Cannot change the environment variable %ls: it is not a text (registry type %lu)";
+inline constexpr wchar_t kEnvironmentWriteFailed[] = L"Cannot change the environment variable %ls: %ls";
+inline constexpr wchar_t kEnvironmentRestoreFailed[] = L"Cannot restore the environment variable %ls: %ls";
+inline constexpr wchar_t kEnvironmentHolds[] = L"The environment variable %ls holds '%ls' already";
+inline constexpr wchar_t kEnvironmentElementGone[] =
+    L"The environment variable %ls no longer holds '%ls'; nothing to remove";
+inline constexpr wchar_t kEnvironmentChangedSince[] =
+    L"Left the environment variable %ls as it is: it was changed after the install";
+inline constexpr wchar_t kEnvironmentBadName[] = L"%ls: '%ls' cannot name an environment variable";
+inline constexpr wchar_t kEnvironmentBadElement[] =
+    L"%ls: '%ls' cannot be one element of a list separated by '%ls'";
+
+inline constexpr wchar_t kShortcutNoFolder[] = L"Cannot create the shortcut %ls: the folder %ls does not exist";
+inline constexpr wchar_t kShortcutFailed[] = L"Cannot create the shortcut %ls: %ls failed: %ls";
+inline constexpr wchar_t kShortcutCreated[] = L"Created the shortcut %ls to %ls";
+inline constexpr wchar_t kNotAShortcut[] = L"%ls: the path '%ls' does not end with .lnk";
+
+inline constexpr wchar_t kProgramStarting[] = L"Running %ls";
+inline constexpr wchar_t kProgramOutput[] = L"%ls: %ls";
+inline constexpr wchar_t kProgramErrors[] = L"%ls (error output): %ls";
+inline constexpr wchar_t kProgramEnded[] = L"%ls ended with the exit code %lu";
+inline constexpr wchar_t kProgramNotStarted[] = L"Cannot run %ls: %ls";
+inline constexpr wchar_t kProgramFailed[] = L"%ls ended with the exit code %lu, which the step does not accept";
+inline constexpr wchar_t kProgramTimedOut[] = L"Ended %ls: it ran longer than %lu seconds";
+inline constexpr wchar_t kProgramCancelled[] = L"Ended %ls: the operation is being cancelled";
+inline constexpr wchar_t kProgramAtUninstall[] = L"%ls runs when the payload is uninstalled";
+inline constexpr wchar_t kProgramIsScript[] =
+    L"%ls: %ls is a script, which only a shell runs; name its interpreter as the program";
 } // namespace text
 
 } // namespace stdcommands

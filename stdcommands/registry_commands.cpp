@@ -12,7 +12,6 @@ namespace stdcommands {
 
 namespace {
 
-constexpr char kRegistryWriteName[] = "RegistryWrite";
 constexpr char kRegistryDeleteName[] = "RegistryDeleteV2";
 constexpr char kRegistryDeleteTable[] = "RegistryDeleteV2";
 
@@ -29,7 +28,8 @@ std::wstring KeyText(const RegistryRoot& root, const std::wstring& key)
     return std::wstring(root.name) + L"\\" + key;
 }
 
-// ERROR_FILE_NOT_FOUND when the value is absent.
+} // namespace
+
 LSTATUS ReadValue(HKEY key, const std::wstring& name, RegistryValue& value)
 {
     value.name = name;
@@ -52,6 +52,8 @@ LSTATUS WriteValue(HKEY key, const RegistryValue& value)
     return RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.empty() ? nullptr : value.data.data(),
                           static_cast<DWORD>(value.data.size()));
 }
+
+namespace {
 
 LSTATUS TakeSnapshot(HKEY key, RegistryKeySnapshot& snapshot)
 {
@@ -137,8 +139,9 @@ std::vector<std::wstring> KeyPrefixes(const std::wstring& key)
 } // namespace
 
 RegistryWriteCommand::RegistryWriteCommand(LogAppender& logger, RegistryRoot root, std::wstring key,
-                                           std::wstring name, DWORD type, std::vector<BYTE> data)
-    : StdCommand(logger, kRegistryWriteName, Subject(root, key, name)), root(root), key(std::move(key)),
+                                           std::wstring name, DWORD type, std::vector<BYTE> data,
+                                           const char* command)
+    : StdCommand(logger, command, Subject(root, key, name)), root(root), key(std::move(key)),
       name(std::move(name)), type(type), data(std::move(data))
 {
 }
@@ -151,14 +154,18 @@ bool RegistryWriteCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>&
     AppendSqlText(values, name);
     AppendSqlText(values, std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
     queries.push_back({kRegistryDeleteTable, values});
-    for (auto created = createdKeys.rbegin(); created != createdKeys.rend(); ++created) {
+    auto keyDeletion = [&](const std::wstring& path) {
         std::string keyValues;
         AppendSqlText(keyValues, root.name);
-        AppendSqlText(keyValues, *created);
+        AppendSqlText(keyValues, path);
         AppendSqlText(keyValues, L"");
         AppendSqlText(keyValues, std::to_wstring(kRegistryDeleteOwnRow));
         queries.push_back({kRegistryDeleteTable, keyValues});
-    }
+    };
+    if (ownsKey && std::find(createdKeys.begin(), createdKeys.end(), key) == createdKeys.end())
+        keyDeletion(key);
+    for (auto created = createdKeys.rbegin(); created != createdKeys.rend(); ++created)
+        keyDeletion(*created);
     return true;
 }
 

@@ -18,6 +18,10 @@ struct RegistryValue {
     std::vector<BYTE> data;
 };
 
+// ERROR_FILE_NOT_FOUND when the value is absent.
+LSTATUS ReadValue(HKEY key, const std::wstring& name, RegistryValue& value);
+LSTATUS WriteValue(HKEY key, const RegistryValue& value);
+
 // A key as it was: its values and, recursively, its subkeys.
 struct RegistryKeySnapshot {
     std::vector<RegistryValue> values;
@@ -27,7 +31,11 @@ struct RegistryKeySnapshot {
 class RegistryWriteCommand : public StdCommand {
 public:
     RegistryWriteCommand(LogAppender& logger, RegistryRoot root, std::wstring key, std::wstring name, DWORD type,
-                         std::vector<BYTE> data);
+                         std::vector<BYTE> data, const char* command = "RegistryWrite");
+
+    // The key is this payload's own, whoever created it: the uninstall
+    // removes it once it is empty, also when it was there before.
+    void OwnKey() { ownsKey = true; }
 
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
@@ -48,6 +56,7 @@ private:
     std::vector<BYTE> data;
     std::vector<std::wstring> createdKeys;     // top down
     std::optional<RegistryValue> previous;     // absent: there was no such value
+    bool ownsKey = false;
 };
 
 class RegistryDeleteCommand : public StdCommand {

@@ -70,6 +70,15 @@ bool ParseRegistryRoot(const std::wstring& text, RegistryRoot& root)
     return false;
 }
 
+bool ParseScope(const std::wstring& text, RegistryRoot& root)
+{
+    if (EqualsIgnoringCase(text, L"machine"))
+        return ParseRegistryRoot(L"HKLM", root);
+    if (EqualsIgnoringCase(text, L"user"))
+        return ParseRegistryRoot(L"HKCU", root);
+    return false;
+}
+
 bool ParseRegistryType(const std::wstring& text, DWORD& type)
 {
     for (const TypeName& candidate : kTypes) {

@@ -16,6 +16,8 @@ struct RegistryRoot {
 
 // One of "HKLM", "HKCU", "HKCR", "HKU" or a long name, in any letter case.
 bool ParseRegistryRoot(const std::wstring& text, RegistryRoot& root);
+// "machine" (HKLM) or "user" (HKCU), in any letter case.
+bool ParseScope(const std::wstring& text, RegistryRoot& root);
 // "REG_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_QWORD", "REG_MULTI_SZ", "REG_BINARY".
 bool ParseRegistryType(const std::wstring& text, DWORD& type);
 // The data of `rawValue` as `type` stores it. Tokens are expanded here, each

@@ -20,9 +20,10 @@
 // left as it is. Read-only files are replaced and deleted.
 //
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
-// "DeleteDirectory" (path, recursive) and "RegistryDeleteV2" (root, key,
-// name, flag), whose CommandLib rows bind them to this library with the
-// numbers below; their values are SQL text literals.
+// "DeleteDirectory" (path, recursive), "RegistryDeleteV2" (root, key,
+// name, flag), "EnvironmentUndo" and "UninstallProgram" (their columns
+// below), whose CommandLib rows bind them to this library with the numbers
+// below; their values are SQL text literals.
 
 #include <cstdint>
 
@@ -59,6 +60,80 @@ enum StdCommandNumber : int32_t {
     // rollback writes back every value and subkey deleted (not their access
     // lists).
     kRegistryDeleteV2 = 7,
+    // (scope, code, name, version, publisher, location, size, icon, help):
+    // the product's entry in the system's list of installed programs, the
+    // key Software\Microsoft\Windows\CurrentVersion\Uninstall\<code> of
+    // HKLM (scope "machine") or HKCU ("user"), as a 32-bit process sees it.
+    // An empty code is the payload's own, veltoCode. The code names one key:
+    // separators, quotes and anything a payload code may not hold fail the
+    // step. It writes DisplayName (name, required), DisplayVersion,
+    // Publisher, InstallLocation, EstimatedSize (size: decimal KB, REG_DWORD),
+    // DisplayIcon (icon) and HelpLink (help), each only when not empty;
+    // UninstallString and QuietUninstallString, the host program that the
+    // property kHostProgramProperty names followed by "uninstall --code
+    // <code>" (the quiet one with "--verbosity 1"), without which the step
+    // fails; and NoModify = NoRepair = 1. Each value is a RegistryWrite: a
+    // rollback restores what was there; undo rows as RegistryWrite's, and one
+    // more that removes the entry's key once empty, also when it was there
+    // before the install.
+    kRegisterProduct = 8,
+    // (scope, name, value, action, separator): changes a variable of the
+    // user's ("user", HKCU\Environment) or the machine's ("machine")
+    // environment. action "set" (also when empty) gives it the value;
+    // "append" and "prepend" add the value as one element of a list whose
+    // elements the separator (default ";") divides, such as PATH: once only,
+    // an element equal in any letter case counts as there already and
+    // nothing changes; the separator goes between the old text and the new
+    // element unless the variable is empty or absent. The registry type stays
+    // as it was (REG_EXPAND_SZ keeps its %VAR% references); a new variable
+    // is REG_EXPAND_SZ when its value holds a '%', else REG_SZ. Running
+    // programs are told through WM_SETTINGCHANGE "Environment". A rollback
+    // restores the exact old type and data, or the absence. Undo row: an
+    // EnvironmentUndo row, only when the step changed something.
+    kEnvironmentVariable = 9,
+    // (scope, name, action, value, separator, previous, flag): the undo row
+    // of EnvironmentVariable, taken as written (no token expansion). After
+    // an append it removes the last element equal to value in any letter
+    // case, after a prepend the first, leaving every other element, also
+    // those added later; after a set it restores previous (or, with
+    // kEnvironmentWasAbsent, removes the variable) when the variable still
+    // holds value, and else leaves it. A list left empty is removed when
+    // kEnvironmentWasAbsent. A rollback restores what was there.
+    kEnvironmentUndo = 10,
+    // (path, target, arguments, folder, icon, index, description): writes
+    // the shortcut (shell link) path, which must end with ".lnk" and whose
+    // folder must exist, to the absolute path target, with the command-line
+    // arguments, the working folder (empty or absolute), the icon (empty or
+    // absolute) and its index (decimal, may be negative) and the
+    // description. A file already at path is replaced; a rollback removes
+    // the shortcut and brings that file back. Undo row: DeleteFile of path.
+    kCreateShortcut = 11,
+    // (program, arguments, folder, when, rollback program, rollback
+    // arguments, exit codes, timeout, hidden): runs the program file
+    // (absolute; never through a shell, so a ".bat" or ".cmd" script fails
+    // the step: name its interpreter instead) and waits for its end.
+    // arguments are separated by kMultiStringSeparator, each expanded on its
+    // own and handed over as exactly one argument (quoted as
+    // CommandLineToArgvW reads it back); an empty column is none. The
+    // working folder is folder (absolute) or the program's own. What the
+    // program writes to its standard output and error goes to the log at
+    // level 5; its input is empty. The step fails when the program cannot
+    // start, ends with an exit code not in exit codes (decimal, separated by
+    // ",", default "0"), runs longer than timeout seconds (default 600, 0 no
+    // limit) or the host asks to stop; the last two end the program and
+    // everything it started. hidden 1 shows no window. when: "install"
+    // (also empty) runs it now, "uninstall" at the uninstall only, "both"
+    // at both. A rollback of a program that ran runs the rollback program,
+    // when given, with its arguments and the same folder, exit codes,
+    // timeout and window, to its end; a program whose step failed counts as
+    // not run, and its rollback program does not run. Undo row (when "uninstall" or "both"):
+    // an UninstallProgram row with the same program, arguments, folder,
+    // exit codes, timeout and window.
+    kRunProgram = 12,
+    // (program, arguments, folder, exit codes, timeout, hidden): the undo
+    // row of RunProgram, taken as written (no token expansion), run as
+    // RunProgram runs its program. Nothing to roll back.
+    kUninstallProgram = 13,
 };
 
 // Argument columns, counted after sequenceNum.
@@ -68,6 +143,39 @@ enum DeleteFileColumn : uint32_t { kDeleteFilePath };
 enum DeleteDirectoryColumn : uint32_t { kDeleteDirectoryPath, kDeleteDirectoryRecursive };
 enum RegistryWriteColumn : uint32_t { kWriteRoot, kWriteKey, kWriteName, kWriteType, kWriteValue };
 enum RegistryDeleteColumn : uint32_t { kDeleteRoot, kDeleteKey, kDeleteName, kDeleteFlag };
+enum RegisterProductColumn : uint32_t {
+    kProductScope, kProductCode, kProductName, kProductVersion, kProductPublisher,
+    kProductLocation, kProductSize, kProductIcon, kProductHelp,
+};
+
+enum EnvironmentVariableColumn : uint32_t {
+    kEnvironmentScope, kEnvironmentName, kEnvironmentValue, kEnvironmentAction, kEnvironmentSeparator,
+};
+enum EnvironmentUndoColumn : uint32_t {
+    kUndoScope, kUndoName, kUndoAction, kUndoValue, kUndoSeparator, kUndoPrevious, kUndoFlag,
+};
+
+enum CreateShortcutColumn : uint32_t {
+    kShortcutPath, kShortcutTarget, kShortcutArguments, kShortcutFolder, kShortcutIcon, kShortcutIconIndex,
+    kShortcutDescription,
+};
+
+enum RunProgramColumn : uint32_t {
+    kRunProgramPath, kRunProgramArguments, kRunProgramFolder, kRunProgramWhen, kRunProgramRollback,
+    kRunProgramRollbackArguments, kRunProgramExitCodes, kRunProgramTimeout, kRunProgramHidden,
+};
+enum UninstallProgramColumn : uint32_t {
+    kUninstallProgramPath, kUninstallProgramArguments, kUninstallProgramFolder, kUninstallProgramExitCodes,
+    kUninstallProgramTimeout, kUninstallProgramHidden,
+};
+
+// Bits of flag (EnvironmentUndo).
+// The variable did not exist before the install.
+inline constexpr uint32_t kEnvironmentWasAbsent = 1;
+
+// The property in which the host names its own program file, the program
+// that the uninstall command of RegisterProduct runs. tevhost sets it.
+inline constexpr wchar_t kHostProgramProperty[] = L"TEVHostPath";
 
 // mode of InstallFile and InstallFolder.
 enum InstallMode : uint32_t {

@@ -17,6 +17,11 @@ bool ParseNumber(const std::wstring& text, uint64_t maximum, uint64_t& value);
 
 bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b);
 
+// `argument` as CommandLineToArgvW reads it back: unchanged when it holds
+// no blank, tab or quote and is not empty; else in quotes, with the
+// backslashes before a quote or the closing quote doubled.
+std::wstring QuoteArgument(const std::wstring& argument);
+
 // "Error N " and the system's text for the code.
 std::wstring ErrorText(unsigned long code);
 

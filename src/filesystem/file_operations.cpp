@@ -183,12 +183,14 @@ bool EnsureFolder(const FileSystemPath& path)
 {
     // Another operation may remove an empty parent it shares with this one
     // (the veltoTemp folder) after it was found or made here and before the
-    // folder inside it is created: then the parent is made again.
+    // folder inside it is created: then the parent is made again. Wine
+    // reports the vanished parent as either code, depending on the moment.
     constexpr int kAttempts = 100;
     for (int attempt = 1;; ++attempt) {
         if (EnsureFolderOnce(path))
             return true;
-        if (GetLastError() != ERROR_PATH_NOT_FOUND || attempt == kAttempts)
+        const DWORD error = GetLastError();
+        if ((error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) || attempt == kAttempts)
             return false;
     }
 }

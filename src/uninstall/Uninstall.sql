@@ -15,9 +15,18 @@ CREATE TABLE DeleteDirectory (sequenceNum INTEGER PRIMARY KEY, path TEXT NOT NUL
 CREATE TABLE RegistryDeleteV2 (sequenceNum INTEGER PRIMARY KEY, root TEXT NOT NULL, key TEXT NOT NULL, name TEXT,
                                flag INTEGER NOT NULL DEFAULT 0);
 
+-- Undo rows of other standard commands.
+CREATE TABLE EnvironmentUndo (sequenceNum INTEGER PRIMARY KEY, scope TEXT NOT NULL, name TEXT NOT NULL,
+                              action TEXT NOT NULL, value TEXT, separator TEXT, previous TEXT,
+                              flag INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE UninstallProgram (sequenceNum INTEGER PRIMARY KEY, program TEXT NOT NULL, arguments TEXT, folder TEXT,
+                               exitCodes TEXT, timeout TEXT, hidden TEXT);
+
 -- The undo rows of the standard command library (TEVStdCommands.dll) and
 -- the deletions retried from the common uninstall database run there; the
 -- numbers are its command numbers (stdcommands/std_commands.h).
 INSERT INTO CommandLib VALUES ('DeleteFile', 'TEVStdCommands', 4);
 INSERT INTO CommandLib VALUES ('DeleteDirectory', 'TEVStdCommands', 5);
 INSERT INTO CommandLib VALUES ('RegistryDeleteV2', 'TEVStdCommands', 7);
+INSERT INTO CommandLib VALUES ('EnvironmentUndo', 'TEVStdCommands', 10);
+INSERT INTO CommandLib VALUES ('UninstallProgram', 'TEVStdCommands', 13);

@@ -3,6 +3,7 @@
 
 #include "host_fixture.h"
 #include "support/probe_payload.h"
+#include "support/shortcut_reader.h"
 #include "support/test_database.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,36 @@ namespace {
 const std::wstring kVersion1 = L"{7E1A0001-HELLO}";
 const std::wstring kVersion2 = L"{7E1A0002-HELLO}";
 const wchar_t kRegistryKey[] = L"Software\\TEV Examples\\Hello";
+const wchar_t kMachineEnvironment[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+// The machine's PATH, its type and text.
+std::pair<DWORD, std::wstring> MachinePath()
+{
+    wchar_t data[8192] = {};
+    DWORD type = REG_NONE, size = sizeof data - sizeof(wchar_t);
+    RegGetValueW(HKEY_LOCAL_MACHINE, kMachineEnvironment, L"PATH", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                 &type, data, &size);
+    return {type, data};
+}
+
+int CountElements(const std::wstring& list, const std::wstring& element)
+{
+    int count = 0;
+    std::wstringstream elements(list);
+    for (std::wstring each; std::getline(elements, each, L';');)
+        count += CompareStringOrdinal(each.c_str(), -1, element.c_str(), -1, TRUE) == CSTR_EQUAL ? 1 : 0;
+    return count;
+}
+
+std::wstring MachineValue(const std::wstring& key, const wchar_t* name)
+{
+    wchar_t data[1024];
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return L"<absent>";
+    return data;
+}
 
 std::wstring ExamplePayload(const std::wstring& name)
 {
@@ -80,6 +112,16 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(startMenu), ignored);
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TEV Examples");
+        for (const std::wstring& code : {kVersion1, kVersion2})
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, (kUninstallKey + code).c_str());
+        // A run that broke off may have left the bin folder on the PATH.
+        auto [type, path] = MachinePath();
+        const std::wstring bin = L";" + installDir + L"\\bin";
+        if (type != REG_NONE && path.size() >= bin.size() && path.compare(path.size() - bin.size(), bin.size(), bin) == 0) {
+            path.resize(path.size() - bin.size());
+            RegSetKeyValueW(HKEY_LOCAL_MACHINE, kMachineEnvironment, L"PATH", type, path.c_str(),
+                            static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+        }
     }
 
     // tevhost with `arguments`, the log in the test's folder and, for an
@@ -94,10 +136,10 @@ protected:
         return Run(arguments);
     }
 
-    void ExpectInstalled(const std::string& version)
+    void ExpectInstalled(const std::string& version, const std::wstring& code)
     {
-        EXPECT_EQ(ReadFile(installDir + L"\\hello.cmd"),
-                  "@echo off\r\necho Hello from TEV, version " + version + ".\r\n");
+        EXPECT_NE(ReadFile(installDir + L"\\hello.cmd").find("echo Hello from TEV, version " + version + ".\r\n"),
+                  std::string::npos);
         EXPECT_EQ(ReadFile(installDir + L"\\bin\\greeting.txt"), "Hello, world.\r\n");
         EXPECT_TRUE(FileExists(installDir + L"\\lib\\data\\values.ini"));
         EXPECT_NE(ReadFile(installDir + L"\\docs\\readme.txt").find("Hello TEV"), std::string::npos)
@@ -106,6 +148,23 @@ protected:
         EXPECT_EQ(RegistryValue(L"InstallDir"), installDir);
         EXPECT_EQ(RegistryValue(L"Version"), Utf8ToWide(version));
         EXPECT_FALSE(FileExists(installDir + L"\\extras-license.txt")) << "the conditional step did not run";
+
+        Shortcut shortcut;
+        ASSERT_TRUE(ReadShortcut(startMenu + L"\\Hello TEV.lnk", shortcut));
+        EXPECT_EQ(shortcut.target, installDir + L"\\hello.cmd");
+        EXPECT_EQ(shortcut.folder, installDir);
+        EXPECT_EQ(MachinePath().first, static_cast<DWORD>(REG_EXPAND_SZ));
+        EXPECT_EQ(CountElements(MachinePath().second, installDir + L"\\bin"), 1);
+        const std::wstring entry = kUninstallKey + code;
+        EXPECT_EQ(MachineValue(entry, L"DisplayName"), L"Hello TEV");
+        EXPECT_EQ(MachineValue(entry, L"DisplayVersion"), Utf8ToWide(version));
+        EXPECT_EQ(MachineValue(entry, L"InstallLocation"), installDir);
+        EXPECT_NE(MachineValue(entry, L"UninstallString").find(L"\" uninstall --code " + code), std::wstring::npos);
+        const std::vector<std::string> log = LogLines();
+        const std::string selfTest = "Self-test of Hello TEV " + version + ": ok";
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                [&](const std::string& line) { return line.find(selfTest) != std::string::npos; }))
+            << "the self-test's output is not in the log";
     }
 
     void ExpectNothingLeft(const std::wstring& payloadCode)
@@ -114,6 +173,10 @@ protected:
         EXPECT_FALSE(FileExists(startMenu));
         EXPECT_FALSE(RegistryKeyExists(L"Software\\TEV Examples"));
         EXPECT_FALSE(FileExists(UninstallDatabase(payloadCode)));
+        EXPECT_EQ(CountElements(MachinePath().second, installDir + L"\\bin"), 0);
+        EXPECT_EQ(MachinePath().first, static_cast<DWORD>(REG_EXPAND_SZ));
+        for (const std::wstring& code : {kVersion1, kVersion2})
+            EXPECT_EQ(MachineValue(kUninstallKey + code, L"DisplayName"), L"<absent>");
     }
 };
 
@@ -123,7 +186,7 @@ TEST_F(HelloExampleTest, InstallThenUninstallByCodeLeavesNothing)
 {
     const HostResult install = Tev({L"install", ExamplePayload(L"hello")});
     ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
-    ExpectInstalled("1.0");
+    ExpectInstalled("1.0", kVersion1);
     EXPECT_TRUE(FileExists(UninstallDatabase(kVersion1)));
 
     const HostResult uninstall = Tev({L"uninstall", L"--code", kVersion1});
@@ -145,7 +208,7 @@ TEST_F(HelloExampleTest, ReinstallRepairsAndUninstallByFolderRemovesIt)
     ASSERT_TRUE(DeleteFileW((installDir + L"\\bin\\greeting.txt").c_str()));
     const HostResult repair = Tev({L"reinstall", ExamplePayload(L"hello")});
     ASSERT_EQ(repair.exitCode, 0u) << repair.out << repair.err;
-    ExpectInstalled("1.0");
+    ExpectInstalled("1.0", kVersion1);
 
     // An uninstall started with a folder runs the Uninstall.db in it.
     const std::wstring installed = folder / L"installed";
@@ -162,7 +225,7 @@ TEST_F(HelloExampleTest, UpgradeReplacesVersionOneWithVersionTwo)
     ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello")}).exitCode, 0u);
     const HostResult upgrade = Tev({L"install", ExamplePayload(L"hello-2"), L"--upgrade", kVersion1});
     ASSERT_EQ(upgrade.exitCode, 0u) << upgrade.out << upgrade.err;
-    ExpectInstalled("2.0");
+    ExpectInstalled("2.0", kVersion2);
     EXPECT_FALSE(FileExists(UninstallDatabase(kVersion1)));
     EXPECT_TRUE(FileExists(UninstallDatabase(kVersion2)));
 

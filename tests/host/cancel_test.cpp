@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -67,9 +68,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostCancelRequestTest, testing::Values(
     CancelCase{"BeforeTheEngineRunsTheSystemHandlesIt", {Event(CTRL_C_EVENT, false, false)}},
     CancelCase{"FirstCtrlCRequests", {kStart, Event(CTRL_C_EVENT, true, true)}},
     CancelCase{"CtrlBreakRequestsToo", {kStart, Event(CTRL_BREAK_EVENT, true, true)}},
-    CancelCase{"LaterOnesAreTakenUntilTheEngineHasFinished",
+    CancelCase{"LaterOnesAreTakenAlsoAfterTheEngineHasFinished",
                {kStart, Event(CTRL_C_EVENT, true, true), Event(CTRL_C_EVENT, true, true),
-                Event(CTRL_BREAK_EVENT, true, true), kEnd, Event(CTRL_C_EVENT, false, true)}},
+                Event(CTRL_BREAK_EVENT, true, true), kEnd, Event(CTRL_C_EVENT, true, true),
+                Event(CTRL_CLOSE_EVENT, false, true)}},
     CancelCase{"ClosingTheConsoleIsNotACancel", {kStart, Event(CTRL_CLOSE_EVENT, false, false)}},
     CancelCase{"AfterTheEngineHasFinished", {kStart, kEnd, Event(CTRL_C_EVENT, false, false)}}),
     [](const testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
@@ -154,37 +156,51 @@ namespace {
 
 class HostCancelTest : public HostFixture {};
 
-BOOL WINAPI TakeEvent(DWORD)
+// Handlers run from the last registered to the first until one takes the
+// event; these two stand before and behind the host's.
+std::atomic<int> eventsArrived{0};
+std::atomic<int> eventsPassedOn{0};
+
+BOOL WINAPI CountArrival(DWORD)
 {
+    ++eventsArrived;
+    return FALSE;
+}
+
+BOOL WINAPI TakePassedOn(DWORD)
+{
+    ++eventsPassedOn;
     return TRUE;
 }
 
-// Console control events reach only processes attached to the sender's
-// console; a test run by ctest has none of its own.
-bool AttachedToAConsole()
-{
-    if (GetConsoleCP() != 0)
-        return true;
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    FreeConsole();
-    const bool allocated = AllocConsole() != 0;
-    SetStdHandle(STD_INPUT_HANDLE, input);
-    SetStdHandle(STD_OUTPUT_HANDLE, output);
-    SetStdHandle(STD_ERROR_HANDLE, error);
-    return allocated;
-}
-
-// Windows delivers only Ctrl-Break to a single process group (a Ctrl-C
-// "succeeds" there without arriving); Wine refuses Ctrl-Break for a group
-// and delivers Ctrl-C.
-bool SendCancel(DWORD group)
-{
-    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group) || GenerateConsoleCtrlEvent(CTRL_C_EVENT, group);
-}
-
 } // namespace
+
+// A cancelled tevhost still writes its summary before it exits with 1602;
+// a Ctrl-C in that time, left to the system, would end it with another exit
+// code (0 under Wine), as if the install had succeeded.
+TEST(HostConsoleCancelHandler, TakesCtrlCAfterACancelledOperationUntilTheProcessExits)
+{
+    if (!AttachedToAConsole())
+        GTEST_SKIP() << "no console of its own: " << GetLastError();
+    SetConsoleCtrlHandler(TakePassedOn, TRUE);
+    {
+        CancelRequest request;
+        ConsoleCancelHandler handler(request);
+        request.OperationStarting();
+        ASSERT_TRUE(request.OnControlEvent(CTRL_C_EVENT));
+        request.OperationEnded();
+    }
+    SetConsoleCtrlHandler(CountArrival, TRUE);
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        GTEST_SKIP() << "this system delivers no console control event to its own console: " << GetLastError();
+    const ULONGLONG until = GetTickCount64() + 60000;
+    while (eventsArrived == 0 && GetTickCount64() < until)
+        Sleep(10);
+    ASSERT_EQ(eventsArrived, 1) << "the Ctrl-C never arrived";
+    // The handler behind runs at once when the host's declines.
+    Sleep(500);
+    EXPECT_EQ(eventsPassedOn, 0) << "the host's handler left the Ctrl-C to the system";
+}
 
 // The first step holds the engine until the host has taken the Ctrl-C, its
 // rollback until a second one has arrived, so that neither can come after

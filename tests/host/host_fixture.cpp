@@ -270,3 +270,33 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+BOOL WINAPI TakeEvent(DWORD)
+{
+    return TRUE;
+}
+
+// Console control events reach only processes attached to the sender's
+// console; a test run by ctest has none of its own.
+bool AttachedToAConsole()
+{
+    if (GetConsoleCP() != 0)
+        return true;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    FreeConsole();
+    const bool allocated = AllocConsole() != 0;
+    SetStdHandle(STD_INPUT_HANDLE, input);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    SetStdHandle(STD_ERROR_HANDLE, error);
+    return allocated;
+}
+
+// Windows delivers only Ctrl-Break to a single process group (a Ctrl-C
+// "succeeds" there without arriving); Wine refuses Ctrl-Break for a group
+// and delivers Ctrl-C.
+bool SendCancel(DWORD group)
+{
+    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group) || GenerateConsoleCtrlEvent(CTRL_C_EVENT, group);
+}

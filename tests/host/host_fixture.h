@@ -108,3 +108,10 @@ private:
 };
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line);
+
+// Ctrl-C for a tevhost started with CREATE_NEW_PROCESS_GROUP. The test
+// program first attaches to a console (false when it cannot) and takes
+// the events itself with TakeEvent.
+BOOL WINAPI TakeEvent(DWORD);
+bool AttachedToAConsole();
+bool SendCancel(DWORD group);

@@ -1,0 +1,2 @@
+@echo off
+echo TEV Notes: nothing to note yet.

@@ -1,0 +1,305 @@
+#include "environment_commands.h"
+
+#include "handles.h"
+#include "messages.h"
+#include "std_commands.h"
+#include "text.h"
+
+#include <vector>
+
+namespace stdcommands {
+
+namespace {
+
+constexpr char kEnvironmentVariableName[] = "EnvironmentVariable";
+constexpr char kEnvironmentUndoName[] = "EnvironmentUndo";
+constexpr char kEnvironmentUndoTable[] = "EnvironmentUndo";
+constexpr wchar_t kUserKey[] = L"Environment";
+constexpr wchar_t kMachineKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+bool IsMachine(const RegistryRoot& root)
+{
+    return root.key == HKEY_LOCAL_MACHINE;
+}
+
+const wchar_t* EnvironmentKey(const RegistryRoot& root)
+{
+    return IsMachine(root) ? kMachineKey : kUserKey;
+}
+
+const wchar_t* ActionName(EnvironmentAction action)
+{
+    switch (action) {
+    case EnvironmentAction::Set: return L"set";
+    case EnvironmentAction::Append: return L"append";
+    case EnvironmentAction::Prepend: return L"prepend";
+    }
+    return L"";
+}
+
+std::wstring TextOf(const std::vector<BYTE>& data)
+{
+    std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+    return text;
+}
+
+std::vector<BYTE> DataOf(const std::wstring& text)
+{
+    const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
+    return std::vector<BYTE>(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
+}
+
+// Every element, empty ones too: joining them with the separator gives the text back.
+std::vector<std::wstring> Elements(const std::wstring& text, const std::wstring& separator)
+{
+    std::vector<std::wstring> elements;
+    size_t start = 0;
+    for (size_t found; (found = text.find(separator, start)) != std::wstring::npos; start = found + separator.size())
+        elements.push_back(text.substr(start, found - start));
+    elements.push_back(text.substr(start));
+    return elements;
+}
+
+std::wstring Joined(const std::vector<std::wstring>& elements, const std::wstring& separator)
+{
+    std::wstring text;
+    for (size_t i = 0; i < elements.size(); ++i)
+        text += (i == 0 ? L"" : separator) + elements[i];
+    return text;
+}
+
+bool HoldsElement(const std::wstring& text, const std::wstring& separator, const std::wstring& element)
+{
+    for (const std::wstring& each : Elements(text, separator)) {
+        if (EqualsIgnoringCase(each, element))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ParseEnvironmentAction(const std::wstring& text, EnvironmentAction& action)
+{
+    for (const EnvironmentAction candidate :
+         {EnvironmentAction::Set, EnvironmentAction::Append, EnvironmentAction::Prepend}) {
+        if (EqualsIgnoringCase(text, ActionName(candidate)) || (text.empty() && candidate == EnvironmentAction::Set)) {
+            action = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void AnnounceEnvironmentChange()
+{
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
+                        SMTO_ABORTIFHUNG, 1000, &ignored);
+}
+
+EnvironmentCommand::EnvironmentCommand(LogAppender& logger, const char* command, RegistryRoot root, std::wstring name,
+                                       std::wstring separator)
+    : StdCommand(logger, command, std::wstring(IsMachine(root) ? L"machine " : L"user ") + name), root(root),
+      name(std::move(name)), separator(std::move(separator))
+{
+}
+
+const wchar_t* EnvironmentCommand::ScopeName() const
+{
+    return IsMachine(root) ? L"machine" : L"user";
+}
+
+std::wstring EnvironmentCommand::Subject() const
+{
+    return std::wstring(ScopeName()) + L" " + name;
+}
+
+bool EnvironmentCommand::DoPerform()
+{
+    changed = false;
+    createdKey = false;
+    previous.reset();
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(root.key, EnvironmentKey(root), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+    // A user without an environment of their own yet gets one, but only
+    // when there is something to put into it.
+    const bool noUserKey = status == ERROR_FILE_NOT_FOUND && !IsMachine(root);
+    if (status != ERROR_SUCCESS && !noUserKey) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentKeyFailed, ScopeName(),
+                                      ErrorText(static_cast<DWORD>(status)).c_str());
+        return false;
+    }
+    RegistryKey key(opened);
+
+    RegistryValue old;
+    status = noUserKey ? ERROR_FILE_NOT_FOUND : ReadValue(key.get(), name, old);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentReadFailed, Subject().c_str(),
+                                      ErrorText(static_cast<DWORD>(status)).c_str());
+        return false;
+    }
+    const bool present = status == ERROR_SUCCESS;
+    if (present && old.type != REG_SZ && old.type != REG_EXPAND_SZ) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentNotText, Subject().c_str(),
+                                      static_cast<unsigned long>(old.type));
+        return false;
+    }
+    const std::optional<std::wstring> current = present ? std::optional(TextOf(old.data)) : std::nullopt;
+    const std::optional<Change> change = Decide(current);
+    if (!change || (change->remove && !present))
+        return true;
+    if (noUserKey) {
+        DWORD disposition = 0;
+        status = RegCreateKeyExW(root.key, kUserKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, &disposition);
+        if (status != ERROR_SUCCESS) {
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentKeyFailed, ScopeName(),
+                                          ErrorText(static_cast<DWORD>(status)).c_str());
+            return false;
+        }
+        key.reset(opened);
+        createdKey = disposition == REG_CREATED_NEW_KEY;
+    }
+
+    if (change->remove) {
+        status = RegDeleteValueW(key.get(), name.c_str());
+    } else {
+        // A new variable that names others must have them expanded.
+        const DWORD type = present ? old.type
+            : change->value.find(L'%') != std::wstring::npos ? REG_EXPAND_SZ
+                                                             : REG_SZ;
+        status = WriteValue(key.get(), {name, type, DataOf(change->value)});
+    }
+    if (status != ERROR_SUCCESS) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentWriteFailed, Subject().c_str(),
+                                      ErrorText(static_cast<DWORD>(status)).c_str());
+        key.reset();
+        if (createdKey)
+            RegDeleteKeyW(root.key, kUserKey);
+        createdKey = false;
+        return false;
+    }
+    if (present)
+        previous = std::move(old);
+    changed = true;
+    AnnounceEnvironmentChange();
+    return true;
+}
+
+bool EnvironmentCommand::DoRollback()
+{
+    if (!changed)
+        return true;
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(root.key, EnvironmentKey(root), 0, KEY_SET_VALUE, &opened);
+    if (status == ERROR_SUCCESS) {
+        const RegistryKey key(opened);
+        status = previous ? WriteValue(key.get(), *previous) : RegDeleteValueW(key.get(), name.c_str());
+        if (status == ERROR_FILE_NOT_FOUND && !previous)
+            status = ERROR_SUCCESS;
+    }
+    if (status == ERROR_SUCCESS && createdKey) {
+        status = RegDeleteKeyW(root.key, kUserKey);
+        createdKey = false;
+    }
+    AnnounceEnvironmentChange();
+    if (status != ERROR_SUCCESS) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRegistryRestore, text::kEnvironmentRestoreFailed,
+                                      Subject().c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+        return false;
+    }
+    changed = false;
+    previous.reset();
+    return true;
+}
+
+bool EnvironmentCommand::DoCommit()
+{
+    return true;
+}
+
+EnvironmentVariableCommand::EnvironmentVariableCommand(LogAppender& logger, RegistryRoot root, std::wstring name,
+                                                       std::wstring value, EnvironmentAction action,
+                                                       std::wstring separator)
+    : EnvironmentCommand(logger, kEnvironmentVariableName, root, std::move(name), std::move(separator)),
+      value(std::move(value)), action(action)
+{
+}
+
+std::optional<EnvironmentCommand::Change> EnvironmentVariableCommand::Decide(const std::optional<std::wstring>& current)
+{
+    if (!current || current->empty())
+        return Change{false, value};
+    if (action == EnvironmentAction::Set) {
+        if (*current == value)
+            return std::nullopt;
+        return Change{false, value};
+    }
+    if (HoldsElement(*current, separator, value)) {
+        GetLogger().LogFormatWide(level::kDetail, text::kEnvironmentHolds, Subject().c_str(), value.c_str());
+        return std::nullopt;
+    }
+    return Change{false, action == EnvironmentAction::Append ? *current + separator + value : value + separator + *current};
+}
+
+bool EnvironmentVariableCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
+{
+    if (!changed)
+        return false;
+    std::string values;
+    AppendSqlText(values, ScopeName());
+    AppendSqlText(values, name);
+    AppendSqlText(values, ActionName(action));
+    AppendSqlText(values, value);
+    AppendSqlText(values, separator);
+    AppendSqlText(values, previous ? TextOf(previous->data) : L"");
+    AppendSqlText(values, std::to_wstring(previous ? 0 : kEnvironmentWasAbsent));
+    queries.push_back({kEnvironmentUndoTable, values});
+    return true;
+}
+
+EnvironmentUndoCommand::EnvironmentUndoCommand(LogAppender& logger, RegistryRoot root, std::wstring name,
+                                               EnvironmentAction action, std::wstring value, std::wstring separator,
+                                               std::wstring previousText, uint32_t flag)
+    : EnvironmentCommand(logger, kEnvironmentUndoName, root, std::move(name), std::move(separator)), action(action),
+      value(std::move(value)), previousText(std::move(previousText)), flag(flag)
+{
+}
+
+std::optional<EnvironmentCommand::Change> EnvironmentUndoCommand::Decide(const std::optional<std::wstring>& current)
+{
+    const bool wasAbsent = (flag & kEnvironmentWasAbsent) != 0;
+    if (!current) {
+        GetLogger().LogFormatWide(level::kDetail, text::kAlreadyGone, Subject().c_str());
+        return std::nullopt;
+    }
+    if (action == EnvironmentAction::Set) {
+        if (*current != value) {
+            GetLogger().LogFormatWide(level::kLeft, text::kEnvironmentChangedSince, Subject().c_str());
+            return std::nullopt;
+        }
+        return wasAbsent ? Change{true, L""} : Change{false, previousText};
+    }
+    // The element the install added: the last of its kind for an append,
+    // the first for a prepend, whatever was added around it since.
+    std::vector<std::wstring> elements = Elements(*current, separator);
+    auto matches = [&](const std::wstring& each) { return EqualsIgnoringCase(each, value); };
+    std::optional<size_t> found;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (matches(elements[i]) && (!found || action == EnvironmentAction::Append))
+            found = i;
+    }
+    if (!found) {
+        GetLogger().LogFormatWide(level::kDetail, text::kEnvironmentElementGone, Subject().c_str(), value.c_str());
+        return std::nullopt;
+    }
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(*found));
+    if (elements.empty())
+        return wasAbsent ? Change{true, L""} : Change{false, L""};
+    return Change{false, Joined(elements, separator)};
+}
+
+} // namespace stdcommands

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "command_base.h"
+#include "registry_commands.h"
+#include "registry_values.h"
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+
+namespace stdcommands {
+
+enum class EnvironmentAction { Set, Append, Prepend };
+
+// "set", "append" or "prepend" in any letter case; empty is "set".
+bool ParseEnvironmentAction(const std::wstring& text, EnvironmentAction& action);
+
+// A variable of the user's or the machine's environment, as the registry
+// keeps it. Both commands change it in one write and remember the value as
+// it was, so a rollback puts back the same type and data, or the absence.
+class EnvironmentCommand : public StdCommand {
+public:
+    EnvironmentCommand(LogAppender& logger, const char* command, RegistryRoot root, std::wstring name,
+                       std::wstring separator);
+
+    bool DoPerform() override;
+    bool DoRollback() override;
+    bool DoCommit() override;
+
+protected:
+    struct Change {
+        bool remove = false;
+        std::wstring value;
+    };
+    // What the variable becomes, given its text (none: absent); none leaves it.
+    virtual std::optional<Change> Decide(const std::optional<std::wstring>& current) = 0;
+
+    const wchar_t* ScopeName() const;
+    std::wstring Subject() const;
+
+    RegistryRoot root;
+    std::wstring name;
+    std::wstring separator;
+    std::optional<RegistryValue> previous;  // absent: the variable did not exist
+    bool changed = false;
+
+private:
+    bool createdKey = false;
+};
+
+// Sets a variable, or adds one element to a list such as PATH.
+class EnvironmentVariableCommand : public EnvironmentCommand {
+public:
+    EnvironmentVariableCommand(LogAppender& logger, RegistryRoot root, std::wstring name, std::wstring value,
+                               EnvironmentAction action, std::wstring separator);
+
+    using TEVCommand::GetUnistallDBQueryString;
+    bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
+
+protected:
+    std::optional<Change> Decide(const std::optional<std::wstring>& current) override;
+
+private:
+    std::wstring value;
+    EnvironmentAction action;
+};
+
+// The undo row of EnvironmentVariable: takes out the element it added, or
+// puts back what a set replaced, unless the variable changed since.
+class EnvironmentUndoCommand : public EnvironmentCommand {
+public:
+    EnvironmentUndoCommand(LogAppender& logger, RegistryRoot root, std::wstring name, EnvironmentAction action,
+                           std::wstring value, std::wstring separator, std::wstring previousText, uint32_t flag);
+
+protected:
+    std::optional<Change> Decide(const std::optional<std::wstring>& current) override;
+
+private:
+    EnvironmentAction action;
+    std::wstring value;
+    std::wstring previousText;
+    uint32_t flag;
+};
+
+// Tells the running programs that the environment changed; a program that
+// does not answer within a second is not waited for.
+void AnnounceEnvironmentChange();
+
+} // namespace stdcommands

@@ -1,0 +1,20 @@
+# Builds MANIFEST into OUT with the command RUN (a list) and compares every
+# file of OUT with the one of the same name in EXPECTED. Paths are relative
+# to the working folder, which a Windows program under Wine reads alike.
+file(REMOVE_RECURSE ${OUT})
+execute_process(COMMAND ${RUN} build ${MANIFEST} -o ${OUT} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the build of ${MANIFEST} failed: ${status}")
+endif()
+file(GLOB built RELATIVE ${CMAKE_CURRENT_BINARY_DIR}/${OUT} ${OUT}/*)
+file(GLOB expected RELATIVE ${CMAKE_CURRENT_BINARY_DIR}/${EXPECTED} ${EXPECTED}/*)
+if(NOT built OR NOT built STREQUAL expected)
+  message(FATAL_ERROR "built ${built}, expected ${expected}")
+endif()
+foreach(file IN LISTS built)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${file} ${EXPECTED}/${file} RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "${OUT}/${file} differs from ${EXPECTED}/${file}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${OUT})

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tevpack {
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// What the payload in `folder` will do, in order, as a person reads it (or
+// as JSON): its properties, upgrade codes, assets with their files, and each
+// step with its command, arguments and condition. Arguments are also shown
+// expanded when `values` gives properties (NAME=VALUE of the command line).
+bool InspectPayload(const std::filesystem::path& folder, const Values& values, bool json, std::string& out,
+                    std::string& error);
+
+} // namespace tevpack

@@ -1,0 +1,162 @@
+#include "compiler.h"
+#include "file_set.h"
+#include "manifest.h"
+#include "utf8_path.h"
+
+#include <algorithm>
+
+namespace tevpack::manifest_internal {
+
+void Compiler::ReadFiles()
+{
+    const toml::node* node = root.get("files");
+    if (!node)
+        return;
+    const toml::array* groups = node->as_array();
+    if (!groups || !groups->is_array_of_tables()) {
+        Error(At(*node), "files are given as [[files]] tables");
+        return;
+    }
+    for (size_t i = 0; i < groups->size(); ++i)
+        ReadFileGroup(*groups->get(i)->as_table());
+}
+
+void Compiler::ReadFileGroup(const toml::table& group)
+{
+    const std::string what = "[[files]]";
+    Keys(group, what, {"source", "include", "to", "as", "asset", "condition"});
+    // Sources and patterns read alike on every system: "/" or "\\" between names.
+    auto source = Text(group, "source", what, true);
+    if (source)
+        std::replace(source->begin(), source->end(), '\\', '/');
+    auto to = Text(group, "to", what, true);
+    const auto assetName = Text(group, "asset", what, true);
+    auto as = Text(group, "as", what, false);
+    if (as)
+        std::replace(as->begin(), as->end(), '/', '\\');
+    const int condition = Condition(group);
+    if (as)
+        CheckTokens(*group.get("as"), *as);
+    if (!source || !to || !assetName)
+        return;
+    std::replace(to->begin(), to->end(), '/', '\\');
+    while (to->size() > 1 && to->back() == '\\')
+        to->pop_back();
+    CheckTokens(*group.get("to"), *to);
+    if (!CheckAbsolute(*group.get("to"), *to, "target folder"))
+        return;
+    const auto asset = assets.find(*assetName);
+    if (asset == assets.end()) {
+        Error(At(*group.get("asset")), "no asset '" + *assetName + "': declare it as [assets." + *assetName + "]");
+        return;
+    }
+
+    namespace fs = std::filesystem;
+    const fs::path path = base / PathFromUtf8(*source);
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    std::vector<std::pair<fs::path, std::string>> files;  // source, target
+    if (fs::is_regular_file(status)) {
+        if (group.get("include"))
+            Error(At(*group.get("include")), "'include' chooses files of a folder; '" + *source + "' is a file");
+        files.push_back({path, *to + "\\" + (as ? *as : Utf8(path.filename()))});
+    } else if (fs::is_directory(status)) {
+        if (as)
+            Error(At(*group.get("as")), "'as' renames a single file; '" + *source + "' is a folder");
+        std::vector<std::string> patterns{"**"};
+        if (const toml::node* include = group.get("include")) {
+            patterns.clear();
+            const toml::array* list = include->as_array();
+            for (size_t i = 0; list && i < list->size(); ++i) {
+                if (list->get(i)->is_string())
+                {
+                    patterns.push_back(list->get(i)->as_string()->get());
+                    std::replace(patterns.back().begin(), patterns.back().end(), '\\', '/');
+                }
+            }
+            if (!list || patterns.size() != list->size() || patterns.empty())
+                Error(At(*include), "'include' must be a list of patterns in quotes, such as [\"bin/**\", "
+                                    "\"!**/*.pdb\"]");
+        }
+        const FileSetResult found = CollectFiles(path, patterns);
+        for (const std::string& pattern : found.unmatched) {
+            if (pattern[0] == '!')
+                Warning(At(*group.get("include")), "pattern '" + pattern + "' excludes no file of '" + *source + "'");
+            else
+                Error(group.get("include") ? At(*group.get("include")) : At(*group.get("source")),
+                      "pattern '" + pattern + "' matches no file in '" + *source + "'");
+        }
+        if (found.files.empty() && found.unmatched.empty())
+            Error(At(*group.get("source")), "no file of '" + *source + "' is chosen");
+        for (const std::string& file : found.files) {
+            std::string relative = file;
+            std::replace(relative.begin(), relative.end(), '/', '\\');
+            files.push_back({path / PathFromUtf8(file), *to + "\\" + relative});
+        }
+    } else {
+        Error(At(*group.get("source")), "'" + *source + "' does not exist (relative to the manifest's folder)");
+        return;
+    }
+
+    const Location at = At(group);
+    bool inside = installFolders.empty();
+    for (const std::string& folder : installFolders)
+        inside = inside || IsUnder(*to, folder);
+    if (!inside)
+        Warning(At(*group.get("to")), "'" + *to + "' lies outside every folder of [install] folders; add the "
+                                      "folder there if the payload is meant to install into it");
+
+    std::vector<std::string> folders;
+    for (const auto& [file, target] : files) {
+        for (std::string folder = Parent(target); !folder.empty() && IsUnder(folder, *to); folder = Parent(folder)) {
+            if (!createdFolders.count(PathKey(folder)))
+                folders.push_back(folder);
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string& folder : folders) {
+        if (condition == 0)
+            createdFolders.insert(PathKey(folder));
+        AddStep(UseCommand(*FindStandardCommand("CreateDirectory")).command, condition, {folder});
+    }
+
+    AssetPlan& plan = asset->second.plan;
+    const std::string assetsToken = plan.kind == 1 ? "[TEV_ASSETS1]" : "[TEV_ASSETS2]";
+    for (const auto& [file, target] : files) {
+        const auto [previous, added] = targets.emplace(PathKey(target), Target{at, target});
+        if (!added) {
+            Error(at, "two files for the target '" + target + "': this one and the one of line "
+                          + std::to_string(previous->second.at.line));
+            continue;
+        }
+        // The entry is named after the target, which is unique in the payload
+        // and therefore in the folder every asset of a kind extracts into.
+        std::string entry;
+        for (char c : target) {
+            if (c == '\\')
+                entry += '/';
+            else if (c != '[' && c != ']' && c != ':')
+                entry += c;
+        }
+        entry.erase(0, entry.find_first_not_of('/'));
+        const auto [clash, fresh] = entries.emplace(Lower(entry), Target{at, target});
+        if (!fresh) {
+            Error(at, "the targets '" + target + "' and '" + clash->second.target + "' differ only in brackets; "
+                                                                                     "give one another name");
+            continue;
+        }
+        std::error_code sizeError;
+        const uint64_t size = fs::file_size(file, sizeError);
+        if (sizeError) {
+            Error(at, "cannot read '" + Utf8(file) + "': " + sizeError.message());
+            continue;
+        }
+        plan.files.push_back({file, entry, size});
+        std::string extracted = assetsToken + "\\" + entry;
+        std::replace(extracted.begin(), extracted.end(), '/', '\\');
+        AddStep(UseCommand(*FindStandardCommand("InstallFile")).command, condition,
+                {extracted, target, plan.kind == 1 ? "1" : "0"});
+    }
+}
+} // namespace tevpack::manifest_internal

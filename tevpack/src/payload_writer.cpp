@@ -1,0 +1,176 @@
+#include "payload_writer.h"
+
+#include "sqlite_db.h"
+#include "utf8_path.h"
+#include "zip_writer.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tevpack {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ReadWhole(const fs::path& file, std::string& data, std::string& error)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) {
+        error = "cannot read " + Utf8(file);
+        return false;
+    }
+    data = content.str();
+    return true;
+}
+
+bool WriteWhole(const fs::path& file, const std::string& data, std::string& error)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        error = "cannot write " + Utf8(file);
+        return false;
+    }
+    return true;
+}
+
+std::string Placeholders(size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += i ? ", ?" : "?";
+    return text;
+}
+
+bool WriteAssets(const Payload& payload, const fs::path& folder, std::string& error)
+{
+    for (const AssetPlan& asset : payload.assets) {
+        std::vector<ZipEntry> entries;
+        for (const AssetFile& file : asset.files) {
+            ZipEntry entry{file.entry, {}};
+            if (!ReadWhole(file.source, entry.data, error))
+                return false;
+            if (entry.data.size() != file.size) {
+                error = Utf8(file.source) + " changed while the payload was built";
+                return false;
+            }
+            entries.push_back(std::move(entry));
+        }
+        const std::string archive = WriteZip(std::move(entries), asset.isProtected ? AssetKey(payload.code) : "", error);
+        if (archive.empty() || !WriteWhole(folder / PathFromUtf8(asset.FileName()), archive, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool WriteInstallDatabase(const Payload& payload, const fs::path& file, std::string& error)
+{
+    SqliteDb db;
+    if (!db.Open(Utf8(file), true, error))
+        return false;
+    // No journal: the file is new and thrown away when anything fails.
+    if (!db.Execute("PRAGMA journal_mode=OFF; BEGIN;"
+                    "CREATE TABLE Property (propertyName TEXT PRIMARY KEY, propertyValue TEXT);"
+                    "CREATE TABLE Assets (file TEXT, size INTEGER, flags INTEGER);"
+                    "CREATE TABLE CommandLib (command TEXT PRIMARY KEY, library TEXT NOT NULL, number INTEGER NOT NULL);"
+                    "CREATE TABLE ExecuteSeq (sequenceNum INTEGER PRIMARY KEY, command TEXT NOT NULL,"
+                    " condition INTEGER NOT NULL DEFAULT 0);"
+                    "CREATE TABLE Condition (sequenceNum INTEGER PRIMARY KEY, leftOperand TEXT, operator TEXT,"
+                    " rightOperand TEXT, nextCondition INTEGER, logicalOperator TEXT);",
+                    error))
+        return false;
+    for (const auto& [name, value] : payload.properties) {
+        if (!db.Insert("INSERT INTO Property VALUES (?, ?)", {name, value}, error))
+            return false;
+    }
+    for (const AssetPlan& asset : payload.assets) {
+        if (!db.Insert("INSERT INTO Assets VALUES (?, ?, ?)",
+                       {asset.FileName(), std::to_string(asset.Size()), std::to_string(asset.Flags())}, error))
+            return false;
+    }
+    for (const CommandTable& command : payload.commands) {
+        std::string columns = "sequenceNum INTEGER PRIMARY KEY";
+        for (const std::string& column : command.columns)
+            columns += ", " + QuoteIdentifier(column) + " TEXT";
+        if (!db.Insert("INSERT INTO CommandLib VALUES (?, ?, ?)",
+                       {command.command, command.library, std::to_string(command.number)}, error)
+            || !db.Execute("CREATE TABLE " + QuoteIdentifier(command.command) + " (" + columns + ")", error))
+            return false;
+    }
+    for (const ConditionRow& row : payload.conditions) {
+        if (!db.Insert("INSERT INTO Condition VALUES (?, ?, ?, ?, ?, ?)",
+                       {std::to_string(row.number), row.comparison.left, row.comparison.op, row.comparison.right,
+                        std::to_string(row.next), row.join},
+                       error))
+            return false;
+    }
+    for (const StepRow& step : payload.steps) {
+        std::vector<std::string> values{std::to_string(step.sequence)};
+        values.insert(values.end(), step.values.begin(), step.values.end());
+        if (!db.Insert("INSERT INTO ExecuteSeq VALUES (?, ?, ?)",
+                       {std::to_string(step.sequence), step.command, std::to_string(step.condition)}, error)
+            || !db.Insert("INSERT INTO " + QuoteIdentifier(step.command) + " VALUES (" + Placeholders(values.size())
+                              + ")",
+                          values, error))
+            return false;
+    }
+    return db.Execute("COMMIT", error);
+}
+
+bool WritePayload(const Payload& payload, const fs::path& outPath, std::string& error)
+{
+    const fs::path out = fs::absolute(outPath).lexically_normal();
+    const fs::path name = out.has_filename() ? out.filename() : out.parent_path().filename();
+    const fs::path target = out.has_filename() ? out : out.parent_path();
+    const fs::path staging = target.parent_path() / PathFromUtf8("." + Utf8(name) + ".tevpack-new");
+    const fs::path previous = target.parent_path() / PathFromUtf8("." + Utf8(name) + ".tevpack-old");
+    std::error_code code;
+
+    if (fs::exists(fs::symlink_status(target, code))) {
+        if (!fs::is_directory(fs::symlink_status(target, code))) {
+            error = Utf8(target) + " exists and is not a folder";
+            return false;
+        }
+        if (!fs::is_empty(target, code) && !fs::exists(target / "Install.db")) {
+            error = Utf8(target) + " holds files but no Install.db: not replacing a folder that is not a payload";
+            return false;
+        }
+    }
+    fs::remove_all(staging, code);
+    if (!fs::create_directories(staging, code)) {
+        error = "cannot create " + Utf8(staging) + ": " + code.message();
+        return false;
+    }
+    if (!WriteInstallDatabase(payload, staging / "Install.db", error) || !WriteAssets(payload, staging, error)) {
+        fs::remove_all(staging, code);
+        return false;
+    }
+    fs::remove_all(previous, code);
+    const bool replacing = fs::exists(target, code);
+    if (replacing) {
+        fs::rename(target, previous, code);
+        if (code) {
+            error = "cannot move the old " + Utf8(target) + " aside: " + code.message();
+            fs::remove_all(staging, code);
+            return false;
+        }
+    }
+    fs::rename(staging, target, code);
+    if (code) {
+        error = "cannot put the new payload in place at " + Utf8(target) + ": " + code.message();
+        std::error_code ignored;
+        if (replacing)
+            fs::rename(previous, target, ignored);
+        fs::remove_all(staging, ignored);
+        return false;
+    }
+    fs::remove_all(previous, code);
+    return true;
+}
+
+} // namespace tevpack
