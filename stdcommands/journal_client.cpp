@@ -75,6 +75,14 @@ bool JournalRegistryValue(const RegistryRoot& root, const std::wstring& key, con
     return Record(change, error);
 }
 
+bool JournalUnrecoverable(const std::wstring& what, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalUnrecoverable;
+    change.path = what.c_str();
+    return Record(change, error);
+}
+
 bool JournalRegistryKeyCreated(const RegistryRoot& root, const std::wstring& key, unsigned long& error)
 {
     TEVJournalChange change{};

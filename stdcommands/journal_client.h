@@ -19,6 +19,8 @@ bool JournalMovedAside(const std::wstring& path, const std::wstring& backup, uns
 // `old` is the value as it is now; null when there is none.
 bool JournalRegistryValue(const RegistryRoot& root, const std::wstring& key, const std::wstring& name,
                           const RegistryValue* old, unsigned long& error);
+// What no recovery can undo, named for its report.
+bool JournalUnrecoverable(const std::wstring& what, unsigned long& error);
 bool JournalRegistryKeyCreated(const RegistryRoot& root, const std::wstring& key, unsigned long& error);
 // The key and, below it, every value and subkey of `snapshot`.
 bool JournalRegistryTree(const RegistryRoot& root, const std::wstring& key, const RegistryKeySnapshot& snapshot,

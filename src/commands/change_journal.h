@@ -34,6 +34,9 @@ enum TEVJournalChangeKind : int32_t {
     // The key path below root, which is there, is about to be deleted; its
     // values are handed over one by one as TEVJournalRegistryValue.
     TEVJournalRegistryKeyDeleted = 6,
+    // path: what is about to be done that no recovery can undo (a program
+    // run), named so that a recovery can report it.
+    TEVJournalUnrecoverable = 7,
 };
 
 struct TEVJournalChange {

@@ -43,6 +43,7 @@ inline constexpr char kKeyCreated[] = "key";         // root, key: created
 inline constexpr char kKeyDeleted[] = "key-deleted"; // root, key: about to be deleted
 inline constexpr char kScratch[] = "scratch";        // folder the engine fills and always removes
 inline constexpr char kUndone[] = "not-journalled";  // sequence number, command: undone only in memory
+inline constexpr char kUnrecoverable[] = "unrecoverable"; // what was done: no recovery undoes it
 inline constexpr char kPublish[] = "publish";        // new file, published name
 inline constexpr char kCommitPoint[] = "commit";
 inline constexpr char kCommitted[] = "committed";

@@ -33,6 +33,7 @@ bool ToEntry(const TEVJournalChange& change, journal::Entry& entry)
         break;
     case TEVJournalRegistryKeyCreated: entry = {journal::kKeyCreated, {root, Text(change.path)}}; break;
     case TEVJournalRegistryKeyDeleted: entry = {journal::kKeyDeleted, {root, Text(change.path)}}; break;
+    case TEVJournalUnrecoverable: entry = {journal::kUnrecoverable, {Text(change.path)}}; break;
     default: return false;
     }
     return change.path != nullptr && change.path[0] != L'\0';

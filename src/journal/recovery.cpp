@@ -160,6 +160,12 @@ private:
             RegCloseKey(key);
             return true;
         }
+        if (entry.kind == journal::kUnrecoverable && f.size() >= 1) {
+            outcome.failures.push_back(f[0] + L" cannot be undone by a recovery");
+            logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls",
+                                     outcome.failures.back().c_str());
+            return true;
+        }
         if (entry.kind == journal::kUndone && f.size() >= 2) {
             // Reported, but not kept for a later recovery: nothing more can
             // be learnt about such a step.
