@@ -205,12 +205,24 @@ DWORD Journal::Create(const std::wstring& folder, const std::wstring& descriptio
     return Append({kBegin, {description}});
 }
 
+namespace {
+
+// What a power loss may take without losing anything that was there.
+bool MayWaitForTheNextFlush(const std::string& kind)
+{
+    return kind == kFile || kind == kFolder || kind == kKeyCreated || kind == kScratch || kind == kUndone;
+}
+
+} // namespace
+
 DWORD Journal::Append(const Entry& entry)
 {
     const std::lock_guard<std::mutex> hold(mutex);
     if (file == INVALID_HANDLE_VALUE)
         return ERROR_INVALID_HANDLE;
-    if (!WriteAll(file, EncodeEntry(entry)) || !FlushFileBuffers(file))
+    if (!WriteAll(file, EncodeEntry(entry)))
+        return GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
+    if (!MayWaitForTheNextFlush(entry.kind) && !FlushFileBuffers(file))
         return GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
     return 0;
 }

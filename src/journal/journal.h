@@ -6,11 +6,17 @@
 // Format: an append-only UTF-8 text file, one entry a line:
 //   kind TAB field TAB field ... LF
 // with backslash, tab and line feed in a field written as \\ \t \n. Append
-// writes the whole line and flushes it through to the disk
-// (FlushFileBuffers) before it answers, so an entry is on the disk before
-// the change it names is made. A last line without its LF was cut off by
-// the process's death: the change it names was never begun, and a reader
-// drops it.
+// writes the whole line before it answers, so the entry outlives the
+// process whatever happens to it next. An entry that names what only the
+// journal can bring back (where an original was moved, a registry value's
+// old data, a key about to be deleted) or the commit point is also flushed
+// through to the disk (FlushFileBuffers) before the change is made, and
+// with it every entry before it. An entry that names something made (a
+// file, folder or key created) waits for the next flush: after a power
+// loss such a thing may stay behind, but nothing that was there is lost,
+// and one flush per replaced file instead of one per file keeps a large
+// install fast. A last line without its LF was cut off: the change it
+// names was never begun, and a reader drops it.
 //
 // Life of a journal file ("<ticks>-<pid>.journal" in the journal folder, so
 // that names sort oldest first):

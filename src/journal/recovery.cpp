@@ -381,7 +381,10 @@ RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
     std::set<std::wstring> named;
     for (const std::wstring& file : files)
         RecoverJournalFile(logger, file, outcome, &named);
-    if (orphans != Orphans::Ignore)
+    if (orphans != Orphans::Ignore) {
+        // Journals of other lock scopes (tests side by side) name theirs.
+        named.merge(journal::BackupsNamedByOtherJournals(L""));
         CollectOrphans(logger, named, orphans == Orphans::Discard, outcome);
+    }
     return outcome;
 }

@@ -272,3 +272,49 @@ INSTANTIATE_TEST_SUITE_P(Points, KillRecoveryTest, testing::Values(
     [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+class RecoverCommandTest : public HostFixture {};
+
+TEST_F(RecoverCommandTest, SaysWhenNothingWasLeft)
+{
+    const HostResult result = Run({L"recover", L"--log", LogPath()});
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_TRUE(Contains(result.OutLines(), "Nothing was left to recover.")) << result.out;
+}
+
+TEST_F(RecoverCommandTest, NamesTheStepsOfALibraryThatKeepsNoJournalAndFails)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A") + ProbeStep(2, "B"));
+    SetEnvironmentVariableW(kKillSwitch, L"perform:1");
+    const HostResult killed = Run(InstallArguments(payload));
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << killed.out;
+
+    const HostResult result = Run({L"recover", L"--log", folder / L"recover.log"});
+    EXPECT_EQ(result.exitCode, 1603u) << result.out;
+    EXPECT_NE(result.out.find("Could not be undone: step 1 (A)"), std::string::npos) << result.out;
+    // Named once: the journal is gone.
+    EXPECT_TRUE(Contains(Run({L"recover", L"--log", LogPath()}).OutLines(), "Nothing was left to recover."));
+}
+
+TEST_F(RecoverCommandTest, ListsABackupThatNoJournalNamesAndKeepsIt)
+{
+    wchar_t windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 2u);
+    const std::wstring backups = std::wstring(windows, 3) + L"veltoTemp\\backup";
+    std::filesystem::create_directories(std::filesystem::path(backups));
+    const std::wstring orphan = backups + L"\\" + code;
+    WriteTextFile(orphan, "the only copy");
+
+    const HostResult result = Run({L"recover", L"--log", LogPath()});
+    EXPECT_TRUE(FileExists(orphan));
+    std::filesystem::remove(std::filesystem::path(orphan));
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_NE(result.out.find("Backup that no journal names (kept; --discard removes it): " + WideToUtf8(orphan)),
+              std::string::npos)
+        << result.out;
+}
+
+} // namespace
