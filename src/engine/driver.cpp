@@ -140,6 +140,10 @@ bool TEVEngine::DoPayloadOperation()
         // From here on a recovery completes the operation instead of undoing it.
         if (result) {
             committed = true;
+            // What goes once the operation is kept (an uninstalled
+            // payload's own database) goes with a recovery's completion too.
+            for (const std::wstring& file : filesToDelete)
+                WriteJournal({journal::kDeleteAfter, {file}});
             WriteJournal({journal::kCommitPoint, {}});
         }
 
@@ -265,6 +269,27 @@ void TEVEngine::RecoverInterruptedOperations()
 
 void TEVEngine::CleanupBackups()
 {
+    // With every step journalled, the journal names all that this operation
+    // put into the backup folders: that goes, and nothing of another's.
+    if (operationJournal.IsOpen() && !operationJournal.HasUnjournalledSteps()) {
+        std::set<std::wstring> folders;
+        for (const std::wstring& backup : operationJournal.MovedBackups()) {
+            const FileSystemPath item(backup);
+            folders.insert(item.GetParent().GetPath());
+            const DWORD attributes = GetFileAttributesW(backup.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES)
+                continue;
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+                RemoveFolderTree(item, ResetAttributesFlag);
+            else
+                RemoveFile(item, ResetAttributesFlag);
+        }
+        // Each goes only when nothing else lies in it.
+        for (const std::wstring& folder : folders)
+            if (RemoveFolder(FileSystemPath(folder), 0))
+                RemoveFolder(FileSystemPath(folder).GetParent(), 0);
+        return;
+    }
     std::vector<std::wstring> skipped;
     std::vector<std::wstring> kept;
     CleanupBackupFolders(backupsBefore, &skipped, &kept);

@@ -224,7 +224,22 @@ DWORD Journal::Append(const Entry& entry)
         return GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
     if (!MayWaitForTheNextFlush(entry.kind) && !FlushFileBuffers(file))
         return GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
+    if (entry.kind == kMoved && entry.fields.size() >= 2)
+        backups.push_back(entry.fields[1]);
+    unjournalled = unjournalled || entry.kind == kUndone;
     return 0;
+}
+
+std::vector<std::wstring> Journal::MovedBackups()
+{
+    const std::lock_guard<std::mutex> hold(mutex);
+    return backups;
+}
+
+bool Journal::HasUnjournalledSteps()
+{
+    const std::lock_guard<std::mutex> hold(mutex);
+    return unjournalled;
 }
 
 void Journal::Finish(bool committed)

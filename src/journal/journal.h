@@ -50,6 +50,7 @@ inline constexpr char kKeyDeleted[] = "key-deleted"; // root, key: about to be d
 inline constexpr char kScratch[] = "scratch";        // folder the engine fills and always removes
 inline constexpr char kUndone[] = "not-journalled";  // sequence number, command: undone only in memory
 inline constexpr char kUnrecoverable[] = "unrecoverable"; // what was done: no recovery undoes it
+inline constexpr char kDeleteAfter[] = "delete";    // path: removed once the operation is kept
 inline constexpr char kPublish[] = "publish";        // new file, published name
 inline constexpr char kCommitPoint[] = "commit";
 inline constexpr char kCommitted[] = "committed";
@@ -95,12 +96,18 @@ public:
     void Close();
 
     bool IsOpen() const { return file != INVALID_HANDLE_VALUE; }
+    // Where the "moved" entries written so far put their originals.
+    std::vector<std::wstring> MovedBackups();
+    // Whether a step was run whose changes are not journalled.
+    bool HasUnjournalledSteps();
     const std::wstring& Path() const { return path; }
 
 private:
     std::mutex mutex;
     HANDLE file = INVALID_HANDLE_VALUE;
     std::wstring path;
+    std::vector<std::wstring> backups;
+    bool unjournalled = false;
 };
 
 // The journal of the operation running in this process; null between

@@ -73,7 +73,7 @@ public:
         bool whole = true;
         for (const Entry& entry : entries) {
             if ((entry.kind == journal::kMoved && entry.fields.size() >= 2)
-                || (entry.kind == journal::kScratch && entry.fields.size() >= 1)) {
+                || ((entry.kind == journal::kScratch || entry.kind == journal::kDeleteAfter) && entry.fields.size() >= 1)) {
                 const std::wstring& gone = entry.kind == journal::kMoved ? entry.fields[1] : entry.fields[0];
                 if (!Present(gone))
                     continue;

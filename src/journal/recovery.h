@@ -9,8 +9,8 @@
 //     still shows the change (a created file that is there, a backup that is
 //     still in the backup folder), so that a recovery cut off half way is
 //     simply run again;
-//   - after it, it is completed: the backups it names and its scratch
-//     folders are removed.
+//   - after it, it is completed: the backups it names, its scratch folders
+//     and the files it queued for deletion are removed.
 // A journal all of whose steps were done is removed; one with a step that
 // could not be done stays for the next recovery.
 

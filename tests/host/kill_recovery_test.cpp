@@ -141,7 +141,7 @@ std::ostream& operator<<(std::ostream& out, const KillCase& c)
     return out << c.name;
 }
 
-class KillRecoveryTest : public HostFixture, public testing::WithParamInterface<KillCase> {
+class KillFixture : public HostFixture {
 protected:
     void SetUp() override
     {
@@ -208,6 +208,8 @@ protected:
 
     std::wstring registryKey;
 };
+
+class KillRecoveryTest : public KillFixture, public testing::WithParamInterface<KillCase> {};
 
 TEST_P(KillRecoveryTest, RecoveryLeavesTheStateBeforeOrAfterTheCommitPoint)
 {
@@ -316,5 +318,75 @@ TEST_F(RecoverCommandTest, ListsABackupThatNoJournalNamesAndKeepsIt)
               std::string::npos)
         << result.out;
 }
+
+} // namespace
+
+namespace {
+
+struct UninstallKillCase {
+    const char* name;
+    const char* killAt;
+    bool completed;  // after the commit point: the uninstall is finished
+};
+
+std::ostream& operator<<(std::ostream& out, const UninstallKillCase& c)
+{
+    return out << c.name;
+}
+
+// The same install, uninstalled by code and killed: after recovery the
+// product is whole and removable, or gone; never half.
+class UninstallKillTest : public KillFixture, public testing::WithParamInterface<UninstallKillCase> {
+protected:
+    std::map<std::string, std::string> InstallAndUninstall(const std::wstring& dir, const std::wstring& key,
+                                                           const std::wstring& payloadCode)
+    {
+        MakeMachineBefore(dir, key);
+        EXPECT_EQ(Install(MakePayload(kSchema, L"payload-" + payloadCode, payloadCode), dir, key).exitCode, 0u);
+        EXPECT_EQ(Uninstall(payloadCode).exitCode, 0u);
+        return Snapshot(dir, key, payloadCode);
+    }
+
+    HostResult Uninstall(const std::wstring& payloadCode)
+    {
+        return Run({L"uninstall", L"--code", payloadCode, L"--log", LogPath()});
+    }
+};
+
+TEST_P(UninstallKillTest, RecoveryLeavesTheProductWholeOrGone)
+{
+    const UninstallKillCase& c = GetParam();
+    const std::wstring referenceCode = code + L"-REF";
+    RemoveTraces(referenceCode);
+    const std::wstring referenceKey = registryKey + L"-REF";
+    const auto uninstalled = InstallAndUninstall(folder / L"reference", referenceKey, referenceCode);
+    RegDeleteTreeW(HKEY_CURRENT_USER, referenceKey.c_str());
+
+    const std::wstring installDir = folder / L"target";
+    MakeMachineBefore(installDir, registryKey);
+    ASSERT_EQ(Install(MakePayload(kSchema), installDir, registryKey).exitCode, 0u);
+    const auto installed = Snapshot(installDir, registryKey, code);
+
+    SetEnvironmentVariableW(kKillSwitch, Utf8ToWide(c.killAt).c_str());
+    const HostResult killed = Uninstall(code);
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << killed.out;
+    const HostResult recovered = Recover(nullptr);
+    EXPECT_EQ(recovered.exitCode, 0u) << recovered.out;
+    EXPECT_EQ(Snapshot(installDir, registryKey, code), c.completed ? uninstalled : installed) << recovered.out;
+
+    if (!c.completed) {
+        const HostResult again = Uninstall(code);
+        EXPECT_EQ(again.exitCode, 0u) << again.out;
+        EXPECT_EQ(Snapshot(installDir, registryKey, code), uninstalled);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UninstallKillTest, testing::Values(
+    UninstallKillCase{"AfterTheFirstPerform", "perform:1", false},
+    UninstallKillCase{"AfterTheFourthPerform", "perform:4", false},
+    UninstallKillCase{"AfterTheLastPerform", "perform:9", false},
+    UninstallKillCase{"AfterTheFirstCommit", "commit:1", true}),
+    [](const testing::TestParamInfo<UninstallKillCase>& info) { return std::string(info.param.name); });
 
 } // namespace
