@@ -272,23 +272,12 @@ void TEVEngine::CleanupBackups()
     // With every step journalled, the journal names all that this operation
     // put into the backup folders: that goes, and nothing of another's.
     if (operationJournal.IsOpen() && !operationJournal.HasUnjournalledSteps()) {
-        std::set<std::wstring> folders;
-        for (const std::wstring& backup : operationJournal.MovedBackups()) {
-            const FileSystemPath item(backup);
-            folders.insert(item.GetParent().GetPath());
-            const DWORD attributes = GetFileAttributesW(backup.c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES)
-                continue;
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-                RemoveFolderTree(item, ResetAttributesFlag);
-            else
-                RemoveFile(item, ResetAttributesFlag);
+        std::set<std::wstring> own;
+        for (std::wstring backup : operationJournal.MovedBackups()) {
+            CharLowerBuffW(backup.data(), static_cast<DWORD>(backup.size()));
+            own.insert(backup);
         }
-        // Each goes only when nothing else lies in it.
-        for (const std::wstring& folder : folders)
-            if (RemoveFolder(FileSystemPath(folder), 0))
-                RemoveFolder(FileSystemPath(folder).GetParent(), 0);
-        return;
+        backupsBefore.ownOnly = std::move(own);
     }
     std::vector<std::wstring> skipped;
     std::vector<std::wstring> kept;
