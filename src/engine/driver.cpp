@@ -183,7 +183,6 @@ bool TEVEngine::DoPayloadOperation()
             return result;
     }
     if (lock.Held()) {
-        backupsBefore.spared = journal::BackupsNamedByOtherJournals(operationJournal.Path());
         CleanupBackups();
         operationJournal.Finish(committed);
     }
@@ -278,6 +277,8 @@ void TEVEngine::CleanupBackups()
             own.insert(backup);
         }
         backupsBefore.ownOnly = std::move(own);
+    } else {
+        backupsBefore.spared = journal::BackupsNamedByOtherJournals(operationJournal.Path());
     }
     std::vector<std::wstring> skipped;
     std::vector<std::wstring> kept;

@@ -255,6 +255,9 @@ void Journal::Finish(bool committed)
         file = INVALID_HANDLE_VALUE;
     }
     DeleteFileW(path.c_str());
+    // A lock scope's folder (tests) goes with its last journal.
+    if (!OperationLock::Scope().empty())
+        RemoveDirectoryW(FileSystemPath(path).GetParent().GetPath().c_str());
 }
 
 void Journal::Close()
