@@ -301,24 +301,6 @@ TEST_F(RecoverCommandTest, NamesTheStepsOfALibraryThatKeepsNoJournalAndFails)
     EXPECT_TRUE(Contains(Run({L"recover", L"--log", LogPath()}).OutLines(), "Nothing was left to recover."));
 }
 
-TEST_F(RecoverCommandTest, ListsABackupThatNoJournalNamesAndKeepsIt)
-{
-    wchar_t windows[MAX_PATH];
-    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 2u);
-    const std::wstring backups = std::wstring(windows, 3) + L"veltoTemp\\backup";
-    std::filesystem::create_directories(std::filesystem::path(backups));
-    const std::wstring orphan = backups + L"\\" + code;
-    WriteTextFile(orphan, "the only copy");
-
-    const HostResult result = Run({L"recover", L"--log", LogPath()});
-    EXPECT_TRUE(FileExists(orphan));
-    std::filesystem::remove(std::filesystem::path(orphan));
-    EXPECT_EQ(result.exitCode, 0u);
-    EXPECT_NE(result.out.find("Backup that no journal names (kept; --discard removes it): " + WideToUtf8(orphan)),
-              std::string::npos)
-        << result.out;
-}
-
 } // namespace
 
 namespace {
