@@ -3,7 +3,7 @@
 //   tevhost VERB [ARGUMENT ...]
 //   tevhost help [VERB] | tevhost --help | tevhost VERB --help
 //
-//   VERB      install | reinstall | uninstall | cache     (any letter case)
+//   VERB      install | reinstall | uninstall | cache | recover  (any letter case)
 //   ARGUMENT  NAME=VALUE           a property; a later NAME wins
 //           | --OPTION [VALUE]     also --OPTION=VALUE; any letter case
 //           | --wait [SECONDS]     SECONDS only when the next argument is digits
@@ -33,6 +33,7 @@ constexpr VerbWord kVerbs[] = {
     {L"reinstall", Verb::Reinstall},
     {L"uninstall", Verb::Uninstall},
     {L"cache", Verb::Cache},
+    {L"recover", Verb::Recover},
 };
 
 // Properties whose values come from the verb and the options.
@@ -73,6 +74,7 @@ const char* VerbWordOf(Verb verb)
     case Verb::Reinstall: return "reinstall";
     case Verb::Uninstall: return "uninstall";
     case Verb::Cache: return "cache";
+    case Verb::Recover: return "recover";
     }
     return "";
 }
@@ -187,6 +189,16 @@ private:
         }
         if (name == L"--wait")
             return Wait(inlineValue);
+        if (name == L"--discard") {
+            if (inlineValue)
+                return Fail("--discard takes no value");
+            if (verb != Verb::Recover)
+                return Fail("--discard is for recover only");
+            if (command().discard)
+                return Fail("--discard is given twice");
+            command().discard = true;
+            return;
+        }
         if (name != L"--verbosity" && name != L"--log" && name != L"--upgrade" && name != L"--code")
             return Fail("unknown option " + Quoted(argument));
 
@@ -282,6 +294,11 @@ private:
     void CheckComplete()
     {
         const HostCommand& c = parsed.command;
+        if (c.verb == Verb::Recover) {
+            if (!c.payload.empty() || !c.properties.empty())
+                return Fail("recover takes no payload and no NAME=VALUE");
+            return;
+        }
         if (c.verb == Verb::Uninstall) {
             if (!c.code.empty() && !c.payload.empty())
                 return Fail("uninstall takes a payload folder or --code CODE, not both");
@@ -351,6 +368,7 @@ PropertyMap EngineProperties(const HostCommand& command)
     case Verb::Cache: properties[L"installMode"] = L"Install"; break;
     case Verb::Reinstall: properties[L"installMode"] = L"Reinstall"; break;
     case Verb::Uninstall: properties[L"installMode"] = L"Uninstall"; break;
+    case Verb::Recover: break;
     }
     if (command.verb == Verb::Cache)
         properties[L"cachePayload"] = L"1";
@@ -367,6 +385,7 @@ std::string OperationName(const HostCommand& command)
     case Verb::Reinstall: name = "Reinstall"; break;
     case Verb::Uninstall: name = "Uninstall"; break;
     case Verb::Cache: name = "Cache"; break;
+    case Verb::Recover: name = "Recovery"; break;
     }
     return command.fromCache ? name + " from cache" : name;
 }
@@ -379,6 +398,7 @@ constexpr char kSynopsis[] =
     "  tevhost uninstall PAYLOAD-FOLDER [NAME=VALUE ...] [OPTIONS]\n"
     "  tevhost uninstall --code CODE [NAME=VALUE ...] [OPTIONS]\n"
     "  tevhost cache     PAYLOAD [NAME=VALUE ...] [OPTIONS]\n"
+    "  tevhost recover   [--discard] [OPTIONS]\n"
     "  tevhost help [VERB]          (or --help, -h, /? ; VERB --help for one verb)\n";
 
 constexpr char kPayloadText[] =
@@ -429,7 +449,8 @@ constexpr char kExitCodesText[] =
     "  0     the operation succeeded\n"
     "  87    the command line is wrong (the reason and the usage are printed)\n"
     "  1602  cancelled by the user (Ctrl-C) and rolled back\n"
-    "  1603  the operation failed and was rolled back\n"
+    "  1603  the operation failed and was rolled back (recover: a step of an\n"
+    "        interrupted operation could not be undone; it is named)\n"
     "  1605  uninstall --code: no payload with that code is installed\n"
     "  1618  another installation is already in progress on this machine (with\n"
     "        --wait: it was still in progress when the time ran out)\n"
@@ -475,6 +496,16 @@ constexpr VerbHelp kVerbHelp[] = {
      "\"tevhost install PAYLOAD --from-cache\" installs from there.\n",
      "",
      "  tevhost cache D:\\Tool\n"},
+    {Verb::Recover, "tevhost recover [--discard] [OPTIONS]\n",
+     "Finishes the operations that an earlier process left unfinished (it was\n"
+     "killed, or the machine lost power): one stopped before its uninstall\n"
+     "database was written is rolled back, one stopped after it is completed.\n"
+     "Every operation does this first by itself; recover does only that and\n"
+     "prints what it did. It also lists the backups that no operation's\n"
+     "journal names (left by an engine or a command library that keeps no\n"
+     "journal): they may be the only copies of files an operation replaced.\n",
+     "  --discard       remove those backups instead of listing them.\n",
+     "  tevhost recover --verbosity 5\n"},
 };
 
 std::string Indented(const std::string& text, size_t columns)
@@ -527,9 +558,10 @@ std::string HelpText(std::optional<Verb> verb)
         if (help.verb != *verb)
             continue;
         std::string text = "Usage:\n" + Indented(help.synopsis, 2) + "\n" + help.description + "\n";
-        if (*verb != Verb::Uninstall)
+        if (*verb != Verb::Uninstall && *verb != Verb::Recover)
             text += std::string(kPayloadText) + "\n";
-        text += std::string(kPropertyText) + "\n";
+        if (*verb != Verb::Recover)
+            text += std::string(kPropertyText) + "\n";
         if (help.options[0] != '\0')
             text += std::string("Options of ") + VerbWordOf(help.verb) + ":\n" + help.options + "\n";
         text += std::string(kOptionsText) + "\n" + kBehaviourText + "\n" + kExitCodesText;

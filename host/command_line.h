@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class Verb { Install, Reinstall, Uninstall, Cache };
+enum class Verb { Install, Reinstall, Uninstall, Cache, Recover };
 
 // One operation as the command line asks for it.
 struct HostCommand {
@@ -20,6 +20,7 @@ struct HostCommand {
     int verbosity = 3;
     std::wstring logFile;                    // empty: the default in the temporary folder
     int32_t waitSeconds = 0;                 // --wait: for another operation to end; -1 without limit
+    bool discard = false;                    // recover --discard
 };
 
 struct ParsedCommandLine {

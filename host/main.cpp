@@ -99,6 +99,30 @@ std::string Seconds(std::chrono::steady_clock::duration elapsed)
     return text;
 }
 
+// "tevhost recover": the lock is the host's already.
+int RunRecovery(const HostCommand& command, HostLog& log, const std::string& logPath)
+{
+    TEVRecoveryReport report;
+    if (!TEVEngineRecover(log, command.discard, report)) {
+        log.Note("Recovery was not run (exit code 1603). Log: " + logPath);
+        return exit_code::kFailed;
+    }
+    if (report.rolledBack + report.completed == 0 && report.failures.empty())
+        log.Note("Nothing was left to recover.");
+    if (report.rolledBack > 0)
+        log.Note("Rolled back " + std::to_string(report.rolledBack) + " interrupted operation(s).");
+    if (report.completed > 0)
+        log.Note("Completed " + std::to_string(report.completed) + " interrupted operation(s).");
+    for (const std::wstring& failure : report.failures)
+        log.Note("Could not be undone: " + Utf8(failure));
+    for (const std::wstring& orphan : report.orphans)
+        log.Note("Backup that no journal names (kept; --discard removes it): " + Utf8(orphan));
+    const int exitCode = report.failures.empty() ? exit_code::kSuccess : exit_code::kFailed;
+    log.Note("Recovery " + std::string(exitCode == 0 ? "succeeded" : "failed") + " (exit code "
+             + std::to_string(exitCode) + "). Log: " + logPath);
+    return exitCode;
+}
+
 int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, Console& out, Console& err)
 {
     if (!command.logFile.empty() && !command.payload.empty() && LogLiesInPayload(command.logFile, command.payload)) {
@@ -152,6 +176,9 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
         return refused("", exit_code::kCancelled);
     default: return refused("", exit_code::kFailed);
     }
+
+    if (command.verb == Verb::Recover)
+        return RunRecovery(command, log, Utf8(file.Path()));
 
     QuietLog quiet;
     if (byCode) {

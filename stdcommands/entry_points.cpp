@@ -226,6 +226,13 @@ extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::v
 
 static_assert(std::is_same_v<decltype(&GetCommandObject), GetCommandObjectFunction>);
 
+// Tells the engine that every change this library makes reaches its journal
+// first (commands/change_journal.h), so a recovery can undo it.
+extern "C" __declspec(dllexport) int32_t TEVCommandLibraryJournals()
+{
+    return 1;
+}
+
 extern "C" __declspec(dllexport) void SetTEVController(TEVController* controller)
 {
     library.controller = controller;

@@ -1,6 +1,7 @@
 #include "environment_commands.h"
 
 #include "handles.h"
+#include "journal_client.h"
 #include "messages.h"
 #include "std_commands.h"
 #include "text.h"
@@ -151,6 +152,13 @@ bool EnvironmentCommand::DoPerform()
     const std::optional<Change> change = Decide(current);
     if (!change || (change->remove && !present))
         return true;
+    unsigned long journalError = 0;
+    if ((noUserKey && !JournalRegistryKeyCreated(root, kUserKey, journalError))
+        || !JournalRegistryValue(root, EnvironmentKey(root), name, present ? &old : nullptr, journalError)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kJournalFailed, Subject().c_str(),
+                                      ErrorText(journalError).c_str());
+        return false;
+    }
     if (noUserKey) {
         DWORD disposition = 0;
         status = RegCreateKeyExW(root.key, kUserKey, 0, nullptr, REG_OPTION_NON_VOLATILE,

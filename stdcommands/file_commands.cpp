@@ -1,6 +1,7 @@
 #include "file_commands.h"
 
 #include "file_system.h"
+#include "journal_client.h"
 #include "messages.h"
 #include "text.h"
 
@@ -79,6 +80,12 @@ bool InstallFileCommand::DoPerform()
     const bool move = mode == kInstallMove && OnOneVolume(source, target);
     bool installed = false;
     DWORD error = 0;
+    if (unsigned long journalError = 0; !JournalFileCreated(target, journalError)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, target.c_str(),
+                                      ErrorText(journalError).c_str());
+        PutBackReplaced();
+        return false;
+    }
     if (move) {
         installed = MoveFileExW(source.c_str(), target.c_str(), 0) != FALSE;
         error = installed ? 0 : GetLastError();

@@ -2,6 +2,7 @@
 
 #include "file_commands.h"
 #include "file_system.h"
+#include "journal_client.h"
 #include "messages.h"
 #include "text.h"
 
@@ -74,6 +75,13 @@ bool CreateDirectoryCommand::DoPerform()
         folder = parent;
     }
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (unsigned long error = 0; !JournalFolderCreated(*folder, error)) {
+            GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kJournalFailed, folder->c_str(),
+                                          ErrorText(error).c_str());
+            RemoveCreated();
+            created.clear();
+            return false;
+        }
         if (CreateDirectoryW(folder->c_str(), nullptr)) {
             created.push_back(*folder);
             GetLogger().LogFormatWide(level::kDetail, text::kFolderCreated, folder->c_str());

@@ -43,6 +43,7 @@ inline constexpr wchar_t kLinkSkipped[] = L"Skipped %ls: it links to another fol
 
 inline constexpr wchar_t kSourceMissing[] = L"Cannot install %ls: the source %ls is not a file";
 inline constexpr wchar_t kTargetIsFolder[] = L"Cannot install %ls: a folder is in the way";
+inline constexpr wchar_t kJournalFailed[] = L"Cannot change %ls: its journal entry cannot be written: %ls";
 inline constexpr wchar_t kMoveAsideFailed[] = L"Cannot replace %ls: %ls";
 inline constexpr wchar_t kInstallFailed[] = L"Cannot install %ls from %ls: %ls";
 inline constexpr wchar_t kInstalled[] = L"Installed %ls from %ls (%ls)";

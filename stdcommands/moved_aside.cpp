@@ -1,6 +1,7 @@
 #include "moved_aside.h"
 
 #include "file_system.h"
+#include "journal_client.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -124,6 +125,9 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
             error = kBackupFolderIsLink;
             return false;
         }
+        // Named in the journal first: a recovery finds the original there.
+        if (!JournalMovedAside(path, target, error))
+            return false;
         if (RenameOpenObject(object.get(), target)) {
             handle = std::move(object);
             original = path;

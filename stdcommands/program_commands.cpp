@@ -1,5 +1,6 @@
 #include "program_commands.h"
 
+#include "journal_client.h"
 #include "messages.h"
 #include "std_commands.h"
 #include "text.h"
@@ -59,6 +60,11 @@ bool RunProgramCommand::DoPerform()
         GetLogger().LogFormatWide(level::kDetail, text::kProgramAtUninstall, run.program.c_str());
         return true;
     }
+    if (unsigned long error = 0; !JournalUnrecoverable(L"the program " + run.program, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, run.program.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
     ran = RunProgramAndWait(GetLogger(), controller, run);
     return ran;
 }
@@ -84,6 +90,11 @@ UninstallProgramCommand::UninstallProgramCommand(LogAppender& logger, TEVControl
 
 bool UninstallProgramCommand::DoPerform()
 {
+    if (unsigned long error = 0; !JournalUnrecoverable(L"the program " + run.program, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, run.program.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
     return RunProgramAndWait(GetLogger(), controller, run);
 }
 

@@ -1,6 +1,7 @@
 #include "registry_commands.h"
 
 #include "handles.h"
+#include "journal_client.h"
 #include "messages.h"
 #include "std_commands.h"
 #include "text.h"
@@ -178,6 +179,10 @@ bool RegistryWriteCommand::DoPerform()
         HKEY opened = nullptr;
         DWORD disposition = 0;
         const REGSAM access = prefix.size() == key.size() ? KEY_QUERY_VALUE | KEY_SET_VALUE : KEY_QUERY_VALUE;
+        if (!JournalMissingKey(prefix)) {
+            DeleteCreatedKeys();
+            return false;
+        }
         const LSTATUS status = RegCreateKeyExW(root.key, prefix.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                                access, nullptr, &opened, &disposition);
         if (status != ERROR_SUCCESS) {
@@ -195,8 +200,12 @@ bool RegistryWriteCommand::DoPerform()
     LSTATUS status = ReadValue(target.get(), name, old);
     if (status == ERROR_SUCCESS)
         previous = std::move(old);
-    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND)
-        status = WriteValue(target.get(), {name, type, data});
+    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
+        unsigned long error = 0;
+        status = JournalRegistryValue(root, key, name, previous ? &*previous : nullptr, error)
+            ? WriteValue(target.get(), {name, type, data})
+            : static_cast<LSTATUS>(error);
+    }
     if (status != ERROR_SUCCESS) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryWriteFailed, name.c_str(),
                                       KeyText(root, key).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
@@ -230,6 +239,22 @@ bool RegistryWriteCommand::DoRollback()
 bool RegistryWriteCommand::DoCommit()
 {
     return true;
+}
+
+bool RegistryWriteCommand::JournalMissingKey(const std::wstring& prefix)
+{
+    HKEY existing = nullptr;
+    const LSTATUS status = RegOpenKeyExW(root.key, prefix.c_str(), 0, KEY_QUERY_VALUE, &existing);
+    if (status == ERROR_SUCCESS) {
+        RegCloseKey(existing);
+        return true;
+    }
+    unsigned long error = 0;
+    if (status != ERROR_FILE_NOT_FOUND || JournalRegistryKeyCreated(root, prefix, error))
+        return true;
+    GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kJournalFailed, KeyText(root, prefix).c_str(),
+                                  ErrorText(error).c_str());
+    return false;
 }
 
 bool RegistryWriteCommand::DeleteCreatedKeys()
@@ -275,7 +300,10 @@ bool RegistryDeleteCommand::DeleteValue()
     if (status == ERROR_SUCCESS) {
         const RegistryKey target(opened);
         status = ReadValue(target.get(), name, old);
-        if (status == ERROR_SUCCESS)
+        unsigned long error = 0;
+        if (status == ERROR_SUCCESS && !JournalRegistryValue(root, key, name, &old, error))
+            status = static_cast<LSTATUS>(error);
+        else if (status == ERROR_SUCCESS)
             status = RegDeleteValueW(target.get(), name.c_str());
     }
     if (status == ERROR_FILE_NOT_FOUND) {
@@ -320,6 +348,11 @@ bool RegistryDeleteCommand::DeleteKey()
     if (!withSubkeys && !snapshot.subkeys.empty()) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryKeyHasSubkeys,
                                       KeyText(root, key).c_str());
+        return false;
+    }
+    if (unsigned long error = 0; !JournalRegistryTree(root, key, snapshot, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryDeleteFailed,
+                                      KeyText(root, key).c_str(), ErrorText(error).c_str());
         return false;
     }
     const LSTATUS status = withSubkeys ? RegDeleteTreeW(root.key, key.c_str()) : RegDeleteKeyW(root.key, key.c_str());

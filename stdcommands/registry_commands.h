@@ -45,6 +45,9 @@ public:
 
 private:
     bool DeleteCreatedKeys();
+    // Journals `prefix` as created when it is missing now; false, logged,
+    // when that entry cannot be written.
+    bool JournalMissingKey(const std::wstring& prefix);
 
     RegistryRoot root;
     std::wstring key;

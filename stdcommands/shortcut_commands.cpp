@@ -1,6 +1,7 @@
 #include "shortcut_commands.h"
 
 #include "file_system.h"
+#include "journal_client.h"
 #include "messages.h"
 #include "text.h"
 
@@ -132,6 +133,12 @@ bool CreateShortcutCommand::DoPerform()
             return false;
         }
         GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), replaced.BackupPath().c_str());
+    }
+    if (unsigned long error = 0; !JournalFileCreated(path, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, path.c_str(),
+                                      ErrorText(error).c_str());
+        PutBackReplaced();
+        return false;
     }
     const char* failedCall = "";
     const HRESULT result = WriteShortcut(failedCall);

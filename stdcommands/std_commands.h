@@ -19,6 +19,15 @@
 // open without delete sharing, or in use as a folder) fails the step and is
 // left as it is. Read-only files are replaced and deleted.
 //
+// Every change (a file, folder or registry key made; a file or folder moved
+// aside, with where to; a registry value written or deleted, with its old
+// type and data) is written to the engine's journal before it is made, so
+// that when the process dies in the middle of an operation the next one
+// (or "tevhost recover") undoes it, or finishes it after the commit point.
+// A program that RunProgram or UninstallProgram runs is named there too:
+// what it did no recovery can undo, and a recovery reports that. A step
+// whose journal entry cannot be written fails and changes nothing.
+//
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
 // "DeleteDirectory" (path, recursive), "RegistryDeleteV2" (root, key,
 // name, flag), "EnvironmentUndo" and "UninstallProgram" (their columns

@@ -13,6 +13,7 @@
 // all the files the archives declare.
 
 #include "engine/tev_engine.h"
+#include "engine/kill_points.h"
 
 #include "archive/zip_handlers.h"
 #include "assets/asset_kinds.h"
@@ -46,6 +47,7 @@ int32_t OnAssetProgress(ZipProgress* record)
     auto& run = *static_cast<AssetRun*>(record->context);
     TEVEngine& engine = *run.engine;
     if (record->state == 2) {
+        ReachKillPoint("extract");
         run.extractedBytes += static_cast<uint64_t>(record->bytes);
         if (engine.progress.UpdatePosition(run.extractedBytes))
             engine.controller->ReportProgress(engine.progress.Value());
@@ -130,6 +132,9 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
     const std::wstring folder = run.plan.folders[kind];
     if (!run.prepared[kind]) {
         if (IsReachedThroughLink(folder) || !RemoveStaleAssetFolder(*this, folder, run.emptied))
+            return 1;
+        // A cache outlives the operation; any other asset folder goes at its end.
+        if (properties.GetProperty(L"cachePayload").empty() && !WriteJournal({journal::kScratch, {folder}}))
             return 1;
         if (!EnsureFolder(FileSystemPath(folder))) {
             logger->LogCodeFormatWide(2, code::DF016,

@@ -52,6 +52,8 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
         return false;
     }
     commands.clear();
+    currentLibraryJournals =
+        LibraryManager::instance().getProcedure(entry.libraryFile, "TEVCommandLibraryJournals") != nullptr;
     // A library that could not take this operation's controller and logger
     // would hand out objects that use an earlier operation's: it is not asked.
     if (!InitCommandLibrary(entry.libraryFile)) {

@@ -12,6 +12,7 @@
 #include "commands/command.h"
 #include "commands/command_calls.h"
 #include "engine/controller.h"
+#include "engine/kill_points.h"
 #include "logging/message_codes.h"
 
 // Rolls back (and deletes) or commits every performed command, newest first,
@@ -35,6 +36,7 @@ bool TEVEngine::SettleCommands(bool rollBack)
                 ok = rollBack ? command->Rollback() : command->Commit();
             },
             reason);
+        ReachKillPoint(rollBack ? "rollback" : "commit");
         if (!ok) {
             logger->LogCode(errorLevel, code::DW063, failure + CommandNameOf(*command) + reason);
             anyFailure = true;

@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "engine/controller.h"
+#include "engine/kill_points.h"
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
 
@@ -295,10 +296,19 @@ int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
     }
     bool performed = false;
     std::string reason;
-    CallGuarded([&] { performed = command->Perform(); }, reason);
+    // What such a library changes is not journalled: a recovery can only
+    // name the step.
+    if (!currentLibraryJournals
+        && !WriteJournal({journal::kUndone,
+                          {std::to_wstring(currentSequenceNum), Utf8ToWide(CommandNameOf(*command))}})) {
+        reason = " - its journal entry could not be written";
+    } else {
+        CallGuarded([&] { performed = command->Perform(); }, reason);
+    }
     if (!performed)
         return DropFailedCommand(*this, std::move(owned), failed, reason);
     performedCommands.push_back(command);
     owned.release();
+    ReachKillPoint("perform");
     return 0;
 }

@@ -5,7 +5,7 @@
 //                 without it (cancelled, a system failure): OperationFinished(false)
 //                 and nothing else, not even the backup clean-up, whose
 //                 folders the other operation may still be using
-//   recovery of interrupted operations
+//   recovery of interrupted operations, then this operation's journal
 //   preparation   SetDeterminedProperties, CheckPayloadCodes
 //                 -> PrepareInstallFromCache -> Install.db checked whole
 //                 -> ExtractAssets -> GetPayloadCode   (each only after success)
@@ -14,20 +14,26 @@
 //                 or InstallPayload ("installFromCache" not 2, success so far)
 //   Uninstall     EnsureInstallDir, UninstallPayload   (preparation ignored
 //                 but for refused codes)
-//   CloseDatabase, CreateUninstallDataBase, Commit + filesToDelete | Rollback,
+//   CloseDatabase, CreateUninstallDataBase (its success is the commit point),
+//   Commit + filesToDelete | Rollback,
 //   ArchivePatchFiles, CleanupAssets, OperationFinished
-//   backup clean-up, also after an exception
+//   backup clean-up, then the journal ends ("committed" or "rolled back")
 //
-// An exception skips everything after it up to the backup clean-up: the
-// commands performed so far are neither rolled back nor committed, and the
-// host hears no OperationFinished.
+// An exception skips everything after it up to the backup clean-up, and
+// the host hears no OperationFinished. The commands performed so far are
+// neither rolled back nor committed: once they are deleted (and let go of
+// what they hold), the journal undoes what they changed, or, past the
+// commit point, finishes it, as a recovery would; what it cannot do stays
+// in the journal, with the backups it names, for the next recovery.
 
 #include "engine/tev_engine.h"
 
+#include "commands/command_calls.h"
 #include "engine/controller.h"
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "journal/recovery.h"
 #include "logging/message_codes.h"
 
 #include <windows.h>
@@ -86,6 +92,8 @@ bool TEVEngine::DoPayloadOperation()
     // Released only after the backup clean-up, whose folders are the machine's.
     OperationLock lock;
     bool result = false;
+    bool ended = false;
+    bool committed = false;
     try {
         size_t snapshot = 0;
         const bool caching = !properties.GetProperty(kCachePayload).empty();
@@ -95,6 +103,7 @@ bool TEVEngine::DoPayloadOperation()
             return false;
         }
         RecoverInterruptedOperations();
+        OpenJournal();
 
         result = SetDeterminedProperties();
         // Codes become folder and file names: none is used before it passed.
@@ -148,6 +157,15 @@ bool TEVEngine::DoPayloadOperation()
 
         if (result && !caching)
             result = CreateUninstallDataBase(static_cast<int32_t>(performedCommands.size() - snapshot));
+        // From here on a recovery completes the operation instead of undoing it.
+        if (result) {
+            committed = true;
+            // What goes once the operation is kept (an uninstalled
+            // payload's own database) goes with a recovery's completion too.
+            for (const std::wstring& file : filesToDelete)
+                WriteJournal({journal::kDeleteAfter, {file}});
+            WriteJournal({journal::kCommitPoint, {}});
+        }
 
         if (result) {
             Commit();
@@ -163,6 +181,7 @@ bool TEVEngine::DoPayloadOperation()
         // What a failed caching run extracted is no cache: it goes.
         CleanupAssets(caching && !result);
         controller->OperationFinished(result);
+        ended = true;
     } catch (const std::runtime_error& error) {
         logger->LogCodeFormat(1, code::DW013, "Payload operation failed because of %s", error.what());
         result = false;
@@ -171,9 +190,54 @@ bool TEVEngine::DoPayloadOperation()
         result = false;
     }
 
-    if (lock.Held())
+    journal::SetCurrentJournal(nullptr);
+    if (lock.Held() && !ended && operationJournal.IsOpen()) {
+        for (auto command = performedCommands.rbegin(); command != performedCommands.rend(); ++command)
+            DeleteCommand(*command, logFilter);
+        performedCommands.clear();
+        operationJournal.Close();
+        RecoveryOutcome outcome;
+        // Kept, the journal names backups that are the only copies of what
+        // the commands replaced: they are not cleaned up.
+        if (!RecoverJournalFile(*logger, operationJournal.Path(), outcome))
+            return result;
+    }
+    if (lock.Held()) {
         CleanupBackups();
+        operationJournal.Finish(committed);
+    }
     return result;
+}
+
+void TEVEngine::OpenJournal()
+{
+    std::wstring link;
+    const std::wstring folder = journal::JournalFolder(&link);
+    const wchar_t* what = mode == Install ? L"install of " : mode == Reinstall ? L"reinstall of " : L"uninstall of ";
+    const DWORD error =
+        folder.empty() ? ERROR_PATH_NOT_FOUND
+                       : operationJournal.Create(folder, what + (payloadCode.empty() ? payloadPath : payloadCode));
+    if (error != 0) {
+        const std::wstring reason = link.empty() ? L"Error " + std::to_wstring(error) : L"'" + link + L"' is a link";
+        logger->LogCodeFormatWide(2, code::DW095,
+                                  L"The journal of this operation cannot be written (%ls): what it changes can be "
+                                  L"undone only while this process lives",
+                                  reason.c_str());
+        return;
+    }
+    journal::SetCurrentJournal(&operationJournal);
+}
+
+bool TEVEngine::WriteJournal(const journal::Entry& entry)
+{
+    if (!operationJournal.IsOpen())
+        return true;
+    const DWORD error = operationJournal.Append(entry);
+    if (error == 0)
+        return true;
+    logger->LogCodeFormatWide(2, code::DW095, L"The journal '%ls' cannot be written: Error %lu",
+                              operationJournal.Path().c_str(), static_cast<unsigned long>(error));
+    return false;
 }
 
 bool TEVEngine::EnsureInstallDir()
@@ -217,13 +281,25 @@ void TEVEngine::RecoverInterruptedOperations()
     // Runs with the machine's lock held and before anything of this
     // operation, whether or not the lock was taken over: a mutex dies with
     // its last handle, so an owner killed while no one else had the lock
-    // open leaves no abandoned mutex behind. Nothing is journalled yet, so
-    // what an interrupted operation changed cannot be told apart from what
-    // it found, and nothing is undone here.
+    // open leaves no abandoned mutex behind; a journal left behind is the
+    // only sure sign.
+    RecoverJournals(*logger, Orphans::Ignore);
 }
 
 void TEVEngine::CleanupBackups()
 {
+    // With every step journalled, the journal names all that this operation
+    // put into the backup folders: that goes, and nothing of another's.
+    if (operationJournal.IsOpen() && !operationJournal.HasUnjournalledSteps()) {
+        std::set<std::wstring> own;
+        for (std::wstring backup : operationJournal.MovedBackups()) {
+            CharLowerBuffW(backup.data(), static_cast<DWORD>(backup.size()));
+            own.insert(backup);
+        }
+        backupsBefore.ownOnly = std::move(own);
+    } else {
+        backupsBefore.spared = journal::BackupsNamedByOtherJournals(operationJournal.Path());
+    }
     std::vector<std::wstring> skipped;
     std::vector<std::wstring> kept;
     CleanupBackupFolders(backupsBefore, &skipped, &kept);

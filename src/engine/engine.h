@@ -75,3 +75,24 @@ extern "C" TEV_API int32_t TEVEngineAcquireOperationLock(TEVController& controll
 // Releases a lock that TEVEngineAcquireOperationLock took, on the thread
 // that took it; null does nothing.
 extern "C" TEV_API void TEVEngineReleaseOperationLock(TEVOperationLock* lock);
+
+// What TEVEngineRecover did.
+struct TEVRecoveryReport {
+    int32_t rolledBack = 0;  // interrupted operations rolled back whole
+    int32_t completed = 0;   // interrupted operations completed after their commit point
+    // Each step that could not be done, named; its journal stays for the
+    // next recovery (a step of a library that keeps no journal is named once).
+    std::vector<std::wstring> failures;
+    // Backups that no journal names, listed or (with `discard`) left out
+    // because they were removed.
+    std::vector<std::wstring> orphans;
+};
+
+// Finishes the operations whose process died before their end, as every
+// operation does first, and does nothing else: each is rolled back when it
+// stopped before its commit point (the moment its uninstall database was
+// published) and completed after it. Takes the machine's operation lock
+// without waiting (false, nothing done, when another operation holds it).
+// With `discard` the backups that no journal names are removed. True when
+// the lock was had; every step is logged to `logAppender`.
+extern "C" TEV_API bool TEVEngineRecover(LogAppender& logAppender, bool discard, TEVRecoveryReport& report);

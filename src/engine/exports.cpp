@@ -5,6 +5,7 @@
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "journal/recovery.h"
 #include "logging/message_codes.h"
 
 #include <exception>
@@ -86,4 +87,18 @@ int32_t TEVEngineAcquireOperationLock(TEVController& controller, LogAppender& lo
 void TEVEngineReleaseOperationLock(TEVOperationLock* lock)
 {
     delete lock;
+}
+
+bool TEVEngineRecover(LogAppender& logAppender, bool discard, TEVRecoveryReport& report)
+{
+    QueryController controller;
+    OperationLock lock;
+    if (lock.Acquire(controller, logAppender, 0u) != OperationLock::Outcome::Taken)
+        return false;
+    const RecoveryOutcome outcome = RecoverJournals(logAppender, discard ? Orphans::Discard : Orphans::List);
+    report.rolledBack = outcome.rolledBack;
+    report.completed = outcome.completed;
+    report.failures = outcome.failures;
+    report.orphans = outcome.orphans;
+    return true;
 }

@@ -16,7 +16,7 @@ constexpr wchar_t kScopeVariable[] = L"TEV_TESTS_PRIVATE_LOCK_SCOPE";
 // is seen within this time.
 constexpr DWORD kSliceMilliseconds = 100;
 
-std::wstring Scope()
+std::wstring ScopeVariable()
 {
     wchar_t value[128];
     const DWORD length = GetEnvironmentVariableW(kScopeVariable, value, static_cast<DWORD>(std::size(value)));
@@ -33,9 +33,14 @@ OperationLock::~OperationLock()
         CloseHandle(mutex);
 }
 
+std::wstring OperationLock::Scope()
+{
+    return ScopeVariable();
+}
+
 std::wstring OperationLock::Name()
 {
-    const std::wstring scope = Scope();
+    const std::wstring scope = ScopeVariable();
     return scope.empty() ? kMutexName : kMutexName + (L"." + scope);
 }
 

@@ -53,6 +53,9 @@ public:
 
     // The mutex's name, with the test scope when one is set.
     static std::wstring Name();
+    // The test scope; empty outside tests. Whatever only the lock's holder
+    // may touch (the journals) is kept apart per scope too.
+    static std::wstring Scope();
 
 private:
     bool Open(LogAppender& logger, const std::wstring& name);

@@ -5,6 +5,7 @@
 #include "database/database_handler.h"
 #include "engine/progress_range.h"
 #include "filesystem/file_operations.h"
+#include "journal/journal.h"
 #include "logging/engine_log_filter.h"
 #include "properties/tev_property.h"
 
@@ -176,6 +177,9 @@ private:
     void ReportPosition();
     // Undoes what interrupted operations left half done; the lock is held.
     void RecoverInterruptedOperations();
+    // Creates this operation's journal and makes it the one libraries write
+    // to; without it (reported) the operation goes on as before journals.
+    void OpenJournal();
     // Removes from the backup folders what this operation left there.
     void CleanupBackups();
 
@@ -190,6 +194,17 @@ private:
     bool payloadCodeRefused = false;
     // Set once a command was dropped because the host asked to stop.
     bool terminationHonoured = false;
+
+public:
+    // What this operation changes, written before each change; see
+    // journal/journal.h.
+    journal::Journal operationJournal;
+    // Whether the library of the step being run writes its own changes to
+    // the journal (it exports TEVCommandLibraryJournals).
+    bool currentLibraryJournals = false;
+    // Appends `entry`; false, reported, when it could not reach the disk and
+    // the change it names must not be made. True without a journal.
+    bool WriteJournal(const journal::Entry& entry);
 };
 
 // The one concrete engine: folder tokens from the Windows shell, assets

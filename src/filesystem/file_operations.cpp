@@ -383,10 +383,14 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
             bool keptAny = false;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
                 const FileSystemPath entry = EntryPath(folder, listing.Entry());
-                if (before.count(Lowered(listing.Entry().cFileName)) != 0) {
+                const std::wstring full = Lowered(entry.GetPath());
+                if (before.count(Lowered(listing.Entry().cFileName)) != 0 || snapshot.spared.count(full) != 0) {
                     keptAny = true;
                     continue;
                 }
+                // Another operation's, made while this one ran.
+                if (snapshot.ownOnly && snapshot.ownOnly->count(full) == 0)
+                    continue;
                 if (listing.EntryIsFolder() && listing.EntryIsLink())
                     RemoveFolder(entry, 0);
                 else if (listing.EntryIsFolder())

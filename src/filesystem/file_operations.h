@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ struct BackupSnapshot {
 
     // Volume root -> the names in its backup folder (lower case).
     std::map<std::wstring, std::set<std::wstring>> before;
+    // Full paths (lower case) of backups that a journal of another
+    // operation names: kept whenever they were made.
+    std::set<std::wstring> spared;
+    // When set, the full paths (lower case) of all that the operation put
+    // there, from its journal: nothing else is removed.
+    std::optional<std::set<std::wstring>> ownOnly;
 };
 
 // Removes from the backup folders of the snapshot's volumes what was not

@@ -40,6 +40,12 @@ inline constexpr char DW090[] = "DW090";
 inline constexpr char DW091[] = "DW091";
 inline constexpr char DW092[] = "DW092";
 inline constexpr char DW093[] = "DW093";
+// The journal of interrupted operations: a step of a recovery could not be
+// done (DW094); the journal of this operation cannot be written (DW095); a
+// backup that no journal names is kept or discarded (DW096).
+inline constexpr char DW094[] = "DW094";
+inline constexpr char DW095[] = "DW095";
+inline constexpr char DW096[] = "DW096";
 } // namespace code
 
 // Levels as the engine uses them.

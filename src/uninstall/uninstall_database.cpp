@@ -21,6 +21,7 @@
 #include "database/sqlite_text.h"
 #include "engine/controller.h"
 #include "engine/tev_engine.h"
+#include "engine/kill_points.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
@@ -289,6 +290,8 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
     const bool fresh = mode == Install || !Exists(FileSystemPath(target));
     const std::wstring file = fresh ? target + L".new" : target;
     UnpublishedFile pending(fresh ? file : std::wstring());
+    if (fresh && !WriteJournal({journal::kFile, {file}}))
+        return false;
     if (fresh) {
         const std::wstring templatePath = UninstallTemplatePath();
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -321,8 +324,13 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
         }
     }
 
+    ReachKillPoint("uninstall-db");
     if (!fresh || !result)
         return result;
+    // The move is the commit point: a recovery tells from the new file
+    // whether it was made.
+    if (!WriteJournal({journal::kPublish, {file, target}}))
+        return false;
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         logger->LogCodeFormatWide(1, code::DF027,

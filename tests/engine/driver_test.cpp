@@ -294,5 +294,8 @@ TEST(Driver, QueuedFilesAreDeletedOnlyAfterASuccessfulCommit)
         EXPECT_EQ(FileExists(plain), !installSucceeds);
         EXPECT_EQ(FileExists(readOnly), !installSucceeds);
     }
-    EXPECT_TRUE(log.messages.empty()) << "deleting queued files reports nothing\n" << log.Dump();
+    // The backup folder is the machine's: what other tests running at the
+    // same time leave there is reported (DF071), and is no part of this.
+    EXPECT_EQ(log.messages.size(), static_cast<size_t>(log.CountCode("DF071")))
+        << "deleting queued files reports nothing\n" << log.Dump();
 }

@@ -1,0 +1,68 @@
+#pragma once
+
+// The engine's journal of changes, as command libraries write to it.
+//
+// Before a library makes a change that a rollback must undo, it hands the
+// engine a description of it; the engine writes it through to the disk and
+// only then answers. When the process dies in the middle of an operation,
+// the next operation (or "tevhost recover") undoes what the journal names,
+// newest first, with no help from the library.
+//
+// The engine exports TEVJournalRecordChange with C linkage. A library looks
+// it up with GetProcAddress on the engine's module ("TEVEngine.dll"), so
+// that it still loads into an engine that has no journal; there, and while
+// no operation runs, it answers TEVJournalNotKept and the change is undone
+// only by the library's own rollback.
+
+#include <cstdint>
+
+enum TEVJournalChangeKind : int32_t {
+    // path: a file that was not there and is about to be made.
+    TEVJournalFileCreated = 1,
+    // path: a folder that was not there and is about to be made.
+    TEVJournalFolderCreated = 2,
+    // path is about to be renamed to backup (same volume): a file or a whole
+    // folder, which a recovery renames back with its bytes, attributes and
+    // times.
+    TEVJournalMovedAside = 3,
+    // The value valueName of the key path below root is about to be written
+    // or deleted; valueExisted says whether it was there, with valueType and
+    // valueData/valueSize as they were.
+    TEVJournalRegistryValue = 4,
+    // The key path below root was not there and is about to be made.
+    TEVJournalRegistryKeyCreated = 5,
+    // The key path below root, which is there, is about to be deleted; its
+    // values are handed over one by one as TEVJournalRegistryValue.
+    TEVJournalRegistryKeyDeleted = 6,
+    // path: what is about to be done that no recovery can undo (a program
+    // run), named so that a recovery can report it.
+    TEVJournalUnrecoverable = 7,
+};
+
+struct TEVJournalChange {
+    uint32_t size;  // sizeof(TEVJournalChange), so that fields can be added
+    int32_t kind;   // a TEVJournalChangeKind
+    const wchar_t* path;
+    const wchar_t* backup;
+    // A predefined key (HKEY_LOCAL_MACHINE ...) as its number; keys are the
+    // ones a 32-bit process sees.
+    uint32_t root;
+    const wchar_t* valueName;
+    int32_t valueExisted;
+    uint32_t valueType;
+    const void* valueData;
+    uint32_t valueSize;
+};
+
+enum TEVJournalAnswer : int32_t {
+    TEVJournalWritten = 0,   // on the disk: make the change
+    TEVJournalNotKept = -1,  // no journal in this process: make the change
+    // Any other answer is the system's error code: the entry could not be
+    // written, and the change must not be made.
+};
+
+extern "C" {
+typedef int32_t (*TEVJournalRecordChangeFunction)(const TEVJournalChange* change);
+}
+
+inline constexpr char kTEVJournalRecordChangeName[] = "TEVJournalRecordChange";

@@ -1,0 +1,122 @@
+#pragma once
+
+// The journal of one payload operation: what a recovery needs to undo the
+// operation, or to finish it, when the process died before its end.
+//
+// Format: an append-only UTF-8 text file, one entry a line:
+//   kind TAB field TAB field ... LF
+// with backslash, tab and line feed in a field written as \\ \t \n. Append
+// writes the whole line before it answers, so the entry outlives the
+// process whatever happens to it next. An entry that names what only the
+// journal can bring back (where an original was moved, a registry value's
+// old data, a key about to be deleted) or the commit point is also flushed
+// through to the disk (FlushFileBuffers) before the change is made, and
+// with it every entry before it. An entry that names something made (a
+// file, folder or key created) waits for the next flush: after a power
+// loss such a thing may stay behind, but nothing that was there is lost,
+// and one flush per replaced file instead of one per file keeps a large
+// install fast. A last line without its LF was cut off: the change it
+// names was never begun, and a reader drops it.
+//
+// Life of a journal file ("<ticks>-<pid>.journal" in the journal folder, so
+// that names sort oldest first):
+//   Create ----------> open: "begin" written
+//   open --Append----> open (one entry per change, before the change)
+//   open --"publish"-> the uninstall database is about to be moved into place
+//   open --"commit"--> the commit point has passed: the operation is kept
+//   open --Finish----> "committed" or "rolled back" written, file removed
+// A file that is still there at the next start belongs to an operation that
+// did not end: a recovery finishes it (see journal/recovery.h).
+
+#include "commands/change_journal.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace journal {
+
+// Entry kinds as written.
+inline constexpr char kBegin[] = "begin";            // description of the operation
+inline constexpr char kFile[] = "file";              // path: created
+inline constexpr char kFolder[] = "folder";          // path: created
+inline constexpr char kMoved[] = "moved";            // original, backup
+inline constexpr char kValue[] = "value";            // root, key, name, existed, type, hex data
+inline constexpr char kKeyCreated[] = "key";         // root, key: created
+inline constexpr char kKeyDeleted[] = "key-deleted"; // root, key: about to be deleted
+inline constexpr char kScratch[] = "scratch";        // folder the engine fills and always removes
+inline constexpr char kUndone[] = "not-journalled";  // sequence number, command: undone only in memory
+inline constexpr char kUnrecoverable[] = "unrecoverable"; // what was done: no recovery undoes it
+inline constexpr char kDeleteAfter[] = "delete";    // path: removed once the operation is kept
+inline constexpr char kPublish[] = "publish";        // new file, published name
+inline constexpr char kCommitPoint[] = "commit";
+inline constexpr char kCommitted[] = "committed";
+inline constexpr char kRolledBack[] = "rolled back";
+
+struct Entry {
+    std::string kind;
+    std::vector<std::wstring> fields;
+};
+
+// One line of the format, LF included, and back.
+std::string EncodeEntry(const Entry& entry);
+bool DecodeEntry(const std::string& line, Entry& entry);
+// The complete entries of a journal file; false when it cannot be read.
+bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries);
+
+// The engine's journal folder, [VeltoCommon]\Installers\journal, made when
+// missing; empty when it cannot be had or is reached through a link (then
+// `link` names the link).
+std::wstring JournalFolder(std::wstring* link = nullptr);
+
+// The backups named by "moved" entries of every journal in the journal
+// folders of all lock scopes but the file `own`, as lower-case paths.
+std::set<std::wstring> BackupsNamedByOtherJournals(const std::wstring& own);
+
+class Journal {
+public:
+    Journal() = default;
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+    // Leaves the file where it is: an operation that did not finish its
+    // journal did not end, and the next start recovers it.
+    ~Journal();
+
+    // Creates a new journal file in `folder` and writes "begin"; the
+    // system's error code, 0 on success.
+    DWORD Create(const std::wstring& folder, const std::wstring& description);
+    // 0 once the entry is on the disk; the system's error code otherwise.
+    DWORD Append(const Entry& entry);
+    // Writes the end entry and removes the file.
+    void Finish(bool committed);
+    // Closes the file and leaves it, for a recovery to finish.
+    void Close();
+
+    bool IsOpen() const { return file != INVALID_HANDLE_VALUE; }
+    // Where the "moved" entries written so far put their originals.
+    std::vector<std::wstring> MovedBackups();
+    // Whether a step was run whose changes are not journalled.
+    bool HasUnjournalledSteps();
+    const std::wstring& Path() const { return path; }
+
+private:
+    std::mutex mutex;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::wstring path;
+    std::vector<std::wstring> backups;
+    bool unjournalled = false;
+};
+
+// The journal of the operation running in this process; null between
+// operations. TEVJournalRecordChange writes to it.
+void SetCurrentJournal(Journal* journal);
+Journal* CurrentJournal();
+
+// Hex text of bytes and back.
+std::wstring ToHex(const void* data, size_t size);
+bool FromHex(const std::wstring& text, std::vector<unsigned char>& bytes);
+
+} // namespace journal

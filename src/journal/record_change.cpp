@@ -1,0 +1,55 @@
+// TEVJournalRecordChange: how command libraries write to the journal.
+
+#include "journal/journal.h"
+
+#include "common/tev_api.h"
+
+#include <string>
+
+namespace {
+
+std::wstring Text(const wchar_t* text)
+{
+    return text == nullptr ? std::wstring() : std::wstring(text);
+}
+
+bool ToEntry(const TEVJournalChange& change, journal::Entry& entry)
+{
+    const std::wstring root = std::to_wstring(change.root);
+    switch (change.kind) {
+    case TEVJournalFileCreated: entry = {journal::kFile, {Text(change.path)}}; break;
+    case TEVJournalFolderCreated: entry = {journal::kFolder, {Text(change.path)}}; break;
+    case TEVJournalMovedAside:
+        if (change.backup == nullptr)
+            return false;
+        entry = {journal::kMoved, {Text(change.path), Text(change.backup)}};
+        break;
+    case TEVJournalRegistryValue:
+        if (change.valueSize != 0 && change.valueData == nullptr)
+            return false;
+        entry = {journal::kValue,
+                 {root, Text(change.path), Text(change.valueName), change.valueExisted != 0 ? L"1" : L"0",
+                  std::to_wstring(change.valueType), journal::ToHex(change.valueData, change.valueSize)}};
+        break;
+    case TEVJournalRegistryKeyCreated: entry = {journal::kKeyCreated, {root, Text(change.path)}}; break;
+    case TEVJournalRegistryKeyDeleted: entry = {journal::kKeyDeleted, {root, Text(change.path)}}; break;
+    case TEVJournalUnrecoverable: entry = {journal::kUnrecoverable, {Text(change.path)}}; break;
+    default: return false;
+    }
+    return change.path != nullptr && change.path[0] != L'\0';
+}
+
+} // namespace
+
+extern "C" TEV_API int32_t TEVJournalRecordChange(const TEVJournalChange* change)
+{
+    if (change == nullptr || change->size < sizeof(TEVJournalChange))
+        return ERROR_INVALID_PARAMETER;
+    journal::Journal* current = journal::CurrentJournal();
+    if (current == nullptr || !current->IsOpen())
+        return TEVJournalNotKept;
+    journal::Entry entry;
+    if (!ToEntry(*change, entry))
+        return ERROR_INVALID_PARAMETER;
+    return static_cast<int32_t>(current->Append(entry));
+}

@@ -1,0 +1,390 @@
+#include "journal/recovery.h"
+
+#include "engine/kill_points.h"
+#include "filesystem/file_operations.h"
+#include "filesystem/path.h"
+#include "journal/journal.h"
+#include "logging/message_codes.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <set>
+
+namespace {
+
+using journal::Entry;
+
+bool Present(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b)
+{
+    return a.size() == b.size() && _wcsicmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::wstring Lower(std::wstring text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
+    return text;
+}
+
+std::wstring ErrorText(DWORD error)
+{
+    return L"error " + std::to_wstring(error);
+}
+
+bool RemoveItem(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+        && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    return folder ? RemoveFolderTree(FileSystemPath(path), ResetAttributesFlag)
+                  : RemoveFile(FileSystemPath(path), ResetAttributesFlag);
+}
+
+HKEY RootOf(const std::wstring& field)
+{
+    return reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(std::wcstoul(field.c_str(), nullptr, 10)));
+}
+
+class Replay {
+public:
+    Replay(LogAppender& logger, RecoveryOutcome& outcome) : logger(logger), outcome(outcome) {}
+
+    // True when every step was done.
+    bool RollBack(const std::vector<Entry>& entries)
+    {
+        bool whole = true;
+        for (size_t index = entries.size(); index-- > 0;) {
+            whole = UndoOne(entries, index) && whole;
+            ReachKillPoint("recovery");
+        }
+        return whole;
+    }
+
+    bool Complete(const std::vector<Entry>& entries)
+    {
+        bool whole = true;
+        for (const Entry& entry : entries) {
+            if ((entry.kind == journal::kMoved && entry.fields.size() >= 2)
+                || ((entry.kind == journal::kScratch || entry.kind == journal::kDeleteAfter) && entry.fields.size() >= 1)) {
+                const std::wstring& gone = entry.kind == journal::kMoved ? entry.fields[1] : entry.fields[0];
+                if (!Present(gone))
+                    continue;
+                if (RemoveItem(gone))
+                    Done(L"removed '" + gone + L"'");
+                else
+                    whole = Failed(L"cannot remove '" + gone + L"': " + GetLastErrorText());
+                ReachKillPoint("recovery");
+            }
+        }
+        return whole;
+    }
+
+private:
+    // A file or folder created where an earlier entry had moved the original
+    // aside: once that original is back (its backup gone), what lies at the
+    // path is the original, not the created one.
+    static bool OriginalIsBack(const std::vector<Entry>& entries, size_t index, const std::wstring& path)
+    {
+        for (size_t earlier = index; earlier-- > 0;) {
+            const Entry& entry = entries[earlier];
+            if (entry.kind == journal::kMoved && entry.fields.size() >= 2 && SamePath(entry.fields[0], path))
+                return !Present(entry.fields[1]);
+        }
+        return false;
+    }
+
+    bool UndoOne(const std::vector<Entry>& entries, size_t index)
+    {
+        const Entry& entry = entries[index];
+        const std::vector<std::wstring>& f = entry.fields;
+        if ((entry.kind == journal::kFile || entry.kind == journal::kFolder) && f.size() >= 1) {
+            if (!Present(f[0]) || OriginalIsBack(entries, index, f[0]))
+                return true;
+            if (entry.kind == journal::kFile) {
+                SetFileAttributesW(f[0].c_str(), FILE_ATTRIBUTE_NORMAL);
+                if (!DeleteFileW(f[0].c_str()))
+                    return Failed(L"cannot remove the file '" + f[0] + L"': " + GetLastErrorText());
+                return Done(L"removed the file '" + f[0] + L"'");
+            }
+            if (RemoveDirectoryW(f[0].c_str()))
+                return Done(L"removed the folder '" + f[0] + L"'");
+            if (GetLastError() == ERROR_DIR_NOT_EMPTY) {
+                // What someone else put there keeps it, as a rollback would.
+                logger.LogFormatWide(level::kDetail, L"Recovery: the folder '%ls' holds something else and stays",
+                                     f[0].c_str());
+                return true;
+            }
+            return Failed(L"cannot remove the folder '" + f[0] + L"': " + GetLastErrorText());
+        }
+        if (entry.kind == journal::kMoved && f.size() >= 2)
+            return MoveBack(f[0], f[1]);
+        if (entry.kind == journal::kScratch && f.size() >= 1) {
+            if (!Present(f[0]))
+                return true;
+            if (!RemoveFolderTree(FileSystemPath(f[0]), ResetAttributesFlag))
+                return Failed(L"cannot remove the folder '" + f[0] + L"': " + GetLastErrorText());
+            return Done(L"removed the folder '" + f[0] + L"'");
+        }
+        if (entry.kind == journal::kPublish && f.size() >= 1) {
+            if (!Present(f[0]))
+                return true;
+            SetFileAttributesW(f[0].c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (!DeleteFileW(f[0].c_str()))
+                return Failed(L"cannot remove the file '" + f[0] + L"': " + GetLastErrorText());
+            return Done(L"removed the file '" + f[0] + L"'");
+        }
+        if (entry.kind == journal::kValue && f.size() >= 6)
+            return RestoreValue(f);
+        if (entry.kind == journal::kKeyCreated && f.size() >= 2) {
+            const LSTATUS status = RegDeleteKeyW(RootOf(f[0]), f[1].c_str());
+            if (status == ERROR_FILE_NOT_FOUND)
+                return true;
+            if (status != ERROR_SUCCESS)
+                return Failed(L"cannot remove the registry key '" + f[1] + L"': " + ErrorText(status));
+            return Done(L"removed the registry key '" + f[1] + L"'");
+        }
+        if (entry.kind == journal::kKeyDeleted && f.size() >= 2) {
+            HKEY key = nullptr;
+            const LSTATUS status = RegCreateKeyExW(RootOf(f[0]), f[1].c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                   KEY_QUERY_VALUE, nullptr, &key, nullptr);
+            if (status != ERROR_SUCCESS)
+                return Failed(L"cannot make the registry key '" + f[1] + L"' again: " + ErrorText(status));
+            RegCloseKey(key);
+            return true;
+        }
+        if (entry.kind == journal::kUnrecoverable && f.size() >= 1) {
+            outcome.failures.push_back(f[0] + L" cannot be undone by a recovery");
+            logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls",
+                                     outcome.failures.back().c_str());
+            return true;
+        }
+        if (entry.kind == journal::kUndone && f.size() >= 2) {
+            // Reported, but not kept for a later recovery: nothing more can
+            // be learnt about such a step.
+            outcome.failures.push_back(L"step " + f[0] + L" (" + f[1] + L") made changes that its library did "
+                                       L"not journal: they could not be undone");
+            logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls",
+                                     outcome.failures.back().c_str());
+            return true;
+        }
+        return true;
+    }
+
+    bool MoveBack(const std::wstring& original, const std::wstring& backup)
+    {
+        if (!Present(backup))
+            return true;
+        if (Present(original)) {
+            // Made after the original was moved aside, by no journalled step.
+            const DWORD attributes = GetFileAttributesW(original.c_str());
+            SetFileAttributesW(original.c_str(), FILE_ATTRIBUTE_NORMAL);
+            const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(original.c_str())
+                                                                               : DeleteFileW(original.c_str());
+            if (!removed) {
+                SetFileAttributesW(original.c_str(), attributes);
+                return Failed(L"cannot put '" + original + L"' back from '" + backup + L"': something else is there ("
+                              + GetLastErrorText() + L")");
+            }
+        }
+        if (!MoveFileExW(backup.c_str(), original.c_str(), 0))
+            return Failed(L"cannot put '" + original + L"' back from '" + backup + L"': " + GetLastErrorText());
+        return Done(L"put '" + original + L"' back");
+    }
+
+    bool RestoreValue(const std::vector<std::wstring>& f)
+    {
+        const HKEY root = RootOf(f[0]);
+        const bool existed = f[3] == L"1";
+        const std::wstring shown = f[1] + L"\\" + f[2];
+        HKEY key = nullptr;
+        LSTATUS status = existed ? RegCreateKeyExW(root, f[1].c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                   KEY_SET_VALUE, nullptr, &key, nullptr)
+                                 : RegOpenKeyExW(root, f[1].c_str(), 0, KEY_SET_VALUE, &key);
+        if (!existed && status == ERROR_FILE_NOT_FOUND)
+            return true;
+        if (status == ERROR_SUCCESS) {
+            if (existed) {
+                std::vector<unsigned char> data;
+                if (!journal::FromHex(f[5], data)) {
+                    RegCloseKey(key);
+                    return Failed(L"the old data of the registry value '" + shown + L"' is damaged");
+                }
+                status = RegSetValueExW(key, f[2].c_str(), 0, std::wcstoul(f[4].c_str(), nullptr, 10),
+                                        data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size()));
+            } else {
+                status = RegDeleteValueW(key, f[2].c_str());
+                if (status == ERROR_FILE_NOT_FOUND) {
+                    RegCloseKey(key);
+                    return true;
+                }
+            }
+            RegCloseKey(key);
+        }
+        if (status != ERROR_SUCCESS)
+            return Failed(L"cannot restore the registry value '" + shown + L"': " + ErrorText(status));
+        return Done((existed ? L"restored the registry value '" : L"removed the registry value '") + shown + L"'");
+    }
+
+    bool Done(const std::wstring& what)
+    {
+        logger.LogFormatWide(level::kDetail, L"Recovery: %ls", what.c_str());
+        return true;
+    }
+
+    bool Failed(const std::wstring& what)
+    {
+        outcome.failures.push_back(what);
+        logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls", what.c_str());
+        return false;
+    }
+
+    LogAppender& logger;
+    RecoveryOutcome& outcome;
+};
+
+bool PassedCommitPoint(const std::vector<Entry>& entries)
+{
+    bool published = false;
+    for (const Entry& entry : entries) {
+        if (entry.kind == journal::kCommitPoint)
+            return true;
+        // The move that publishes the database is the commit point itself:
+        // once the new file is gone, it has been made.
+        if (entry.kind == journal::kPublish && entry.fields.size() >= 2)
+            published = !Present(entry.fields[0]) && Present(entry.fields[1]);
+    }
+    return published;
+}
+
+bool Ended(const std::vector<Entry>& entries)
+{
+    return !entries.empty()
+        && (entries.back().kind == journal::kCommitted || entries.back().kind == journal::kRolledBack);
+}
+
+// The backup folders "veltoTemp\backup" at the roots of the fixed drives.
+std::vector<std::wstring> BackupFolders()
+{
+    std::vector<std::wstring> folders;
+    wchar_t drives[512];
+    const DWORD length = GetLogicalDriveStringsW(512, drives);
+    if (length == 0 || length >= 512)
+        return folders;
+    for (const wchar_t* drive = drives; *drive != L'\0'; drive += wcslen(drive) + 1) {
+        if (GetDriveTypeW(drive) != DRIVE_FIXED)
+            continue;
+        const std::wstring folder = std::wstring(drive) + L"veltoTemp\\backup";
+        if (Present(folder) && FindLinkToEngineFolder(FileSystemPath(folder)).empty())
+            folders.push_back(folder);
+    }
+    return folders;
+}
+
+void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bool discard, RecoveryOutcome& outcome)
+{
+    for (const std::wstring& folder : BackupFolders()) {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+            continue;
+        std::vector<std::wstring> found;
+        do {
+            if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
+                found.push_back(folder + L"\\" + data.cFileName);
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        for (const std::wstring& item : found) {
+            if (named.count(Lower(item)) != 0)
+                continue;
+            if (discard && RemoveItem(item)) {
+                logger.LogCodeFormatWide(level::kDetail, code::DW096, L"Recovery: discarded the backup '%ls'",
+                                         item.c_str());
+                continue;
+            }
+            outcome.orphans.push_back(item);
+            logger.LogCodeFormatWide(level::kHandled, code::DW096,
+                                     L"The backup '%ls' belongs to no journal: it is kept, as it may be the only copy "
+                                     L"of what an interrupted operation replaced",
+                                     item.c_str());
+        }
+    }
+}
+
+} // namespace
+
+bool RecoverJournalFile(LogAppender& logger, const std::wstring& file, RecoveryOutcome& outcome,
+                        std::set<std::wstring>* named)
+{
+    std::vector<Entry> entries;
+    if (!journal::ReadJournal(file, entries)) {
+        outcome.failures.push_back(L"cannot read the journal '" + file + L"': " + GetLastErrorText());
+        logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls", outcome.failures.back().c_str());
+        return false;
+    }
+    if (Ended(entries)) {
+        DeleteFileW(file.c_str());
+        return true;
+    }
+    const std::wstring what = !entries.empty() && entries[0].kind == journal::kBegin && !entries[0].fields.empty()
+        ? entries[0].fields[0]
+        : file;
+    const bool complete = PassedCommitPoint(entries);
+    logger.LogFormatWide(level::kProgress, complete ? L"Recovery: completing the interrupted operation %ls"
+                                                    : L"Recovery: rolling back the interrupted operation %ls",
+                         what.c_str());
+    Replay replay(logger, outcome);
+    if (!(complete ? replay.Complete(entries) : replay.RollBack(entries))) {
+        // Kept for a later recovery; what it names is not an orphan.
+        if (named != nullptr)
+            for (const Entry& entry : entries)
+                if (entry.kind == journal::kMoved && entry.fields.size() >= 2)
+                    named->insert(Lower(entry.fields[1]));
+        return false;
+    }
+    ++(complete ? outcome.completed : outcome.rolledBack);
+    DeleteFileW(file.c_str());
+    return true;
+}
+
+RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
+{
+    RecoveryOutcome outcome;
+    std::wstring link;
+    const std::wstring folder = journal::JournalFolder(&link);
+    if (folder.empty()) {
+        if (!link.empty())
+            logger.LogCodeFormatWide(level::kHandled, code::DF070,
+                                     L"The journal folder is not used: '%ls' is a link to another place", link.c_str());
+        return outcome;
+    }
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*.journal").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                files.push_back(folder + L"\\" + data.cFileName);
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    // Names begin with the time: newest first.
+    std::sort(files.begin(), files.end(), [](const std::wstring& a, const std::wstring& b) { return Lower(a) > Lower(b); });
+
+    std::set<std::wstring> named;
+    for (const std::wstring& file : files)
+        RecoverJournalFile(logger, file, outcome, &named);
+    if (orphans != Orphans::Ignore) {
+        // Journals of other lock scopes (tests side by side) name theirs.
+        named.merge(journal::BackupsNamedByOtherJournals(L""));
+        CollectOrphans(logger, named, orphans == Orphans::Discard, outcome);
+    }
+    return outcome;
+}

@@ -1,0 +1,113 @@
+#include "journal_client.h"
+
+#include "commands/change_journal.h"
+
+#include <windows.h>
+
+namespace stdcommands {
+
+namespace {
+
+// Looked up on every call: the engine may be loaded, and unloaded, after
+// this library.
+bool Record(TEVJournalChange change, unsigned long& error)
+{
+    change.size = sizeof change;
+    const HMODULE engine = GetModuleHandleW(L"TEVEngine.dll");
+    const auto record = engine == nullptr ? nullptr
+                                          : reinterpret_cast<TEVJournalRecordChangeFunction>(reinterpret_cast<void*>(
+                                                GetProcAddress(engine, kTEVJournalRecordChangeName)));
+    if (record == nullptr)
+        return true;
+    const int32_t answer = record(&change);
+    if (answer == TEVJournalWritten || answer == TEVJournalNotKept)
+        return true;
+    error = static_cast<unsigned long>(answer);
+    return false;
+}
+
+uint32_t RootNumber(const RegistryRoot& root)
+{
+    return static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(root.key));
+}
+
+} // namespace
+
+bool JournalFileCreated(const std::wstring& path, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalFileCreated;
+    change.path = path.c_str();
+    return Record(change, error);
+}
+
+bool JournalFolderCreated(const std::wstring& path, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalFolderCreated;
+    change.path = path.c_str();
+    return Record(change, error);
+}
+
+bool JournalMovedAside(const std::wstring& path, const std::wstring& backup, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalMovedAside;
+    change.path = path.c_str();
+    change.backup = backup.c_str();
+    return Record(change, error);
+}
+
+bool JournalRegistryValue(const RegistryRoot& root, const std::wstring& key, const std::wstring& name,
+                          const RegistryValue* old, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalRegistryValue;
+    change.root = RootNumber(root);
+    change.path = key.c_str();
+    change.valueName = name.c_str();
+    if (old != nullptr) {
+        change.valueExisted = 1;
+        change.valueType = old->type;
+        change.valueData = old->data.data();
+        change.valueSize = static_cast<uint32_t>(old->data.size());
+    }
+    return Record(change, error);
+}
+
+bool JournalUnrecoverable(const std::wstring& what, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalUnrecoverable;
+    change.path = what.c_str();
+    return Record(change, error);
+}
+
+bool JournalRegistryKeyCreated(const RegistryRoot& root, const std::wstring& key, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalRegistryKeyCreated;
+    change.root = RootNumber(root);
+    change.path = key.c_str();
+    return Record(change, error);
+}
+
+bool JournalRegistryTree(const RegistryRoot& root, const std::wstring& key, const RegistryKeySnapshot& snapshot,
+                         unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalRegistryKeyDeleted;
+    change.root = RootNumber(root);
+    change.path = key.c_str();
+    if (!Record(change, error))
+        return false;
+    for (const RegistryValue& value : snapshot.values)
+        if (!JournalRegistryValue(root, key, value.name, &value, error))
+            return false;
+    for (const auto& [name, subkey] : snapshot.subkeys)
+        if (!JournalRegistryTree(root, key + L"\\" + name, subkey, error))
+            return false;
+    return true;
+}
+
+} // namespace stdcommands

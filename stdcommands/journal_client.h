@@ -1,0 +1,29 @@
+#pragma once
+
+// This library's side of the engine's journal (commands/change_journal.h):
+// each change is handed to the engine before it is made. Every function
+// answers true when the change may be made (the entry is on the disk, or
+// the engine keeps no journal) and false with the system's code in `error`
+// when the entry could not be written: the change must then not be made.
+
+#include "registry_commands.h"
+#include "registry_values.h"
+
+#include <string>
+
+namespace stdcommands {
+
+bool JournalFileCreated(const std::wstring& path, unsigned long& error);
+bool JournalFolderCreated(const std::wstring& path, unsigned long& error);
+bool JournalMovedAside(const std::wstring& path, const std::wstring& backup, unsigned long& error);
+// `old` is the value as it is now; null when there is none.
+bool JournalRegistryValue(const RegistryRoot& root, const std::wstring& key, const std::wstring& name,
+                          const RegistryValue* old, unsigned long& error);
+// What no recovery can undo, named for its report.
+bool JournalUnrecoverable(const std::wstring& what, unsigned long& error);
+bool JournalRegistryKeyCreated(const RegistryRoot& root, const std::wstring& key, unsigned long& error);
+// The key and, below it, every value and subkey of `snapshot`.
+bool JournalRegistryTree(const RegistryRoot& root, const std::wstring& key, const RegistryKeySnapshot& snapshot,
+                         unsigned long& error);
+
+} // namespace stdcommands

@@ -1,0 +1,374 @@
+// A small install killed at every point where the engine may die, then
+// "tevhost recover": the machine must be as it was before the install when
+// the kill came before the commit point (the uninstall database moved into
+// place), and as a completed install leaves it after that point.
+
+#include "common/strings.h"
+
+#include "host_fixture.h"
+#include "support/probe_payload.h"
+#include "support/test_names.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+constexpr DWORD kKilled = 0x4B;  // the exit code of a kill point
+constexpr wchar_t kKillSwitch[] = L"TEV_TEST_ONLY_TERMINATE_PROCESS_AT";
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE CreateDirectory (sequenceNum INTEGER, path TEXT);
+CREATE TABLE InstallFile (sequenceNum INTEGER, source TEXT, target TEXT, mode INTEGER);
+CREATE TABLE DeleteFile (sequenceNum INTEGER, path TEXT);
+CREATE TABLE RegistryWrite (sequenceNum INTEGER, root TEXT, key TEXT, name TEXT, type TEXT, value TEXT);
+INSERT INTO CommandLib VALUES ('CreateDirectory', 'TEVStdCommands', 1);
+INSERT INTO CommandLib VALUES ('InstallFile', 'TEVStdCommands', 2);
+INSERT INTO CommandLib VALUES ('DeleteFile', 'TEVStdCommands', 4);
+INSERT INTO CommandLib VALUES ('RegistryWrite', 'TEVStdCommands', 6);
+INSERT INTO ExecuteSeq VALUES (1, 'CreateDirectory', 0);
+INSERT INTO CreateDirectory VALUES (1, '[INSTALLDIR]\new\nested\deep');
+INSERT INTO ExecuteSeq VALUES (2, 'InstallFile', 0);
+INSERT INTO InstallFile VALUES (2, '[TEV_ASSETS2]\probe.txt', '[INSTALLDIR]\existing.txt', 0);
+INSERT INTO ExecuteSeq VALUES (3, 'InstallFile', 0);
+INSERT INTO InstallFile VALUES (3, '[TEV_ASSETS2]\probe.txt', '[INSTALLDIR]\new\nested\deep\fresh.txt', 0);
+INSERT INTO ExecuteSeq VALUES (4, 'DeleteFile', 0);
+INSERT INTO DeleteFile VALUES (4, '[INSTALLDIR]\keep\old.dat');
+INSERT INTO ExecuteSeq VALUES (5, 'RegistryWrite', 0);
+INSERT INTO RegistryWrite VALUES (5, 'HKCU', '[REGKEY]', 'Old', 'REG_SZ', 'new value');
+INSERT INTO ExecuteSeq VALUES (6, 'RegistryWrite', 0);
+INSERT INTO RegistryWrite VALUES (6, 'HKCU', '[REGKEY]\Sub\Deeper', 'Fresh', 'REG_DWORD', '7');
+INSERT INTO ExecuteSeq VALUES (7, 'RegistryWrite', 0);
+INSERT INTO RegistryWrite VALUES (7, 'HKCU', '[REGKEY]', 'Count', 'REG_DWORD', '9');
+INSERT INTO ExecuteSeq VALUES (8, 'InstallFile', 0);
+INSERT INTO InstallFile VALUES (8, '[TEV_ASSETS2]\probe.txt', '[INSTALLDIR]\new\second.txt', 0);
+)sql";
+
+// A ninth step that fails, so that the engine rolls the eight back.
+constexpr char kFailingStep[] = R"sql(
+INSERT INTO ExecuteSeq VALUES (9, 'InstallFile', 0);
+INSERT INTO InstallFile VALUES (9, '[INSTALLDIR]\no such file', '[INSTALLDIR]\never.txt', 0);
+)sql";
+
+std::string ReadBytes(const std::wstring& path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string Hex(const BYTE* data, DWORD size)
+{
+    std::string text;
+    char pair[3];
+    for (DWORD i = 0; i < size; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", data[i]);
+        text += pair;
+    }
+    return text;
+}
+
+// Every folder and file below `root` with its attributes and last write
+// time (and the bytes of a file), relative to root.
+void SnapshotFiles(const std::wstring& root, const std::wstring& relative, std::map<std::string, std::string>& into)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((root + relative + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::wstring path = relative + L"\\" + name;
+        const ULONGLONG written = (ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+        std::string description = "attributes " + std::to_string(data.dwFileAttributes & ~FILE_ATTRIBUTE_ARCHIVE);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            into[WideToUtf8(path) + "\\"] = description;
+            SnapshotFiles(root, path, into);
+        } else {
+            into[WideToUtf8(path)] = description + " written " + std::to_string(written) + " bytes "
+                + ReadBytes(root + path);
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
+void SnapshotKey(HKEY parent, const std::wstring& name, const std::string& shown,
+                 std::map<std::string, std::string>& into)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    into["HKCU\\" + shown + "\\"] = "key";
+    for (DWORD index = 0;; ++index) {
+        wchar_t valueName[256];
+        DWORD nameLength = 256, type = 0;
+        BYTE data[1024];
+        DWORD size = sizeof data;
+        if (RegEnumValueW(key, index, valueName, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS)
+            break;
+        into["HKCU\\" + shown + "\\" + WideToUtf8(valueName)] = "type " + std::to_string(type) + " " + Hex(data, size);
+    }
+    for (DWORD index = 0;; ++index) {
+        wchar_t subkey[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, index, subkey, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        SnapshotKey(key, subkey, shown + "\\" + WideToUtf8(subkey), into);
+    }
+    RegCloseKey(key);
+}
+
+struct KillCase {
+    const char* name;
+    const char* killAt;        // in the install
+    bool failing;              // with the step that fails
+    bool completed;            // the kill came after the commit point
+    const char* recoveryKill;  // in a first recovery, killed there too
+};
+
+std::ostream& operator<<(std::ostream& out, const KillCase& c)
+{
+    return out << c.name;
+}
+
+class KillFixture : public HostFixture {
+protected:
+    void SetUp() override
+    {
+        HostFixture::SetUp();
+        registryKey = L"Software\\TEVTests\\" + code;
+        RegDeleteTreeW(HKEY_CURRENT_USER, registryKey.c_str());
+    }
+    void TearDown() override
+    {
+        SetEnvironmentVariableW(kKillSwitch, nullptr);
+        RegDeleteTreeW(HKEY_CURRENT_USER, registryKey.c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\TEVTests");
+        HostFixture::TearDown();
+    }
+
+    // What the install finds: a read-only file with known bytes and an old
+    // time that it replaces, one that it deletes, registry values it writes
+    // over.
+    void MakeMachineBefore(const std::wstring& installDir, const std::wstring& key)
+    {
+        ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(installDir + L"\\keep")));
+        const std::wstring existing = installDir + L"\\existing.txt";
+        WriteTextFile(existing, "the bytes that were there\r\n");
+        WriteTextFile(installDir + L"\\keep\\old.dat", std::string("\0\1\2old", 6));
+        HANDLE file = CreateFileW(existing.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        FILETIME old{0x2A3B4C00, 0x01D5E000};
+        ASSERT_TRUE(SetFileTime(file, &old, &old, &old));
+        CloseHandle(file);
+        ASSERT_TRUE(SetFileAttributesW(existing.c_str(), FILE_ATTRIBUTE_READONLY));
+        HKEY opened = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const wchar_t oldValue[] = L"old value";
+        RegSetValueExW(opened, L"Old", 0, REG_SZ, reinterpret_cast<const BYTE*>(oldValue), sizeof oldValue);
+        const DWORD count = 3;
+        RegSetValueExW(opened, L"Count", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&count), sizeof count);
+        RegCloseKey(opened);
+    }
+
+    std::map<std::string, std::string> Snapshot(const std::wstring& installDir, const std::wstring& key,
+                                                 const std::wstring& payloadCode)
+    {
+        std::map<std::string, std::string> state;
+        SnapshotFiles(installDir, L"", state);
+        SnapshotKey(HKEY_CURRENT_USER, key, "KEY", state);
+        state["uninstall database"] = FileExists(UninstallDatabase(payloadCode)) ? "present" : "absent";
+        return state;
+    }
+
+    HostResult Install(const std::wstring& payload, const std::wstring& installDir, const std::wstring& key)
+    {
+        return Run({L"install", payload, L"INSTALLDIR=" + installDir, L"REGKEY=" + key, L"--log", LogPath()});
+    }
+
+    HostResult Recover(const char* killAt)
+    {
+        SetEnvironmentVariableW(kKillSwitch, killAt == nullptr ? nullptr : Utf8ToWide(killAt).c_str());
+        HostResult result = Run({L"recover", L"--log", folder / L"recover.log"});
+        SetEnvironmentVariableW(kKillSwitch, nullptr);
+        return result;
+    }
+
+    std::wstring registryKey;
+};
+
+class KillRecoveryTest : public KillFixture, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillRecoveryTest, RecoveryLeavesTheStateBeforeOrAfterTheCommitPoint)
+{
+    const KillCase& c = GetParam();
+    const std::string steps = std::string(kSchema) + (c.failing ? kFailingStep : "");
+
+    // The state a completed install leaves, from an install of the same
+    // payload under another code, folder and key.
+    std::map<std::string, std::string> expected;
+    if (c.completed) {
+        const std::wstring referenceCode = code + L"-REF";
+        RemoveTraces(referenceCode);
+        const std::wstring dir = folder / L"reference";
+        const std::wstring key = registryKey + L"-REF";
+        MakeMachineBefore(dir, key);
+        const HostResult reference = Install(MakePayload(steps, L"reference-payload", referenceCode), dir, key);
+        ASSERT_EQ(reference.exitCode, 0u) << reference.out;
+        expected = Snapshot(dir, key, referenceCode);
+        RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+    }
+
+    const std::wstring installDir = folder / L"target";
+    MakeMachineBefore(installDir, registryKey);
+    if (!c.completed)
+        expected = Snapshot(installDir, registryKey, code);
+    const std::wstring payload = MakePayload(steps);
+
+    SetEnvironmentVariableW(kKillSwitch, Utf8ToWide(c.killAt).c_str());
+    const HostResult killed = Install(payload, installDir, registryKey);
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << "the kill point was reached\n" << killed.out;
+
+    if (c.recoveryKill != nullptr) {
+        const HostResult first = Recover(c.recoveryKill);
+        // Another test's operation may have recovered it first.
+        EXPECT_TRUE(first.exitCode == kKilled || first.exitCode == 0) << first.out;
+    }
+    const HostResult recovered = Recover(nullptr);
+    EXPECT_EQ(recovered.exitCode, 0u) << recovered.out;
+    EXPECT_EQ(Snapshot(installDir, registryKey, code), expected) << recovered.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KillRecoveryTest, testing::Values(
+    KillCase{"AfterTheFirstPerform", "perform:1", false, false, nullptr},
+    KillCase{"AfterTheSecondPerform", "perform:2", false, false, nullptr},
+    KillCase{"AfterTheThirdPerform", "perform:3", false, false, nullptr},
+    KillCase{"AfterTheFourthPerform", "perform:4", false, false, nullptr},
+    KillCase{"AfterTheFifthPerform", "perform:5", false, false, nullptr},
+    KillCase{"AfterTheSixthPerform", "perform:6", false, false, nullptr},
+    KillCase{"AfterTheSeventhPerform", "perform:7", false, false, nullptr},
+    KillCase{"AfterTheLastPerform", "perform:8", false, false, nullptr},
+    KillCase{"DuringExtraction", "extract:1", false, false, nullptr},
+    KillCase{"DuringTheUninstallDatabaseWrite", "uninstall-db:1", false, false, nullptr},
+    KillCase{"AfterTheFirstCommit", "commit:1", false, true, nullptr},
+    KillCase{"AfterTheFifthCommit", "commit:5", false, true, nullptr},
+    KillCase{"AfterTheLastCommit", "commit:8", false, true, nullptr},
+    KillCase{"AfterTheFirstRollback", "rollback:1", true, false, nullptr},
+    KillCase{"AfterTheFourthRollback", "rollback:4", true, false, nullptr},
+    KillCase{"AfterTheLastRollback", "rollback:8", true, false, nullptr},
+    KillCase{"DuringRecoveryOfARollback", "perform:8", false, false, "recovery:3"},
+    KillCase{"DuringRecoveryOfACompletion", "commit:2", false, true, "recovery:1"}),
+    [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+class RecoverCommandTest : public HostFixture {};
+
+TEST_F(RecoverCommandTest, SaysWhenNothingWasLeft)
+{
+    const HostResult result = Run({L"recover", L"--log", LogPath()});
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_TRUE(Contains(result.OutLines(), "Nothing was left to recover.")) << result.out;
+}
+
+TEST_F(RecoverCommandTest, NamesTheStepsOfALibraryThatKeepsNoJournalAndFails)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A") + ProbeStep(2, "B"));
+    SetEnvironmentVariableW(kKillSwitch, L"perform:1");
+    const HostResult killed = Run(InstallArguments(payload));
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << killed.out;
+
+    const HostResult result = Run({L"recover", L"--log", folder / L"recover.log"});
+    EXPECT_EQ(result.exitCode, 1603u) << result.out;
+    EXPECT_NE(result.out.find("Could not be undone: step 1 (A)"), std::string::npos) << result.out;
+    // Named once: the journal is gone.
+    EXPECT_TRUE(Contains(Run({L"recover", L"--log", LogPath()}).OutLines(), "Nothing was left to recover."));
+}
+
+} // namespace
+
+namespace {
+
+struct UninstallKillCase {
+    const char* name;
+    const char* killAt;
+    bool completed;  // after the commit point: the uninstall is finished
+};
+
+std::ostream& operator<<(std::ostream& out, const UninstallKillCase& c)
+{
+    return out << c.name;
+}
+
+// The same install, uninstalled by code and killed: after recovery the
+// product is whole and removable, or gone; never half.
+class UninstallKillTest : public KillFixture, public testing::WithParamInterface<UninstallKillCase> {
+protected:
+    std::map<std::string, std::string> InstallAndUninstall(const std::wstring& dir, const std::wstring& key,
+                                                           const std::wstring& payloadCode)
+    {
+        MakeMachineBefore(dir, key);
+        EXPECT_EQ(Install(MakePayload(kSchema, L"payload-" + payloadCode, payloadCode), dir, key).exitCode, 0u);
+        EXPECT_EQ(Uninstall(payloadCode).exitCode, 0u);
+        return Snapshot(dir, key, payloadCode);
+    }
+
+    HostResult Uninstall(const std::wstring& payloadCode)
+    {
+        return Run({L"uninstall", L"--code", payloadCode, L"--log", LogPath()});
+    }
+};
+
+TEST_P(UninstallKillTest, RecoveryLeavesTheProductWholeOrGone)
+{
+    const UninstallKillCase& c = GetParam();
+    const std::wstring referenceCode = code + L"-REF";
+    RemoveTraces(referenceCode);
+    const std::wstring referenceKey = registryKey + L"-REF";
+    const auto uninstalled = InstallAndUninstall(folder / L"reference", referenceKey, referenceCode);
+    RegDeleteTreeW(HKEY_CURRENT_USER, referenceKey.c_str());
+
+    const std::wstring installDir = folder / L"target";
+    MakeMachineBefore(installDir, registryKey);
+    ASSERT_EQ(Install(MakePayload(kSchema), installDir, registryKey).exitCode, 0u);
+    const auto installed = Snapshot(installDir, registryKey, code);
+
+    SetEnvironmentVariableW(kKillSwitch, Utf8ToWide(c.killAt).c_str());
+    const HostResult killed = Uninstall(code);
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << killed.out;
+    const HostResult recovered = Recover(nullptr);
+    EXPECT_EQ(recovered.exitCode, 0u) << recovered.out;
+    EXPECT_EQ(Snapshot(installDir, registryKey, code), c.completed ? uninstalled : installed) << recovered.out;
+
+    if (!c.completed) {
+        const HostResult again = Uninstall(code);
+        EXPECT_EQ(again.exitCode, 0u) << again.out;
+        EXPECT_EQ(Snapshot(installDir, registryKey, code), uninstalled);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UninstallKillTest, testing::Values(
+    UninstallKillCase{"AfterTheFirstPerform", "perform:1", false},
+    UninstallKillCase{"AfterTheFourthPerform", "perform:4", false},
+    UninstallKillCase{"AfterTheLastPerform", "perform:9", false},
+    UninstallKillCase{"AfterTheFirstCommit", "commit:1", true}),
+    [](const testing::TestParamInfo<UninstallKillCase>& info) { return std::string(info.param.name); });
+
+} // namespace
