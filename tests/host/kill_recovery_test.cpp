@@ -372,3 +372,164 @@ INSTANTIATE_TEST_SUITE_P(Points, UninstallKillTest, testing::Values(
     [](const testing::TestParamInfo<UninstallKillCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Version 2 of the small install: a folder and a file of its own, a file
+// where version 1 had one, registry values of its own and over version 1's.
+constexpr char kVersion2Schema[] = R"sql(
+CREATE TABLE CreateDirectory (sequenceNum INTEGER, path TEXT);
+CREATE TABLE InstallFile (sequenceNum INTEGER, source TEXT, target TEXT, mode INTEGER);
+CREATE TABLE RegistryWrite (sequenceNum INTEGER, root TEXT, key TEXT, name TEXT, type TEXT, value TEXT);
+INSERT INTO CommandLib VALUES ('CreateDirectory', 'TEVStdCommands', 1);
+INSERT INTO CommandLib VALUES ('InstallFile', 'TEVStdCommands', 2);
+INSERT INTO CommandLib VALUES ('RegistryWrite', 'TEVStdCommands', 6);
+INSERT INTO ExecuteSeq VALUES (1, 'CreateDirectory', 0);
+INSERT INTO CreateDirectory VALUES (1, '[INSTALLDIR]\v2\bin');
+INSERT INTO ExecuteSeq VALUES (2, 'InstallFile', 0);
+INSERT INTO InstallFile VALUES (2, '[TEV_ASSETS2]\probe.txt', '[INSTALLDIR]\v2\bin\app.txt', 0);
+INSERT INTO ExecuteSeq VALUES (3, 'InstallFile', 0);
+INSERT INTO InstallFile VALUES (3, '[TEV_ASSETS2]\probe.txt', '[INSTALLDIR]\existing.txt', 0);
+INSERT INTO ExecuteSeq VALUES (4, 'RegistryWrite', 0);
+INSERT INTO RegistryWrite VALUES (4, 'HKCU', '[REGKEY]', 'Version', 'REG_SZ', '2');
+INSERT INTO ExecuteSeq VALUES (5, 'RegistryWrite', 0);
+INSERT INTO RegistryWrite VALUES (5, 'HKCU', '[REGKEY]\Sub\Deeper', 'Fresh', 'REG_DWORD', '8');
+)sql";
+
+// A sixth step of version 2 that fails, so that the engine rolls back
+// version 2's five and version 1's uninstall.
+constexpr char kVersion2FailingStep[] = R"sql(
+INSERT INTO ExecuteSeq VALUES (6, 'InstallFile', 0);
+INSERT INTO InstallFile VALUES (6, '[INSTALLDIR]\no such file', '[INSTALLDIR]\never.txt', 0);
+)sql";
+
+// Version 1's uninstall runs nine steps, version 2's install five after
+// them: perform:1 to perform:9 fall in the uninstall, perform:10 to
+// perform:14 in the install.
+struct UpgradeKillCase {
+    const char* name;
+    const char* killAt;
+    bool failing;              // version 2 with the step that fails
+    bool completed;            // the kill came after the commit point
+    const char* recoveryKill;  // in a first recovery, killed there too
+};
+
+std::ostream& operator<<(std::ostream& out, const UpgradeKillCase& c)
+{
+    return out << c.name;
+}
+
+// Version 1 installed, then upgraded to version 2 and killed: after
+// recovery the machine holds version 1, whole and removable, or version 2
+// as a completed upgrade leaves it.
+class UpgradeKillTest : public KillFixture, public testing::WithParamInterface<UpgradeKillCase> {
+protected:
+    std::map<std::string, std::string> UpgradeSnapshot(const std::wstring& dir, const std::wstring& key,
+                                                        const std::wstring& oldCode, const std::wstring& newCode)
+    {
+        std::map<std::string, std::string> state = Snapshot(dir, key, newCode);
+        state["version 1 uninstall database"] = FileExists(UninstallDatabase(oldCode)) ? "present" : "absent";
+        return state;
+    }
+
+    HostResult Upgrade(const std::wstring& payload, const std::wstring& dir, const std::wstring& key,
+                       const std::wstring& oldCode)
+    {
+        return Run({L"install", payload, L"INSTALLDIR=" + dir, L"REGKEY=" + key, L"--upgrade", oldCode, L"--log",
+                    LogPath()});
+    }
+
+    HostResult Uninstall(const std::wstring& payloadCode)
+    {
+        return Run({L"uninstall", L"--code", payloadCode, L"--log", LogPath()});
+    }
+
+    // Version 1 installed in `dir` under `oldCode`, on the machine the
+    // install finds.
+    void InstallVersion1(const std::wstring& dir, const std::wstring& key, const std::wstring& oldCode)
+    {
+        RemoveTraces(oldCode);
+        MakeMachineBefore(dir, key);
+        const HostResult installed = Install(MakePayload(kSchema, L"payload-" + oldCode, oldCode), dir, key);
+        ASSERT_EQ(installed.exitCode, 0u) << installed.out;
+    }
+};
+
+TEST_P(UpgradeKillTest, RecoveryLeavesVersion1WholeOrTheCompletedUpgrade)
+{
+    const UpgradeKillCase& c = GetParam();
+    const std::string version2 = std::string(kVersion2Schema) + (c.failing ? kVersion2FailingStep : "");
+    const std::wstring referenceKey = registryKey + L"-REF";
+
+    // The end state to expect, from the same steps under other codes, folder
+    // and key: a completed upgrade, or version 1 installed and then
+    // uninstalled.
+    std::map<std::string, std::string> expected;
+    std::map<std::string, std::string> version1Removed;
+    {
+        const std::wstring oldCode = code + L"-REF1";
+        const std::wstring newCode = code + L"-REF2";
+        RemoveTraces(newCode);
+        const std::wstring dir = folder / L"reference";
+        ASSERT_NO_FATAL_FAILURE(InstallVersion1(dir, referenceKey, oldCode));
+        if (c.completed) {
+            const HostResult upgraded = Upgrade(MakePayload(version2, L"reference-v2", newCode), dir, referenceKey,
+                                                oldCode);
+            ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.out;
+            expected = UpgradeSnapshot(dir, referenceKey, oldCode, newCode);
+        } else {
+            const HostResult uninstalled = Uninstall(oldCode);
+            ASSERT_EQ(uninstalled.exitCode, 0u) << uninstalled.out;
+            version1Removed = UpgradeSnapshot(dir, referenceKey, oldCode, newCode);
+        }
+        RegDeleteTreeW(HKEY_CURRENT_USER, referenceKey.c_str());
+    }
+
+    const std::wstring oldCode = code + L"-V1";
+    const std::wstring installDir = folder / L"target";
+    ASSERT_NO_FATAL_FAILURE(InstallVersion1(installDir, registryKey, oldCode));
+    if (!c.completed)
+        expected = UpgradeSnapshot(installDir, registryKey, oldCode, code);
+    const std::wstring payload = MakePayload(version2, L"payload-v2", code);
+
+    SetEnvironmentVariableW(kKillSwitch, Utf8ToWide(c.killAt).c_str());
+    const HostResult killed = Upgrade(payload, installDir, registryKey, oldCode);
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << "the kill point was reached\n" << killed.out;
+
+    if (c.recoveryKill != nullptr) {
+        const HostResult first = Recover(c.recoveryKill);
+        // Another test's operation may have recovered it first.
+        EXPECT_TRUE(first.exitCode == kKilled || first.exitCode == 0) << first.out;
+    }
+    const HostResult recovered = Recover(nullptr);
+    EXPECT_EQ(recovered.exitCode, 0u) << recovered.out;
+    EXPECT_EQ(UpgradeSnapshot(installDir, registryKey, oldCode, code), expected) << recovered.out;
+
+    if (!c.completed) {
+        const HostResult removed = Uninstall(oldCode);
+        EXPECT_EQ(removed.exitCode, 0u) << removed.out;
+        EXPECT_EQ(UpgradeSnapshot(installDir, registryKey, oldCode, code), version1Removed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UpgradeKillTest, testing::Values(
+    UpgradeKillCase{"DuringExtraction", "extract:1", false, false, nullptr},
+    UpgradeKillCase{"AfterTheFirstUninstallStep", "perform:1", false, false, nullptr},
+    UpgradeKillCase{"AfterTheFifthUninstallStep", "perform:5", false, false, nullptr},
+    UpgradeKillCase{"AfterTheLastUninstallStep", "perform:9", false, false, nullptr},
+    UpgradeKillCase{"AfterTheFirstInstallStep", "perform:10", false, false, nullptr},
+    UpgradeKillCase{"AfterTheLastInstallStep", "perform:14", false, false, nullptr},
+    UpgradeKillCase{"DuringTheUninstallDatabaseWrite", "uninstall-db:1", false, false, nullptr},
+    UpgradeKillCase{"AfterTheFirstCommit", "commit:1", false, true, nullptr},
+    UpgradeKillCase{"AfterTheTenthCommit", "commit:10", false, true, nullptr},
+    UpgradeKillCase{"AfterTheLastCommit", "commit:14", false, true, nullptr},
+    UpgradeKillCase{"AfterTheFirstRollback", "rollback:1", true, false, nullptr},
+    UpgradeKillCase{"AfterTheLastInstallRollback", "rollback:5", true, false, nullptr},
+    UpgradeKillCase{"AfterTheFirstUninstallRollback", "rollback:6", true, false, nullptr},
+    UpgradeKillCase{"AfterTheLastRollback", "rollback:14", true, false, nullptr},
+    UpgradeKillCase{"DuringRecoveryOfARollback", "perform:12", false, false, "recovery:3"},
+    UpgradeKillCase{"DuringRecoveryOfACompletion", "commit:3", false, true, "recovery:1"}),
+    [](const testing::TestParamInfo<UpgradeKillCase>& info) { return std::string(info.param.name); });
+
+} // namespace
