@@ -96,9 +96,11 @@ TEST_F(AssetTest, WhatAnInterruptedOperationLeftInTheBackupFolderSurvivesTheNext
     Payload("INSERT INTO Assets VALUES ('data.zip', 12, 0);" + ProbeStep(1, "A"));
     EXPECT_TRUE(Operation({{L"INSTALLDIR", mapped.Drive() + L"\\App"}})) << log.Dump();
     EXPECT_EQ(ReadFile(backup + L"\\{orphan}\\original.txt"), "the user's only copy");
-    const auto kept = log.WithCode("DF071");
-    ASSERT_EQ(kept.size(), 1u) << log.Dump();
-    EXPECT_NE(kept[0].text.find("'" + WideToUtf8(backup) + "'"), std::string::npos) << log.Dump();
+    // Other tests may leave what they kill on the machine's own volume.
+    int namingThisOne = 0;
+    for (const auto& message : log.WithCode("DF071"))
+        namingThisOne += message.text.find("'" + WideToUtf8(backup) + "'") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(namingThisOne, 1) << log.Dump();
 }
 
 } // namespace

@@ -638,8 +638,8 @@ TEST_F(CleanupBackupFoldersTest, KeepsWhatWasThereBeforeTheOperation)
     EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup\\{new}"));
     EXPECT_FALSE(FileExists(drive + L"\\veltoTemp\\backup\\d.txt"));
     EXPECT_TRUE(skipped.empty());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0], drive + L"\\veltoTemp\\backup");
+    // Other tests may leave what they kill on the Common folder's volume.
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), drive + L"\\veltoTemp\\backup"), 1);
 }
 
 } // namespace
