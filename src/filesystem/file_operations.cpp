@@ -190,12 +190,15 @@ bool EnsureFolder(const FileSystemPath& path)
     // (the veltoTemp folder) after it was found or made here and before the
     // folder inside it is created: then the parent is made again. Wine
     // reports the vanished parent as either code, depending on the moment.
+    // A folder still going away when it was looked for is "already there"
+    // when it is made: looked for again, it is either there or gone.
     constexpr int kAttempts = 100;
     for (int attempt = 1;; ++attempt) {
         if (EnsureFolderOnce(path))
             return true;
         const DWORD error = GetLastError();
-        if ((error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) || attempt == kAttempts)
+        if ((error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND && error != ERROR_ALREADY_EXISTS)
+            || attempt == kAttempts)
             return false;
     }
 }
