@@ -359,12 +359,12 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
     ReadBytes(database, bytes);
     ApplyByteOps(bytes, c.dbOps);
     WriteBytes(database, bytes);
-    for (const AssetSpec& spec : c.assets) {
-        AssetSpec asset = spec;
+    for (const AssetSpec& declared : c.assets) {
+        AssetSpec asset = declared;
         for (ZipEntrySpec& entry : asset.entries)
             entry.name = expand(entry.name);
         if (!BuildZip(asset, KeyOf(effectiveCode), work + L"\\zip.tmp", bytes)) {
-            outcome.log = "the case's archive " + spec.file + " cannot be written";
+            outcome.log = "the case's archive " + declared.file + " cannot be written";
             return outcome;
         }
         ApplyByteOps(bytes, asset.ops);
