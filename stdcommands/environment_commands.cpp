@@ -209,8 +209,10 @@ bool EnvironmentCommand::DoRollback()
         if (status == ERROR_FILE_NOT_FOUND && !previous)
             status = ERROR_SUCCESS;
     }
+    // Variables another program set since the key was made stay, and the key with them.
     if (status == ERROR_SUCCESS && createdKey) {
-        status = RegDeleteKeyW(root.key, kUserKey);
+        if (!KeyHoldsSomething(root.key, kUserKey))
+            status = RegDeleteKeyW(root.key, kUserKey);
         createdKey = false;
     }
     AnnounceEnvironmentChange();

@@ -261,6 +261,13 @@ bool RegistryWriteCommand::DeleteCreatedKeys()
 {
     bool result = true;
     for (auto created = createdKeys.rbegin(); created != createdKeys.rend(); ++created) {
+        // Another program may have put something below a key made here
+        // (a parent such as ...\Uninstall is shared): that, and the key,
+        // stay.
+        if (KeyHoldsSomething(root.key, *created)) {
+            GetLogger().LogFormatWide(level::kLeft, text::kRegistryKeyLeft, KeyText(root, *created).c_str());
+            continue;
+        }
         const LSTATUS status = RegDeleteKeyW(root.key, created->c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
             GetLogger().LogCodeFormatWide(level::kRollback, code::kRegistryRestore, text::kRegistryDeleteFailed,

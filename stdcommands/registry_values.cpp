@@ -149,4 +149,16 @@ std::wstring TrimKeyPath(const std::wstring& key)
     return key.substr(first, key.find_last_not_of(L'\\') - first + 1);
 }
 
+bool KeyHoldsSomething(HKEY root, const std::wstring& key)
+{
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS)
+        return false;
+    DWORD subkeys = 0, values = 0;
+    const LSTATUS status = RegQueryInfoKeyW(opened, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                                            nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(opened);
+    return status == ERROR_SUCCESS && (subkeys != 0 || values != 0);
+}
+
 } // namespace stdcommands

@@ -28,4 +28,7 @@ bool EncodeRegistryData(DWORD type, const std::wstring& rawValue, TEVProperty& p
 // A key path without separators at either end.
 std::wstring TrimKeyPath(const std::wstring& key);
 
+// True when the key exists and holds a value or a subkey.
+bool KeyHoldsSomething(HKEY root, const std::wstring& key);
+
 } // namespace stdcommands

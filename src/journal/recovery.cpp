@@ -53,6 +53,18 @@ HKEY RootOf(const std::wstring& field)
     return reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(std::wcstoul(field.c_str(), nullptr, 10)));
 }
 
+bool KeyHoldsSomething(HKEY root, const std::wstring& path)
+{
+    HKEY key = nullptr;
+    DWORD subkeys = 0, values = 0;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                         nullptr, nullptr);
+        RegCloseKey(key);
+    }
+    return subkeys != 0 || values != 0;
+}
+
 class Replay {
 public:
     Replay(LogAppender& logger, RecoveryOutcome& outcome) : logger(logger), outcome(outcome) {}
@@ -144,6 +156,9 @@ private:
         if (entry.kind == journal::kValue && f.size() >= 6)
             return RestoreValue(f);
         if (entry.kind == journal::kKeyCreated && f.size() >= 2) {
+            // What another program put below it since is not ours to remove.
+            if (KeyHoldsSomething(RootOf(f[0]), f[1]))
+                return Done(L"left the registry key '" + f[1] + L"' in place: it is not empty");
             const LSTATUS status = RegDeleteKeyW(RootOf(f[0]), f[1].c_str());
             if (status == ERROR_FILE_NOT_FOUND)
                 return true;

@@ -67,6 +67,8 @@ TEST(JournalFormat, ALineCutOffOrDamagedIsDroppedAndTheOthersKept)
 
 // A journal as an operation that died would leave it, and the machine it
 // names, in a folder of the test's own.
+constexpr DWORD kTheirs = 7;
+
 class ReplayTest : public testing::Test {
 protected:
     void SetUp() override
@@ -156,6 +158,36 @@ TEST_F(ReplayTest, RegistryValuesGetTheirOldTypeAndDataOrGo)
         << log.Dump();
     EXPECT_EQ(Value(L"Old"), L"old");
     EXPECT_EQ(Value(L"Added"), L"<absent>");
+}
+
+TEST_F(ReplayTest, AKeyThatWasMadeGoesUnlessAnotherProgramPutSomethingInIt)
+{
+    // Made by the operation: Empty, Shared (another program has added a
+    // subkey since) and Valued (another program has written a value).
+    for (const wchar_t* made : {L"\\Empty", L"\\Shared\\Theirs", L"\\Valued"}) {
+        HKEY opened = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (key + made).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                  &opened, nullptr),
+                  ERROR_SUCCESS);
+        if (std::wstring(made) == L"\\Valued")
+            RegSetValueExW(opened, L"Theirs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kTheirs), sizeof kTheirs);
+        RegCloseKey(opened);
+    }
+    ASSERT_TRUE(Recover({{journal::kKeyCreated, {Root(), key + L"\\Empty"}},
+                         {journal::kKeyCreated, {Root(), key + L"\\Shared"}},
+                         {journal::kKeyCreated, {Root(), key + L"\\Valued"}}}))
+        << log.Dump();
+    auto exists = [&](const wchar_t* subkey) {
+        HKEY opened = nullptr;
+        const bool found = RegOpenKeyExW(HKEY_CURRENT_USER, (key + subkey).c_str(), 0, KEY_READ, &opened) == ERROR_SUCCESS;
+        if (found)
+            RegCloseKey(opened);
+        return found;
+    };
+    EXPECT_FALSE(exists(L"\\Empty"));
+    EXPECT_TRUE(exists(L"\\Shared\\Theirs"));
+    EXPECT_TRUE(exists(L"\\Valued"));
+    EXPECT_TRUE(outcome.failures.empty());
 }
 
 TEST_F(ReplayTest, PastTheCommitPointTheBackupsGoAndTheInstallStays)

@@ -177,6 +177,31 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"BinaryEmpty", L"REG_BINARY", L"", REG_BINARY, Bytes{}}),
     [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
+
+// Another program puts something below a key the write made (a parent such
+// as ...\\Uninstall is shared by every product) before the rollback: that,
+// and the key holding it, stay; the write's own value goes.
+TEST_F(RegistryTest, RollbackLeavesAKeyItMadeThatAnotherProgramUsesMeanwhile)
+{
+    const Bytes theirs{7, 0, 0, 0};
+    for (const wchar_t* foreign : {L"\\App\\Theirs", L""}) {
+        SCOPED_TRACE(foreign[0] == 0 ? "a value" : "a subkey");
+        auto command = Write(L"\\App\\Sub", L"Value", L"REG_SZ", L"x");
+        ASSERT_TRUE(command);
+        ASSERT_TRUE(command->Perform()) << log.Dump();
+        if (foreign[0] != 0)
+            WriteValue(HKEY_CURRENT_USER, key + foreign, L"", REG_DWORD, theirs);
+        else
+            WriteValue(HKEY_CURRENT_USER, key + L"\\App", L"Theirs", REG_DWORD, theirs);
+        const Rows kept = foreign[0] != 0 ? Rows{"App\\", "App\\Theirs\\", "App\\Theirs\\||4|07000000"}
+                                          : Rows{"App\\", "App\\|Theirs|4|07000000"};
+
+        ASSERT_TRUE(command->Rollback()) << log.Dump();
+        EXPECT_EQ(KeyContent(key), kept);
+        RegDeleteTreeW(HKEY_CURRENT_USER, (key + L"\\App").c_str());
+    }
+}
+
 class RegistryWriteRowsTest : public RegistryTest {};
 
 TEST_F(RegistryWriteRowsTest, UndoRowsNameTheValueThenTheKeysItCreatedDeepestFirst)
