@@ -347,6 +347,17 @@ std::wstring Lowered(std::wstring text)
     return text;
 }
 
+// Never through a link: a link goes, what it leads to stays.
+void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        RemoveFile(entry, 0);
+    else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        RemoveFolder(entry, 0);
+    else
+        RemoveFolderTree(entry, 0);
+}
+
 } // namespace
 
 void BackupSnapshot::Take(const FileSystemPath& installDir)
@@ -383,23 +394,28 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
                     skipped->push_back(link.empty() ? root + kBackupFolder : link);
                 continue;
             }
+            // Named by the journal, this operation's own go by name: a
+            // listing fails for a moment while another operation's clean-up
+            // tries to remove the same folder, and would leave them behind.
+            if (snapshot.ownOnly) {
+                for (const std::wstring& own : *snapshot.ownOnly) {
+                    const FileSystemPath entry(own);
+                    const DWORD attributes = GetFileAttributesW(own.c_str());
+                    if (attributes != INVALID_FILE_ATTRIBUTES && LiesStrictlyBelow(entry, folder))
+                        RemoveBackup(entry, attributes);
+                }
+            }
             bool keptAny = false;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
                 const FileSystemPath entry = EntryPath(folder, listing.Entry());
-                const std::wstring full = Lowered(entry.GetPath());
-                if (before.count(Lowered(listing.Entry().cFileName)) != 0 || snapshot.spared.count(full) != 0) {
+                if (before.count(Lowered(listing.Entry().cFileName)) != 0
+                    || snapshot.spared.count(Lowered(entry.GetPath())) != 0) {
                     keptAny = true;
                     continue;
                 }
-                // Another operation's, made while this one ran.
-                if (snapshot.ownOnly && snapshot.ownOnly->count(full) == 0)
-                    continue;
-                if (listing.EntryIsFolder() && listing.EntryIsLink())
-                    RemoveFolder(entry, 0);
-                else if (listing.EntryIsFolder())
-                    RemoveFolderTree(entry, 0);
-                else
-                    RemoveFile(entry, 0);
+                // With its own gone already, the rest is another operation's, made while this one ran.
+                if (!snapshot.ownOnly)
+                    RemoveBackup(entry, listing.Entry().dwFileAttributes);
             }
             if (keptAny && kept != nullptr)
                 kept->push_back(folder.GetPath());

@@ -642,4 +642,35 @@ TEST_F(CleanupBackupFoldersTest, KeepsWhatWasThereBeforeTheOperation)
     EXPECT_EQ(std::count(kept.begin(), kept.end(), drive + L"\\veltoTemp\\backup"), 1);
 }
 
+// Another operation's clean-up trying to remove the backup folder makes a
+// listing of it fail for a moment; what the journal names goes all the same.
+TEST_F(CleanupBackupFoldersTest, RemovesWhatTheJournalNamesWhenTheFolderCannotBeListed)
+{
+    const std::wstring backup = drive + L"\\veltoTemp\\backup";
+    WriteTextFile(backup + L"\\theirs.txt", "theirs");
+    auto lowered = [](std::wstring path) {
+        CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
+        return path;
+    };
+    snapshot.ownOnly = std::set<std::wstring>{lowered(backup + L"\\a.txt"), lowered(backup + L"\\sub")};
+    {
+        // No sharing at all: nobody can list the folder while this is open.
+        const HANDLE held = CreateFileW(backup.c_str(), FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        WIN32_FIND_DATAW data;
+        const HANDLE find = FindFirstFileW((backup + L"\\*").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            FindClose(find);
+            CloseHandle(held);
+            GTEST_SKIP() << "a folder held without sharing can still be listed here";
+        }
+        CleanupBackupFolders(snapshot);
+        CloseHandle(held);
+    }
+    EXPECT_FALSE(FileExists(backup + L"\\a.txt"));
+    EXPECT_FALSE(FileExists(backup + L"\\sub"));
+    EXPECT_TRUE(FileExists(backup + L"\\theirs.txt"));
+}
+
 } // namespace
