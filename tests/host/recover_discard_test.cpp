@@ -1,0 +1,51 @@
+// "tevhost recover --discard" removes every backup that no journal names, on
+// every fixed drive. It runs alone: other tests' killed operations and
+// planted orphans lie in the same machine-wide backup folders.
+
+#include "common/strings.h"
+
+#include "host_fixture.h"
+#include "support/folder_link.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+namespace {
+
+class RecoverDiscardTest : public HostFixture {};
+
+TEST_F(RecoverDiscardTest, RemovesBackupsNoJournalNamesAndNothingALinkLeadsTo)
+{
+    const std::wstring backup = L"C:\\veltoTemp\\backup";
+    CreateDirectoryW(L"C:\\veltoTemp", nullptr);
+    CreateDirectoryW(backup.c_str(), nullptr);
+    const std::wstring file = backup + L"\\{A0000000-0000-0000-0000-00000000D15C}";
+    const std::wstring tree = backup + L"\\{B0000000-0000-0000-0000-00000000D15C}";
+    WriteTextFile(file, "an original nobody will put back");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((tree + L"\\inner").c_str(), nullptr));
+    WriteTextFile(tree + L"\\inner\\deep.txt", "deep");
+    // Planted by someone else: what it leads to is not a backup.
+    ASSERT_TRUE(CreateDirectoryW((folder / L"elsewhere").c_str(), nullptr));
+    WriteTextFile(folder / L"elsewhere\\precious.txt", "precious");
+    const FolderLink link(backup + L"\\{C0000000-0000-0000-0000-00000000D15C}", folder / L"elsewhere");
+
+    const HostResult listed = Run({L"recover", L"--log", LogPath()});
+    EXPECT_EQ(listed.exitCode, 0u) << listed.out;
+    EXPECT_NE(listed.out.find(WideToUtf8(file)), std::string::npos) << listed.out;
+    EXPECT_TRUE(FileExists(file));
+
+    const HostResult discarded = Run({L"recover", L"--discard", L"--log", folder / L"discard.log"});
+    EXPECT_EQ(discarded.exitCode, 0u) << discarded.out;
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_FALSE(FileExists(tree));
+    EXPECT_TRUE(FileExists(folder / L"elsewhere\\precious.txt"));
+
+    const HostResult after = Run({L"recover", L"--log", folder / L"after.log"});
+    EXPECT_EQ(after.out.find(WideToUtf8(file)), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find(WideToUtf8(tree)), std::string::npos) << after.out;
+}
+
+} // namespace
