@@ -14,7 +14,7 @@
 #include "step.h"
 #include "text.h"
 
-#include "commands/command.h"
+#include "tev/library.h"
 
 #include <windows.h>
 
@@ -244,3 +244,5 @@ extern "C" __declspec(dllexport) void SetLogger(LogAppender*)
 
 static_assert(std::is_same_v<decltype(&SetTEVController), SetTEVControllerFunction>);
 static_assert(std::is_same_v<decltype(&SetLogger), SetLoggerFunction>);
+
+TEV_LIBRARY_TOOLCHAIN_TAG()

@@ -258,13 +258,13 @@ bool EnvironmentVariableCommand::GetUnistallDBQueryString(std::list<UninstallDBQ
     if (!changed)
         return false;
     std::string values;
-    AppendSqlText(values, ScopeName());
-    AppendSqlText(values, name);
-    AppendSqlText(values, ActionName(action));
-    AppendSqlText(values, value);
-    AppendSqlText(values, separator);
-    AppendSqlText(values, previous ? TextOf(previous->data) : L"");
-    AppendSqlText(values, std::to_wstring(previous ? 0 : kEnvironmentWasAbsent));
+    TEVAppendSqlText(values, ScopeName());
+    TEVAppendSqlText(values, name);
+    TEVAppendSqlText(values, ActionName(action));
+    TEVAppendSqlText(values, value);
+    TEVAppendSqlText(values, separator);
+    TEVAppendSqlText(values, previous ? TextOf(previous->data) : L"");
+    TEVAppendSqlText(values, std::to_wstring(previous ? 0 : kEnvironmentWasAbsent));
     queries.push_back({kEnvironmentUndoTable, values});
     return true;
 }

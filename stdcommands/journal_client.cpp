@@ -1,6 +1,6 @@
 #include "journal_client.h"
 
-#include "commands/change_journal.h"
+#include "tev/change_journal.h"
 
 #include <windows.h>
 

@@ -149,17 +149,17 @@ RegistryWriteCommand::RegistryWriteCommand(LogAppender& logger, RegistryRoot roo
 bool RegistryWriteCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
     std::string values;
-    AppendSqlText(values, root.name);
-    AppendSqlText(values, key);
-    AppendSqlText(values, name);
-    AppendSqlText(values, std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
+    TEVAppendSqlText(values, root.name);
+    TEVAppendSqlText(values, key);
+    TEVAppendSqlText(values, name);
+    TEVAppendSqlText(values, std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
     queries.push_back({kRegistryDeleteTable, values});
     auto keyDeletion = [&](const std::wstring& path) {
         std::string keyValues;
-        AppendSqlText(keyValues, root.name);
-        AppendSqlText(keyValues, path);
-        AppendSqlText(keyValues, L"");
-        AppendSqlText(keyValues, std::to_wstring(kRegistryDeleteOwnRow));
+        TEVAppendSqlText(keyValues, root.name);
+        TEVAppendSqlText(keyValues, path);
+        TEVAppendSqlText(keyValues, L"");
+        TEVAppendSqlText(keyValues, std::to_wstring(kRegistryDeleteOwnRow));
         queries.push_back({kRegistryDeleteTable, keyValues});
     };
     if (ownsKey && std::find(createdKeys.begin(), createdKeys.end(), key) == createdKeys.end())

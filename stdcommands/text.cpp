@@ -40,19 +40,6 @@ std::wstring Wide(const std::string& utf8)
     return text;
 }
 
-void AppendSqlText(std::string& values, const std::wstring& text)
-{
-    if (!values.empty())
-        values += ',';
-    values += '\'';
-    for (const char c : Utf8(text)) {
-        if (c == '\'')
-            values += '\'';
-        values += c;
-    }
-    values += '\'';
-}
-
 bool ParseNumber(const std::wstring& text, uint64_t maximum, uint64_t& value)
 {
     const bool hex = text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X');

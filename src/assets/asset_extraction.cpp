@@ -19,7 +19,7 @@
 #include "assets/asset_kinds.h"
 #include "assets/asset_plan.h"
 #include "common/strings.h"
-#include "engine/controller.h"
+#include "tev/controller.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "filesystem/volume.h"

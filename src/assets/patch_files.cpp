@@ -5,7 +5,7 @@
 #include "engine/tev_engine.h"
 
 #include "archive/zip_handlers.h"
-#include "engine/controller.h"
+#include "tev/controller.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"

@@ -5,7 +5,7 @@
 // throws is that call's failure, reported where it happens, and never ends
 // the operation past its rollback or commit.
 
-#include "commands/command.h"
+#include "tev/command.h"
 #include "logging/engine_log_filter.h"
 #include "logging/message_codes.h"
 

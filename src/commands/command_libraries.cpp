@@ -1,6 +1,6 @@
 #include "engine/tev_engine.h"
 
-#include "commands/command.h"
+#include "tev/library.h"
 #include "commands/command_calls.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
@@ -51,9 +51,12 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
                               entry.libraryFile.c_str(), currentCommandId.c_str());
         return false;
     }
+    // Nothing of the standard library crosses to a library of another toolchain.
+    if (!LibraryToolchainAgrees(entry.libraryFile))
+        return false;
     commands.clear();
     currentLibraryJournals =
-        LibraryManager::instance().getProcedure(entry.libraryFile, "TEVCommandLibraryJournals") != nullptr;
+        LibraryManager::instance().getProcedure(entry.libraryFile, kTEVCommandLibraryJournalsName) != nullptr;
     // A library that could not take this operation's controller and logger
     // would hand out objects that use an earlier operation's: it is not asked.
     if (!InitCommandLibrary(entry.libraryFile)) {

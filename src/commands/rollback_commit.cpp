@@ -9,9 +9,9 @@
 
 #include "engine/tev_engine.h"
 
-#include "commands/command.h"
+#include "tev/command.h"
 #include "commands/command_calls.h"
-#include "engine/controller.h"
+#include "tev/controller.h"
 #include "engine/kill_points.h"
 #include "logging/message_codes.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "logging/log_appender.h"
+#include "tev/log_appender.h"
 #include "logging/message_codes.h"
 
 #include <cstdint>

@@ -7,10 +7,10 @@
 
 #include "database/payload_database.h"
 
-#include "common/payload_code.h"
+#include "tev/payload_code.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "engine/controller.h"
+#include "tev/controller.h"
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"

@@ -29,7 +29,7 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command_calls.h"
-#include "engine/controller.h"
+#include "tev/controller.h"
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"

@@ -1,8 +1,8 @@
 #include "engine/operation_lock.h"
 
-#include "engine/controller.h"
+#include "tev/controller.h"
 #include "filesystem/file_operations.h"
-#include "logging/log_appender.h"
+#include "tev/log_appender.h"
 #include "logging/message_codes.h"
 
 #include <algorithm>

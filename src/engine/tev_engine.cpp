@@ -1,6 +1,6 @@
 #include "engine/tev_engine.h"
 
-#include "commands/command.h"
+#include "tev/command.h"
 #include "commands/command_calls.h"
 
 #include <cwchar>

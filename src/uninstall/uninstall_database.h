@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/command.h"
+#include "tev/command.h"
 #include "database/database_handler.h"
 
 #include <list>

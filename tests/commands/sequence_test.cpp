@@ -1,7 +1,7 @@
-#include "commands/command.h"
+#include "tev/command.h"
 #include "common/strings.h"
 #include "database/payload_database.h"
-#include "engine/engine.h"
+#include "tev/engine.h"
 #include "engine/tev_engine.h"
 #include "libraries/library_manager.h"
 

@@ -1,5 +1,5 @@
-#include "commands/command.h"
-#include "engine/engine.h"
+#include "tev/command.h"
+#include "tev/engine.h"
 #include "engine/tev_engine.h"
 
 #include "support/recording_log.h"

@@ -1,4 +1,4 @@
-#include "commands/command.h"
+#include "tev/command.h"
 #include "engine/tev_engine.h"
 
 #include "support/recording_log.h"

@@ -1,6 +1,6 @@
 #include "common/strings.h"
 #include "database/payload_database.h"
-#include "engine/engine.h"
+#include "tev/engine.h"
 #include "engine/tev_engine.h"
 
 #include "support/probe_payload.h"

@@ -2,7 +2,7 @@
 // argument columns, and every call is written to a journal. Built against
 // commands/command.h alone, like any command library.
 
-#include "commands/command.h"
+#include "tev/library.h"
 #include "test_commands.h"
 
 #include <windows.h>

@@ -13,10 +13,10 @@
 // A host that must not wait, or wants to look at the machine under the same
 // hold as its operation, takes the lock first: TEVEngineAcquireOperationLock.
 
-#include "common/property_map.h"
-#include "common/tev_api.h"
-#include "engine/controller.h"
-#include "logging/log_appender.h"
+#include "tev/api.h"
+#include "tev/property_map.h"
+#include "tev/controller.h"
+#include "tev/log_appender.h"
 
 #include <cstdint>
 #include <string>
