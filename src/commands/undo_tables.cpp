@@ -94,6 +94,11 @@ void UndoTables::Describe(const std::string& libraryFile, LogAppender& logger)
                              kTEVDescribeUndoTablesName, reason.c_str());
         return;
     }
+    Add(libraryFile, tables, count, logger);
+}
+
+void UndoTables::Add(const std::string& libraryFile, const TEVUndoTable* tables, uint32_t count, LogAppender& logger)
+{
     if (tables == nullptr)
         return;
     const std::string libraryName = libraryFile.substr(0, libraryFile.size() - 4);

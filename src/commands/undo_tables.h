@@ -9,6 +9,7 @@
 
 class DatabaseHandler;
 class LogAppender;
+struct TEVUndoTable;
 
 // The undo tables that the command libraries of one operation describe
 // (their optional TEVDescribeUndoTables), and their creation in an uninstall
@@ -20,6 +21,11 @@ public:
     // Asks each library for its descriptions; reports those that break the
     // rules and leaves them out. The first description of a command wins.
     UndoTables(const std::set<std::string>& libraryFiles, LogAppender& logger);
+    UndoTables() = default;
+
+    // Takes the `count` descriptions of the library `libraryFile` (a name
+    // with ".dll") as the constructor does.
+    void Add(const std::string& libraryFile, const TEVUndoTable* tables, uint32_t count, LogAppender& logger);
 
     // Before a row goes into `table`: when no table of that name (in any
     // letter case) is in `db` and a library described it, writes its

@@ -77,6 +77,8 @@ status=0
 tevhost "$work/sdk" install "$payload" "INSTALLDIR=$install_dir" --log "C:\\$install_name\\install.log" \
   > "$work/install.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "install answered $status: $(cat "$work/install.out")"
+# Both libraries carry the tag of the toolchain that built the engine.
+! grep -q DS072 "$install_unix/install.log" || fail "a library has no toolchain tag: $(grep DS072 "$install_unix/install.log")"
 notes=$install_unix/Sample\ Notes/notes.txt
 expected=$(printf 'Notes of %s\r\nIt'"'"'s a sample: quotes '"'"' and all\r\n' "$install_dir")
 [ "$(cat "$notes")" = "$expected" ] || fail "notes.txt holds '$(cat "$notes")'"
