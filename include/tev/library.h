@@ -74,9 +74,6 @@ typedef int32_t (*TEVCommandLibraryJournalsFunction)();
 // and the columns in order) and, unless the command has one, a CommandLib
 // row naming this library, before it writes the first row into it.
 typedef const TEVUndoTable* (*TEVDescribeUndoTablesFunction)(uint32_t* count);
-
-// The engine's own tag.
-TEV_API const char* TEVEngineToolchainTag();
 }
 
 inline constexpr char kTEVLibraryToolchainTagName[] = "TEVLibraryToolchainTag";

@@ -9,7 +9,8 @@
 //
 // The engine compares the tag a command library exports (TEV_LIBRARY_TOOLCHAIN_TAG
 // in tev/library.h) with its own before it hands the library any object, and
-// a host may compare TEVEngineToolchainTag() with TEV_TOOLCHAIN_TAG.
+// a host may compare TEVEngineToolchainTag() (tev/engine.h) with
+// TEV_TOOLCHAIN_TAG.
 //
 // What the tag cannot see: a module linked with its own static copy of the
 // standard library (-static-libstdc++) has the right tag and still its own

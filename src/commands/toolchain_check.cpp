@@ -8,6 +8,7 @@
 #include "commands/command_calls.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
+#include "tev/engine.h"
 #include "tev/library.h"
 
 namespace {

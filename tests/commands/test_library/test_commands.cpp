@@ -1,6 +1,6 @@
 // A command library for tests: what each command does comes from its
 // argument columns, and every call is written to a journal. Built against
-// commands/command.h alone, like any command library.
+// the public headers (include/tev) alone, like any command library.
 
 #include "tev/library.h"
 #include "test_commands.h"
