@@ -5,18 +5,7 @@
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
 
-#include <sqlite3.h>
-
-namespace {
-
-std::string ColumnText(sqlite3_stmt* row, int column)
-{
-    const unsigned char* text = sqlite3_column_text(row, column);
-    return text ? reinterpret_cast<const char*>(text) : std::string();
-}
-
-
-} // namespace
+#include "database/sqlite_text.h"
 
 void TEVEngine::LoadCommandLibraries()
 {

@@ -130,6 +130,9 @@ public:
     // False (reported once per operation) when the library's toolchain tag
     // differs from the engine's; a library without a tag is used, reported.
     bool LibraryToolchainAgrees(const std::string& libraryFile);
+    // The commands whose failed deletions an uninstall keeps for a later
+    // attempt in the common uninstall database; filled on first use.
+    const std::set<std::string>& RetryCommandIds();
 
     // Members, in the order the engine's layout keeps them.
     TEVController* controller;
