@@ -1,6 +1,6 @@
 #include "registry_commands.h"
 
-#include "handles.h"
+#include "tev/handles.h"
 #include "journal_client.h"
 #include "messages.h"
 #include "std_commands.h"
@@ -88,7 +88,7 @@ LSTATUS TakeSnapshot(HKEY key, RegistryKeySnapshot& snapshot)
         status = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &opened);
         if (status != ERROR_SUCCESS)
             return status;
-        const RegistryKey subkey(opened);
+        const tev::RegistryKey subkey(opened);
         RegistryKeySnapshot child;
         status = TakeSnapshot(subkey.get(), child);
         if (status != ERROR_SUCCESS)
@@ -105,7 +105,7 @@ LSTATUS RestoreSnapshot(HKEY parent, const std::wstring& name, const RegistryKey
                                      KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &created, nullptr);
     if (status != ERROR_SUCCESS)
         return status;
-    const RegistryKey key(created);
+    const tev::RegistryKey key(created);
     LSTATUS result = ERROR_SUCCESS;
     for (const RegistryValue& value : snapshot.values) {
         status = WriteValue(key.get(), value);
@@ -174,7 +174,7 @@ bool RegistryWriteCommand::DoPerform()
     createdKeys.clear();
     previous.reset();
     // Key by key, to learn which ones did not exist.
-    RegistryKey target;
+    tev::RegistryKey target;
     for (const std::wstring& prefix : KeyPrefixes(key)) {
         HKEY opened = nullptr;
         DWORD disposition = 0;
@@ -223,7 +223,7 @@ bool RegistryWriteCommand::DoRollback()
     HKEY opened = nullptr;
     LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_SET_VALUE, &opened);
     if (status == ERROR_SUCCESS) {
-        const RegistryKey target(opened);
+        const tev::RegistryKey target(opened);
         status = previous ? WriteValue(target.get(), *previous) : RegDeleteValueW(target.get(), name.c_str());
         if (status == ERROR_FILE_NOT_FOUND && !previous)
             status = ERROR_SUCCESS;
@@ -298,7 +298,7 @@ bool RegistryDeleteCommand::DeleteValue()
     LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
     RegistryValue old;
     if (status == ERROR_SUCCESS) {
-        const RegistryKey target(opened);
+        const tev::RegistryKey target(opened);
         status = ReadValue(target.get(), name, old);
         unsigned long error = 0;
         if (status == ERROR_SUCCESS && !JournalRegistryValue(root, key, name, &old, error))
@@ -330,7 +330,7 @@ bool RegistryDeleteCommand::DeleteKey()
             return true;
         }
         if (status == ERROR_SUCCESS) {
-            const RegistryKey target(opened);
+            const tev::RegistryKey target(opened);
             status = TakeSnapshot(target.get(), snapshot);
         }
         if (status != ERROR_SUCCESS) {
@@ -377,7 +377,7 @@ bool RegistryDeleteCommand::DoRollback()
         status = RegCreateKeyExW(root.key, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
                                  &opened, nullptr);
         if (status == ERROR_SUCCESS) {
-            const RegistryKey target(opened);
+            const tev::RegistryKey target(opened);
             status = WriteValue(target.get(), *deletedValue);
         }
     }

@@ -1,26 +1,22 @@
 #include "note_commands.h"
 
 #include "tev/change_journal.h"
+#include "tev/handles.h"
 
 #include <windows.h>
 
-#include <memory>
 #include <utility>
 
 namespace sample {
 
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using FileHandle = std::unique_ptr<void, HandleCloser>;
+using tev::FileHandle;
 
 FileHandle OpenFile(const std::wstring& path, DWORD access, DWORD disposition)
 {
-    const HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    return FileHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+    return tev::OwnFileHandle(
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::string Utf8(const std::wstring& text)
@@ -50,21 +46,14 @@ bool CutTo(HANDLE file, int64_t size)
 }
 
 // Tells the engine's journal that `path` is about to be made, so that a
-// recovery after a crash deletes it. Looked up by name: an engine without a
-// journal answers nothing, and the change goes ahead.
+// recovery after a crash deletes it. An engine without a journal answers
+// TEVJournalNotKept, and the change goes ahead.
 bool JournalFileCreated(const std::wstring& path, DWORD& error)
 {
-    const HMODULE engine = GetModuleHandleW(L"TEVEngine.dll");
-    const auto record = engine == nullptr ? nullptr
-                                          : reinterpret_cast<TEVJournalRecordChangeFunction>(reinterpret_cast<void*>(
-                                                GetProcAddress(engine, kTEVJournalRecordChangeName)));
-    if (record == nullptr)
-        return true;
     TEVJournalChange change{};
-    change.size = sizeof change;
     change.kind = TEVJournalFileCreated;
     change.path = path.c_str();
-    const int32_t answer = record(&change);
+    const int32_t answer = TEVRecordJournalChange(change);
     if (answer == TEVJournalWritten || answer == TEVJournalNotKept)
         return true;
     error = static_cast<DWORD>(answer);
