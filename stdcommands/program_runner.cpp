@@ -152,8 +152,8 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
     OutputPipe errors(logger, text::kProgramErrors, run.program);
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     // No input: a program that asks for some gets the end of it at once.
-    const tev::FileHandle input = tev::OwnFileHandle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                       &inheritable, OPEN_EXISTING, 0, nullptr));
+    const tev::FileHandle input = tev::OwnFileHandle(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!output.IsOpen() || !errors.IsOpen() || !input) {
         logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramNotStarted, run.program.c_str(),
                                  LastErrorText().c_str());

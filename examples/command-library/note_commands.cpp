@@ -84,8 +84,8 @@ bool WriteNote::DoPerform()
 {
     DWORD error = 0;
     if (!JournalFileCreated(path, error)) {
-        GetLogger().LogCodeFormatWide(TEVLevelCommand, kFileCode, L"Cannot write the note %ls: the journal refused (%lu)",
-                                      path.c_str(), error);
+        GetLogger().LogCodeFormatWide(TEVLevelCommand, kFileCode,
+                                      L"Cannot write the note %ls: the journal refused (%lu)", path.c_str(), error);
         return false;
     }
     // CREATE_NEW: a note never replaces a file that was there before.

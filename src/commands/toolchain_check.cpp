@@ -48,7 +48,8 @@ bool TEVEngine::LibraryToolchainAgrees(const std::string& libraryFile)
         const char* tag = nullptr;
         std::string reason;
         const bool answered = CallGuarded([&] { tag = tagOf(); }, reason);
-        const std::string text = answered ? TagText(tag) : "(" + std::string(kTEVLibraryToolchainTagName) + " threw" + reason + ")";
+        const std::string text =
+            answered ? TagText(tag) : "(" + std::string(kTEVLibraryToolchainTagName) + " threw" + reason + ")";
         agrees = answered && text == TEVEngineToolchainTag();
         if (!agrees)
             logger->LogCodeFormat(level::kHandled, code::DS071,
