@@ -5,12 +5,13 @@
 // Host, engine and command libraries hand each other the standard library's
 // strings, vectors and maps and call each other's virtual functions; that
 // works only when all of them agree on every part of this text. It names no
-// compiler version: libraries of one ABI from different releases agree.
+// compiler version: releases that keep the ABI agree (a module from a newer
+// one may need the newer runtime DLLs beside it).
 //
-// The engine compares the tag a command library exports (TEV_LIBRARY_TOOLCHAIN_TAG
-// in tev/library.h) with its own before it hands the library any object, and
-// a host may compare TEVEngineToolchainTag() (tev/engine.h) with
-// TEV_TOOLCHAIN_TAG.
+// The engine compares the tag a command library exports
+// (TEV_LIBRARY_TOOLCHAIN_TAG() in tev/library.h) with its own before it
+// hands the library any object, and a host may compare
+// TEVEngineToolchainTag() (tev/engine.h) with TEV_TOOLCHAIN_TAG.
 //
 // What the tag cannot see: a module linked with its own static copy of the
 // standard library (-static-libstdc++) has the right tag and still its own
