@@ -1,9 +1,9 @@
 #include "environment_commands.h"
 
-#include "tev/handles.h"
 #include "journal_client.h"
 #include "messages.h"
 #include "std_commands.h"
+#include "tev/handles.h"
 #include "text.h"
 
 #include <vector>

@@ -1,8 +1,8 @@
 #include "program_runner.h"
 
 #include "command_base.h"
-#include "tev/handles.h"
 #include "messages.h"
+#include "tev/handles.h"
 #include "text.h"
 
 #include <windows.h>

@@ -14,9 +14,9 @@
 // hold as its operation, takes the lock first: TEVEngineAcquireOperationLock.
 
 #include "tev/api.h"
-#include "tev/property_map.h"
 #include "tev/controller.h"
 #include "tev/log_appender.h"
+#include "tev/property_map.h"
 #include "tev/toolchain.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "engine/tev_engine.h"
 
-#include "tev/library.h"
 #include "commands/command_calls.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
+#include "tev/library.h"
 
 #include "database/sqlite_text.h"
 

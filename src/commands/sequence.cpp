@@ -14,14 +14,14 @@
 
 #include "engine/tev_engine.h"
 
-#include "tev/command.h"
 #include "commands/command_calls.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "tev/controller.h"
 #include "engine/kill_points.h"
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
+#include "tev/command.h"
+#include "tev/controller.h"
 
 #include <cstdint>
 #include <cstdlib>

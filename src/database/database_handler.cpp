@@ -2,8 +2,8 @@
 
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "tev/log_appender.h"
 #include "logging/message_codes.h"
+#include "tev/log_appender.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "commands/command_library_entry.h"
-#include "tev/property_map.h"
 #include "database/database_handler.h"
 #include "engine/progress_range.h"
 #include "filesystem/file_operations.h"
 #include "journal/journal.h"
 #include "logging/engine_log_filter.h"
 #include "tev/property.h"
+#include "tev/property_map.h"
 
 #include <cstdint>
 #include <map>

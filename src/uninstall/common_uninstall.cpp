@@ -27,7 +27,6 @@
 
 namespace {
 
-
 // A payload's own uninstall database marks its deletion rows with bit 4;
 // the common database holds them without it.
 constexpr int kClearOwnDatabaseBit = -5;

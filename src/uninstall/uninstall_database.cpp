@@ -20,12 +20,12 @@
 #include "commands/undo_tables.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "tev/controller.h"
-#include "engine/tev_engine.h"
 #include "engine/kill_points.h"
+#include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "tev/controller.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
+#include "engine/tev_engine.h"
 #include "tev/command.h"
 #include "tev/engine.h"
-#include "engine/tev_engine.h"
 
 #include "support/recording_log.h"
 

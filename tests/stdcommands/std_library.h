@@ -5,8 +5,8 @@
 
 #include "std_commands.h"
 
-#include "tev/library.h"
 #include "common/strings.h"
+#include "tev/library.h"
 #include "tev/property.h"
 
 #include "support/recording_log.h"

@@ -2,8 +2,8 @@
 // argument columns, and every call is written to a journal. Built against
 // the public headers (include/tev) alone, like any command library.
 
-#include "tev/library.h"
 #include "test_commands.h"
+#include "tev/library.h"
 
 #include <windows.h>
 
