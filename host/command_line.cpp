@@ -18,7 +18,7 @@
 
 #include "command_line.h"
 
-#include "common/payload_code.h"
+#include "tev/payload_code.h"
 #include "std_commands.h"
 #include "text.h"
 

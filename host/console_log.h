@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/engine.h"
+#include "tev/engine.h"
 
 #include <windows.h>
 

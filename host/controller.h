@@ -2,7 +2,7 @@
 
 #include "console_log.h"
 
-#include "engine/engine.h"
+#include "tev/engine.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 #include "exit_codes.h"
 #include "text.h"
 
-#include "engine/engine.h"
+#include "tev/engine.h"
 #include "std_commands.h"
 
 #include <windows.h>

@@ -2,7 +2,7 @@
 
 #include "moved_aside.h"
 
-#include "commands/command.h"
+#include "tev/library.h"
 
 #include <string>
 

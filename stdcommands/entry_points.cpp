@@ -14,7 +14,7 @@
 #include "step.h"
 #include "text.h"
 
-#include "commands/command.h"
+#include "tev/library.h"
 
 #include <windows.h>
 
@@ -227,7 +227,7 @@ extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::v
 static_assert(std::is_same_v<decltype(&GetCommandObject), GetCommandObjectFunction>);
 
 // Tells the engine that every change this library makes reaches its journal
-// first (commands/change_journal.h), so a recovery can undo it.
+// first (tev/change_journal.h), so a recovery can undo it.
 extern "C" __declspec(dllexport) int32_t TEVCommandLibraryJournals()
 {
     return 1;
@@ -244,3 +244,5 @@ extern "C" __declspec(dllexport) void SetLogger(LogAppender*)
 
 static_assert(std::is_same_v<decltype(&SetTEVController), SetTEVControllerFunction>);
 static_assert(std::is_same_v<decltype(&SetLogger), SetLoggerFunction>);
+
+TEV_LIBRARY_TOOLCHAIN_TAG()

@@ -1,9 +1,9 @@
 #include "environment_commands.h"
 
-#include "handles.h"
 #include "journal_client.h"
 #include "messages.h"
 #include "std_commands.h"
+#include "tev/handles.h"
 #include "text.h"
 
 #include <vector>
@@ -133,7 +133,7 @@ bool EnvironmentCommand::DoPerform()
                                       ErrorText(static_cast<DWORD>(status)).c_str());
         return false;
     }
-    RegistryKey key(opened);
+    tev::RegistryKey key(opened);
 
     RegistryValue old;
     status = noUserKey ? ERROR_FILE_NOT_FOUND : ReadValue(key.get(), name, old);
@@ -204,7 +204,7 @@ bool EnvironmentCommand::DoRollback()
     HKEY opened = nullptr;
     LSTATUS status = RegOpenKeyExW(root.key, EnvironmentKey(root), 0, KEY_SET_VALUE, &opened);
     if (status == ERROR_SUCCESS) {
-        const RegistryKey key(opened);
+        const tev::RegistryKey key(opened);
         status = previous ? WriteValue(key.get(), *previous) : RegDeleteValueW(key.get(), name.c_str());
         if (status == ERROR_FILE_NOT_FOUND && !previous)
             status = ERROR_SUCCESS;
@@ -260,13 +260,13 @@ bool EnvironmentVariableCommand::GetUnistallDBQueryString(std::list<UninstallDBQ
     if (!changed)
         return false;
     std::string values;
-    AppendSqlText(values, ScopeName());
-    AppendSqlText(values, name);
-    AppendSqlText(values, ActionName(action));
-    AppendSqlText(values, value);
-    AppendSqlText(values, separator);
-    AppendSqlText(values, previous ? TextOf(previous->data) : L"");
-    AppendSqlText(values, std::to_wstring(previous ? 0 : kEnvironmentWasAbsent));
+    TEVAppendSqlText(values, ScopeName());
+    TEVAppendSqlText(values, name);
+    TEVAppendSqlText(values, ActionName(action));
+    TEVAppendSqlText(values, value);
+    TEVAppendSqlText(values, separator);
+    TEVAppendSqlText(values, previous ? TextOf(previous->data) : L"");
+    TEVAppendSqlText(values, std::to_wstring(previous ? 0 : kEnvironmentWasAbsent));
     queries.push_back({kEnvironmentUndoTable, values});
     return true;
 }

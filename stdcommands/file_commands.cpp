@@ -42,7 +42,7 @@ InstallFileCommand::InstallFileCommand(LogAppender& logger, std::wstring source,
 bool InstallFileCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
     std::string values;
-    AppendSqlText(values, target);
+    TEVAppendSqlText(values, target);
     queries.push_back({kDeleteFileTable, values});
     return true;
 }

@@ -1,6 +1,6 @@
 #include "file_system.h"
 
-#include "handles.h"
+#include "tev/handles.h"
 
 #include <cwchar>
 
@@ -9,7 +9,7 @@ namespace stdcommands {
 bool ListFolder(const std::wstring& folder, std::vector<WIN32_FIND_DATAW>& entries)
 {
     WIN32_FIND_DATAW entry;
-    const FindHandle find = OwnFindHandle(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+    const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*").c_str(), &entry));
     if (!find)
         return false;
     do {

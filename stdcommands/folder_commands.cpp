@@ -48,8 +48,8 @@ bool CreateDirectoryCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery
 {
     for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
         std::string values;
-        AppendSqlText(values, *folder);
-        AppendSqlText(values, std::to_wstring(kDeleteDirectoryOwnRow));
+        TEVAppendSqlText(values, *folder);
+        TEVAppendSqlText(values, std::to_wstring(kDeleteDirectoryOwnRow));
         queries.push_back({kDeleteDirectoryTable, values});
     }
     return !created.empty();

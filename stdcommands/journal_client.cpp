@@ -1,6 +1,6 @@
 #include "journal_client.h"
 
-#include "commands/change_journal.h"
+#include "tev/change_journal.h"
 
 #include <windows.h>
 
@@ -8,18 +8,9 @@ namespace stdcommands {
 
 namespace {
 
-// Looked up on every call: the engine may be loaded, and unloaded, after
-// this library.
-bool Record(TEVJournalChange change, unsigned long& error)
+bool Record(const TEVJournalChange& change, unsigned long& error)
 {
-    change.size = sizeof change;
-    const HMODULE engine = GetModuleHandleW(L"TEVEngine.dll");
-    const auto record = engine == nullptr ? nullptr
-                                          : reinterpret_cast<TEVJournalRecordChangeFunction>(reinterpret_cast<void*>(
-                                                GetProcAddress(engine, kTEVJournalRecordChangeName)));
-    if (record == nullptr)
-        return true;
-    const int32_t answer = record(&change);
+    const int32_t answer = TEVRecordJournalChange(change);
     if (answer == TEVJournalWritten || answer == TEVJournalNotKept)
         return true;
     error = static_cast<unsigned long>(answer);

@@ -1,6 +1,6 @@
 #pragma once
 
-// This library's side of the engine's journal (commands/change_journal.h):
+// This library's side of the engine's journal (tev/change_journal.h):
 // each change is handed to the engine before it is made. Every function
 // answers true when the change may be made (the entry is on the disk, or
 // the engine keeps no journal) and false with the system's code in `error`

@@ -88,9 +88,9 @@ void MakeRemovable(const std::wstring& path)
 
 bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
 {
-    FileHandle object = OwnFileHandle(CreateFileW(path.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                                  kOpenItself, nullptr));
+    tev::FileHandle object =
+        tev::OwnFileHandle(CreateFileW(path.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, kOpenItself, nullptr));
     if (!object) {
         error = GetLastError();
         return false;
@@ -138,8 +138,8 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
             BY_HANDLE_FILE_INFORMATION information;
             if (GetFileInformationByHandle(handle.get(), &information)
                 && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                listingGuard = OwnFileHandle(CreateFileW(target.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_DELETE,
-                                                         nullptr, OPEN_EXISTING, kOpenItself, nullptr));
+                listingGuard = tev::OwnFileHandle(CreateFileW(target.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_DELETE,
+                                                              nullptr, OPEN_EXISTING, kOpenItself, nullptr));
             return true;
         }
         error = GetLastError();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "handles.h"
+#include "tev/handles.h"
 
 #include <string>
 
@@ -44,8 +44,8 @@ public:
     const std::wstring& BackupPath() const { return backup; }
 
 private:
-    FileHandle handle;
-    FileHandle listingGuard;
+    tev::FileHandle handle;
+    tev::FileHandle listingGuard;
     std::wstring original;
     std::wstring backup;
 };

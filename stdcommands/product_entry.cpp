@@ -4,7 +4,7 @@
 #include "registry_commands.h"
 #include "text.h"
 
-#include "common/payload_code.h"
+#include "tev/payload_code.h"
 
 #include <memory>
 

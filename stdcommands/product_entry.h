@@ -2,7 +2,7 @@
 
 #include "registry_values.h"
 
-#include "commands/command.h"
+#include "tev/library.h"
 
 #include <cstdint>
 #include <optional>

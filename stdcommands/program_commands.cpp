@@ -43,12 +43,12 @@ bool RunProgramCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& qu
     if (!atUninstall)
         return false;
     std::string values;
-    AppendSqlText(values, run.program);
-    AppendSqlText(values, ArgumentsText(run.arguments));
-    AppendSqlText(values, run.folder);
-    AppendSqlText(values, ExitCodesText(run.acceptedExitCodes));
-    AppendSqlText(values, std::to_wstring(run.timeoutSeconds));
-    AppendSqlText(values, run.hidden ? L"1" : L"0");
+    TEVAppendSqlText(values, run.program);
+    TEVAppendSqlText(values, ArgumentsText(run.arguments));
+    TEVAppendSqlText(values, run.folder);
+    TEVAppendSqlText(values, ExitCodesText(run.acceptedExitCodes));
+    TEVAppendSqlText(values, std::to_wstring(run.timeoutSeconds));
+    TEVAppendSqlText(values, run.hidden ? L"1" : L"0");
     queries.push_back({kUninstallProgramTable, values});
     return true;
 }

@@ -1,8 +1,8 @@
 #include "program_runner.h"
 
 #include "command_base.h"
-#include "handles.h"
 #include "messages.h"
+#include "tev/handles.h"
 #include "text.h"
 
 #include <windows.h>
@@ -97,8 +97,8 @@ private:
     LogAppender& logger;
     const wchar_t* label;
     const std::wstring& program;
-    FileHandle ours;
-    FileHandle theirs;
+    tev::FileHandle ours;
+    tev::FileHandle theirs;
     std::string pending;
 };
 
@@ -152,8 +152,8 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
     OutputPipe errors(logger, text::kProgramErrors, run.program);
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     // No input: a program that asks for some gets the end of it at once.
-    const FileHandle input = OwnFileHandle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                       &inheritable, OPEN_EXISTING, 0, nullptr));
+    const tev::FileHandle input = tev::OwnFileHandle(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!output.IsOpen() || !errors.IsOpen() || !input) {
         logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramNotStarted, run.program.c_str(),
                                  LastErrorText().c_str());
@@ -190,8 +190,8 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
                                  LastErrorText().c_str());
         return false;
     }
-    const FileHandle process(started.hProcess);
-    const FileHandle thread(started.hThread);
+    const tev::FileHandle process(started.hProcess);
+    const tev::FileHandle thread(started.hThread);
     output.CloseProgramEnd();
     errors.CloseProgramEnd();
     // The job holds whatever the program starts, so that ending it ends them too.

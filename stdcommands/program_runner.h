@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/command.h"
+#include "tev/library.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 #include "registry_commands.h"
 
-#include "handles.h"
 #include "journal_client.h"
 #include "messages.h"
 #include "std_commands.h"
+#include "tev/handles.h"
 #include "text.h"
 
 #include <algorithm>
@@ -88,7 +88,7 @@ LSTATUS TakeSnapshot(HKEY key, RegistryKeySnapshot& snapshot)
         status = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &opened);
         if (status != ERROR_SUCCESS)
             return status;
-        const RegistryKey subkey(opened);
+        const tev::RegistryKey subkey(opened);
         RegistryKeySnapshot child;
         status = TakeSnapshot(subkey.get(), child);
         if (status != ERROR_SUCCESS)
@@ -105,7 +105,7 @@ LSTATUS RestoreSnapshot(HKEY parent, const std::wstring& name, const RegistryKey
                                      KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &created, nullptr);
     if (status != ERROR_SUCCESS)
         return status;
-    const RegistryKey key(created);
+    const tev::RegistryKey key(created);
     LSTATUS result = ERROR_SUCCESS;
     for (const RegistryValue& value : snapshot.values) {
         status = WriteValue(key.get(), value);
@@ -149,17 +149,17 @@ RegistryWriteCommand::RegistryWriteCommand(LogAppender& logger, RegistryRoot roo
 bool RegistryWriteCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
     std::string values;
-    AppendSqlText(values, root.name);
-    AppendSqlText(values, key);
-    AppendSqlText(values, name);
-    AppendSqlText(values, std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
+    TEVAppendSqlText(values, root.name);
+    TEVAppendSqlText(values, key);
+    TEVAppendSqlText(values, name);
+    TEVAppendSqlText(values, std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
     queries.push_back({kRegistryDeleteTable, values});
     auto keyDeletion = [&](const std::wstring& path) {
         std::string keyValues;
-        AppendSqlText(keyValues, root.name);
-        AppendSqlText(keyValues, path);
-        AppendSqlText(keyValues, L"");
-        AppendSqlText(keyValues, std::to_wstring(kRegistryDeleteOwnRow));
+        TEVAppendSqlText(keyValues, root.name);
+        TEVAppendSqlText(keyValues, path);
+        TEVAppendSqlText(keyValues, L"");
+        TEVAppendSqlText(keyValues, std::to_wstring(kRegistryDeleteOwnRow));
         queries.push_back({kRegistryDeleteTable, keyValues});
     };
     if (ownsKey && std::find(createdKeys.begin(), createdKeys.end(), key) == createdKeys.end())
@@ -174,7 +174,7 @@ bool RegistryWriteCommand::DoPerform()
     createdKeys.clear();
     previous.reset();
     // Key by key, to learn which ones did not exist.
-    RegistryKey target;
+    tev::RegistryKey target;
     for (const std::wstring& prefix : KeyPrefixes(key)) {
         HKEY opened = nullptr;
         DWORD disposition = 0;
@@ -223,7 +223,7 @@ bool RegistryWriteCommand::DoRollback()
     HKEY opened = nullptr;
     LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_SET_VALUE, &opened);
     if (status == ERROR_SUCCESS) {
-        const RegistryKey target(opened);
+        const tev::RegistryKey target(opened);
         status = previous ? WriteValue(target.get(), *previous) : RegDeleteValueW(target.get(), name.c_str());
         if (status == ERROR_FILE_NOT_FOUND && !previous)
             status = ERROR_SUCCESS;
@@ -305,7 +305,7 @@ bool RegistryDeleteCommand::DeleteValue()
     LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
     RegistryValue old;
     if (status == ERROR_SUCCESS) {
-        const RegistryKey target(opened);
+        const tev::RegistryKey target(opened);
         status = ReadValue(target.get(), name, old);
         unsigned long error = 0;
         if (status == ERROR_SUCCESS && !JournalRegistryValue(root, key, name, &old, error))
@@ -337,7 +337,7 @@ bool RegistryDeleteCommand::DeleteKey()
             return true;
         }
         if (status == ERROR_SUCCESS) {
-            const RegistryKey target(opened);
+            const tev::RegistryKey target(opened);
             status = TakeSnapshot(target.get(), snapshot);
         }
         if (status != ERROR_SUCCESS) {
@@ -384,7 +384,7 @@ bool RegistryDeleteCommand::DoRollback()
         status = RegCreateKeyExW(root.key, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
                                  &opened, nullptr);
         if (status == ERROR_SUCCESS) {
-            const RegistryKey target(opened);
+            const tev::RegistryKey target(opened);
             status = WriteValue(target.get(), *deletedValue);
         }
     }

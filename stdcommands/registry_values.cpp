@@ -3,7 +3,7 @@
 #include "std_commands.h"
 #include "text.h"
 
-#include "commands/command.h"
+#include "tev/library.h"
 
 #include <cstdint>
 

@@ -64,7 +64,7 @@ CreateShortcutCommand::CreateShortcutCommand(LogAppender& logger, std::wstring s
 bool CreateShortcutCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
     std::string values;
-    AppendSqlText(values, path);
+    TEVAppendSqlText(values, path);
     queries.push_back({kDeleteFileTable, values});
     return true;
 }

@@ -2,19 +2,11 @@
 
 #include "moved_aside.h"
 
+#include "tev/handles.h"
+
 #include <windows.h>
 
-#include <memory>
-
 namespace stdcommands {
-
-namespace {
-
-struct LocalMemoryFree {
-    void operator()(wchar_t* memory) const { LocalFree(memory); }
-};
-
-} // namespace
 
 std::string Utf8(const std::wstring& text)
 {
@@ -38,19 +30,6 @@ std::wstring Wide(const std::string& utf8)
     if (length > 0)
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), length);
     return text;
-}
-
-void AppendSqlText(std::string& values, const std::wstring& text)
-{
-    if (!values.empty())
-        values += ',';
-    values += '\'';
-    for (const char c : Utf8(text)) {
-        if (c == '\'')
-            values += '\'';
-        values += c;
-    }
-    values += '\'';
 }
 
 bool ParseNumber(const std::wstring& text, uint64_t maximum, uint64_t& value)
@@ -116,7 +95,7 @@ std::wstring ErrorText(unsigned long code)
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
                                             | FORMAT_MESSAGE_IGNORE_INSERTS,
                                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    const std::unique_ptr<wchar_t, LocalMemoryFree> message(buffer);
+    const tev::LocalMemory<wchar_t> message(buffer);
     if (message) {
         std::wstring system(message.get(), length);
         while (!system.empty() && (system.back() == L'\n' || system.back() == L'\r' || system.back() == L' '))

@@ -8,10 +8,6 @@ namespace stdcommands {
 std::string Utf8(const std::wstring& text);
 std::wstring Wide(const std::string& utf8);
 
-// Appends a comma unless `values` is empty, then `text` as an SQL text
-// literal with its single quotes doubled.
-void AppendSqlText(std::string& values, const std::wstring& text);
-
 // Decimal, or hexadecimal after "0x"; the whole text, at most `maximum`.
 bool ParseNumber(const std::wstring& text, uint64_t maximum, uint64_t& value);
 

@@ -12,18 +12,18 @@
 // the folder is, and nothing is extracted unless every volume has room for
 // all the files the archives declare.
 
-#include "engine/tev_engine.h"
 #include "engine/kill_points.h"
+#include "engine/tev_engine.h"
 
 #include "archive/zip_handlers.h"
 #include "assets/asset_kinds.h"
 #include "assets/asset_plan.h"
 #include "common/strings.h"
-#include "engine/controller.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "filesystem/volume.h"
 #include "logging/message_codes.h"
+#include "tev/controller.h"
 
 #include <shlwapi.h>
 #include <sqlite3.h>

@@ -5,10 +5,10 @@
 #include "engine/tev_engine.h"
 
 #include "archive/zip_handlers.h"
-#include "engine/controller.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "tev/controller.h"
 
 #include <windows.h>
 

@@ -7,10 +7,10 @@
 #include "engine/tev_engine.h"
 
 #include "assets/asset_kinds.h"
-#include "engine/controller.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "tev/controller.h"
 
 #include <windows.h>
 

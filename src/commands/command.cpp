@@ -1,4 +1,4 @@
-#include "commands/command.h"
+#include "tev/command.h"
 
 // installSequenceNumber starts at 0; the engine sets it before it reads it.
 TEVCommand::TEVCommand(LogAppender& logger) : logger(&logger), performed(false), installSequenceNumber(0)

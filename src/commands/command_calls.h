@@ -5,9 +5,9 @@
 // throws is that call's failure, reported where it happens, and never ends
 // the operation past its rollback or commit.
 
-#include "commands/command.h"
 #include "logging/engine_log_filter.h"
 #include "logging/message_codes.h"
+#include "tev/command.h"
 
 #include <exception>
 #include <memory>

@@ -1,22 +1,11 @@
 #include "engine/tev_engine.h"
 
-#include "commands/command.h"
 #include "commands/command_calls.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
+#include "tev/library.h"
 
-#include <sqlite3.h>
-
-namespace {
-
-std::string ColumnText(sqlite3_stmt* row, int column)
-{
-    const unsigned char* text = sqlite3_column_text(row, column);
-    return text ? reinterpret_cast<const char*>(text) : std::string();
-}
-
-
-} // namespace
+#include "database/sqlite_text.h"
 
 void TEVEngine::LoadCommandLibraries()
 {
@@ -51,9 +40,12 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
                               entry.libraryFile.c_str(), currentCommandId.c_str());
         return false;
     }
+    // Nothing of the standard library crosses to a library of another toolchain.
+    if (!LibraryToolchainAgrees(entry.libraryFile))
+        return false;
     commands.clear();
     currentLibraryJournals =
-        LibraryManager::instance().getProcedure(entry.libraryFile, "TEVCommandLibraryJournals") != nullptr;
+        LibraryManager::instance().getProcedure(entry.libraryFile, kTEVCommandLibraryJournalsName) != nullptr;
     // A library that could not take this operation's controller and logger
     // would hand out objects that use an earlier operation's: it is not asked.
     if (!InitCommandLibrary(entry.libraryFile)) {

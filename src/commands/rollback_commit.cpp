@@ -9,11 +9,11 @@
 
 #include "engine/tev_engine.h"
 
-#include "commands/command.h"
 #include "commands/command_calls.h"
-#include "engine/controller.h"
 #include "engine/kill_points.h"
 #include "logging/message_codes.h"
+#include "tev/command.h"
+#include "tev/controller.h"
 
 // Rolls back (and deletes) or commits every performed command, newest first,
 // each with its install step on the log.

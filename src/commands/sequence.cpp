@@ -14,14 +14,14 @@
 
 #include "engine/tev_engine.h"
 
-#include "commands/command.h"
 #include "commands/command_calls.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "engine/controller.h"
 #include "engine/kill_points.h"
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
+#include "tev/command.h"
+#include "tev/controller.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +31,6 @@
 namespace {
 
 const std::wstring kUninstallSeq = L"UninstallSeq";
-const std::set<std::string> kRetryCommandIds = {"DeleteFile", "DeleteDirectory", "RegistryDeleteV2"};
 
 // Lets the database wrapper call an engine member for each row.
 struct BoundHandler {
@@ -39,23 +38,10 @@ struct BoundHandler {
     int (TEVEngine::*handler)(sqlite3_stmt*);
 };
 
-std::wstring ColumnWide(sqlite3_stmt* row, int column)
+int CallBoundHandler(sqlite3_stmt* row, void* context)
 {
-    const unsigned char* text = sqlite3_column_text(row, column);
-    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
-}
-
-std::vector<std::string> SplitAtCommas(const std::string& text)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
-            return parts;
-        start = comma + 1;
-    }
+    auto* bound = static_cast<BoundHandler*>(context);
+    return (bound->engine->*bound->handler)(row);
 }
 
 // The objects of one argument row, owned here until each is handed to
@@ -115,11 +101,7 @@ unsigned SequenceShare(EngineMode mode, bool isPatchPayload)
 int TEVEngine::WalkSteps(const std::string& clause)
 {
     BoundHandler bound{this, &TEVEngine::HandleStep};
-    auto trampoline = [](sqlite3_stmt* row, void* context) -> int {
-        auto* b = static_cast<BoundHandler*>(context);
-        return (b->engine->*b->handler)(row);
-    };
-    return database.ForEachRow("ExecuteSeq", trampoline, clause, &bound);
+    return database.ForEachRow("ExecuteSeq", CallBoundHandler, clause, &bound);
 }
 
 bool TEVEngine::RunSequence(const std::wstring& databasePath)
@@ -154,12 +136,12 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
             if (mode == Uninstall)
                 ReadPropertyFromDatabase(kUninstallSeq, blocks);
             if (!blocks.empty()) {
-                const std::vector<std::string> parts = SplitAtCommas(WideToUtf8(blocks));
+                const std::vector<std::wstring> parts = SplitText(blocks, L",");
                 for (size_t k = parts.size(); k-- > 0;) {
                     if (parts[k].empty())
                         continue;
-                    const int upper = std::atoi(parts[k].c_str());
-                    const int lower = k > 0 && !parts[k - 1].empty() ? std::atoi(parts[k - 1].c_str()) : 1;
+                    const int upper = std::atoi(WideToUtf8(parts[k]).c_str());
+                    const int lower = k > 0 && !parts[k - 1].empty() ? std::atoi(WideToUtf8(parts[k - 1]).c_str()) : 1;
                     const SqliteText clause = SqliteFormat(
                         " where sequenceNum > %d AND sequenceNum < %d ORDER BY sequenceNum", lower - 1, upper);
                     if (WalkSteps(clause ? clause.get() : "") == 0)
@@ -225,12 +207,8 @@ int TEVEngine::HandleStep(sqlite3_stmt* row)
     int answer = 0;
     if (EvaluateCondition(sqlite3_column_int(row, 2))) {
         BoundHandler bound{this, &TEVEngine::HandleArguments};
-        auto trampoline = [](sqlite3_stmt* argumentRow, void* context) -> int {
-            auto* b = static_cast<BoundHandler*>(context);
-            return (b->engine->*b->handler)(argumentRow);
-        };
         const SqliteText clause = SqliteFormat(" WHERE sequenceNum=%d", currentSequenceNum);
-        answer = database.ForEachRow(QuoteIdentifier(currentCommandId), trampoline, clause ? clause.get() : "",
+        answer = database.ForEachRow(QuoteIdentifier(currentCommandId), CallBoundHandler, clause ? clause.get() : "",
                                      &bound);
     }
 
@@ -272,9 +250,7 @@ int TEVEngine::HandleArguments(sqlite3_stmt* row)
     }
     batch.DeleteRest();
 
-    if (retryCommandIds.empty())
-        retryCommandIds = kRetryCommandIds;
-    if (failed && mode == Uninstall && !isCommonUninstall && retryCommandIds.count(currentCommandId) != 0)
+    if (failed && mode == Uninstall && !isCommonUninstall && RetryCommandIds().count(currentCommandId) != 0)
         uninstallRecords.push_back({0, currentCommandId, arguments});
     // A retry is done only when every object of the step was performed with
     // success; one dropped at a termination request is not.
@@ -311,4 +287,11 @@ int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
     owned.release();
     ReachKillPoint("perform");
     return 0;
+}
+
+const std::set<std::string>& TEVEngine::RetryCommandIds()
+{
+    if (retryCommandIds.empty())
+        retryCommandIds = {"DeleteFile", "DeleteDirectory", "RegistryDeleteV2"};
+    return retryCommandIds;
 }

@@ -2,8 +2,8 @@
 
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "logging/log_appender.h"
 #include "logging/message_codes.h"
+#include "tev/log_appender.h"
 
 #include <cstdint>
 #include <cstring>
@@ -46,12 +46,6 @@ int StepFailure(sqlite3_stmt* statement, int step)
     return specific != SQLITE_OK ? specific : step;
 }
 
-std::wstring ColumnText(sqlite3_stmt* statement, int column)
-{
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
-}
-
 } // namespace
 
 int CollectRowValues(sqlite3_stmt* statement, void* context)
@@ -59,7 +53,7 @@ int CollectRowValues(sqlite3_stmt* statement, void* context)
     auto& values = *static_cast<std::vector<std::wstring>*>(context);
     const int columns = sqlite3_column_count(statement);
     for (int column = 0; column < columns; ++column)
-        values.push_back(ColumnText(statement, column));
+        values.push_back(ColumnWide(statement, column));
     return 1;
 }
 
@@ -267,7 +261,7 @@ int DatabaseHandler::ListTables(std::vector<std::wstring>& names)
         return prepared;
     int step;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW)
-        names.push_back(ColumnText(raw, 0));
+        names.push_back(ColumnWide(raw, 0));
     return step == SQLITE_DONE ? SQLITE_OK : StepFailure(raw, step);
 }
 

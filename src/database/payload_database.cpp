@@ -7,15 +7,15 @@
 
 #include "database/payload_database.h"
 
-#include "common/payload_code.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "engine/controller.h"
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
 #include "properties/folder_tokens.h"
+#include "tev/controller.h"
+#include "tev/payload_code.h"
 
 namespace {
 const std::wstring kPayloadCodeProperty = L"veltoCode";

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "common/strings.h"
+
 #include <sqlite3.h>
 
 #include <cstdarg>
 #include <memory>
+#include <string>
 
 // A text made by SQLite's formatter, released with sqlite3_free.
 struct SqliteFree {
@@ -18,6 +21,19 @@ inline SqliteText SqliteFormat(const char* format, ...)
     SqliteText text(sqlite3_vmprintf(format, arguments));
     va_end(arguments);
     return text;
+}
+
+// A column of the current row as UTF-8 text, or as UTF-16; NULL reads as empty.
+inline std::string ColumnText(sqlite3_stmt* row, int column)
+{
+    const unsigned char* text = sqlite3_column_text(row, column);
+    return text ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+inline std::wstring ColumnWide(sqlite3_stmt* row, int column)
+{
+    const unsigned char* text = sqlite3_column_text(row, column);
+    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
 }
 
 // A prepared statement, finalized when it goes out of scope unless the

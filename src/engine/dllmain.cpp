@@ -1,4 +1,5 @@
-#include "engine/module.h"
+#include "common/module.h"
+#include "engine/process_state.h"
 
 #include <windows.h>
 

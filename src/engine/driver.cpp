@@ -29,12 +29,12 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command_calls.h"
-#include "engine/controller.h"
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "journal/recovery.h"
 #include "logging/message_codes.h"
+#include "tev/controller.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include "tev/engine.h"
 
 #include "database/payload_database.h"
 #include "engine/operation_lock.h"

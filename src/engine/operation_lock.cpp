@@ -1,9 +1,9 @@
 #include "engine/operation_lock.h"
 
-#include "engine/controller.h"
 #include "filesystem/file_operations.h"
-#include "logging/log_appender.h"
 #include "logging/message_codes.h"
+#include "tev/controller.h"
+#include "tev/log_appender.h"
 
 #include <algorithm>
 #include <iterator>

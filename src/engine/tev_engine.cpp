@@ -1,7 +1,7 @@
 #include "engine/tev_engine.h"
 
-#include "commands/command.h"
 #include "commands/command_calls.h"
+#include "tev/command.h"
 
 #include <cwchar>
 

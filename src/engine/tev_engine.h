@@ -1,13 +1,13 @@
 #pragma once
 
 #include "commands/command_library_entry.h"
-#include "common/property_map.h"
 #include "database/database_handler.h"
 #include "engine/progress_range.h"
 #include "filesystem/file_operations.h"
 #include "journal/journal.h"
 #include "logging/engine_log_filter.h"
-#include "properties/tev_property.h"
+#include "tev/property.h"
+#include "tev/property_map.h"
 
 #include <cstdint>
 #include <map>
@@ -127,6 +127,12 @@ public:
     // Gives the library the controller and the logger once per operation;
     // false (reported) when one of its entry points threw.
     bool InitCommandLibrary(const std::string& libraryFile);
+    // False (reported once per operation) when the library's toolchain tag
+    // differs from the engine's; a library without a tag is used, reported.
+    bool LibraryToolchainAgrees(const std::string& libraryFile);
+    // The commands whose failed deletions an uninstall keeps for a later
+    // attempt in the common uninstall database; filled on first use.
+    const std::set<std::string>& RetryCommandIds();
 
     // Members, in the order the engine's layout keeps them.
     TEVController* controller;
@@ -153,6 +159,8 @@ public:
     bool isPatchPayload;
     bool isCommonUninstall;
     std::set<std::string> initializedLibraries;
+    // Libraries whose toolchain tag was compared in this operation, and the verdict.
+    std::map<std::string, bool> toolchainVerdicts;
     // The asset folders, by kind, that this operation made or took over as
     // its cache; the clean-up at its end deletes these and nothing else.
     std::wstring ownedAssetFolders[3];

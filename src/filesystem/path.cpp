@@ -1,7 +1,7 @@
 #include "filesystem/path.h"
 
+#include "common/module.h"
 #include "common/strings.h"
-#include "engine/module.h"
 #include "properties/folder_tokens.h"
 
 #include <windows.h>

@@ -5,6 +5,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "properties/folder_tokens.h"
+#include "tev/handles.h"
 
 #include <atomic>
 #include <cstdio>
@@ -141,8 +142,8 @@ void CollectNamedBackups(const std::wstring& folder, const std::wstring& own, bo
                          std::set<std::wstring>& named)
 {
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
+    const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*").c_str(), &data));
+    if (!find)
         return;
     do {
         const std::wstring name = data.cFileName;
@@ -159,8 +160,7 @@ void CollectNamedBackups(const std::wstring& folder, const std::wstring& own, bo
         for (const Entry& entry : entries)
             if (entry.kind == kMoved && entry.fields.size() >= 2)
                 named.insert(LowerPath(entry.fields[1]));
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &data));
 }
 
 } // namespace

@@ -28,7 +28,7 @@
 // A file that is still there at the next start belongs to an operation that
 // did not end: a recovery finishes it (see journal/recovery.h).
 
-#include "commands/change_journal.h"
+#include "tev/change_journal.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 
 #include "journal/journal.h"
 
-#include "common/tev_api.h"
+#include "tev/api.h"
 
 #include <string>
 

@@ -5,6 +5,7 @@
 #include "filesystem/path.h"
 #include "journal/journal.h"
 #include "logging/message_codes.h"
+#include "tev/handles.h"
 
 #include <windows.h>
 
@@ -307,15 +308,14 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
 {
     for (const std::wstring& folder : BackupFolders()) {
         WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE)
+        const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*").c_str(), &data));
+        if (!find)
             continue;
         std::vector<std::wstring> found;
         do {
             if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
                 found.push_back(folder + L"\\" + data.cFileName);
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
+        } while (FindNextFileW(find.get(), &data));
         for (const std::wstring& item : found) {
             if (named.count(Lower(item)) != 0)
                 continue;
@@ -382,13 +382,11 @@ RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
     }
     std::vector<std::wstring> files;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"\\*.journal").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
+    if (const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*.journal").c_str(), &data))) {
         do {
             if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
                 files.push_back(folder + L"\\" + data.cFileName);
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
+        } while (FindNextFileW(find.get(), &data));
     }
     // Names begin with the time: newest first.
     std::sort(files.begin(), files.end(), [](const std::wstring& a, const std::wstring& b) { return Lower(a) > Lower(b); });

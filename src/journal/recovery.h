@@ -14,7 +14,7 @@
 // A journal all of whose steps were done is removed; one with a step that
 // could not be done stays for the next recovery.
 
-#include "logging/log_appender.h"
+#include "tev/log_appender.h"
 
 #include <set>
 #include <string>

@@ -1,7 +1,7 @@
 #include "libraries/library_manager.h"
 
+#include "common/module.h"
 #include "common/strings.h"
-#include "engine/module.h"
 
 #include <algorithm>
 #include <cstdlib>

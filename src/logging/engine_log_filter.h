@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logging/log_appender.h"
+#include "tev/log_appender.h"
 
 #include <cstdint>
 #include <string>

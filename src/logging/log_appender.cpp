@@ -1,4 +1,4 @@
-#include "logging/log_appender.h"
+#include "tev/log_appender.h"
 
 #include "common/strings.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tev/log_appender.h"
+
 // Message codes: "D", the area (B databases, F files and folders, S payload
 // content, W the engine's workflow) and three digits. Each code names one
 // kind of failure; the texts that go with a code live beside the code that
@@ -28,6 +30,9 @@ inline constexpr char DS006[] = "DS006";
 inline constexpr char DS007[] = "DS007";
 inline constexpr char DS010[] = "DS010";
 inline constexpr char DS070[] = "DS070";  // a command library's name is a path
+inline constexpr char DS071[] = "DS071";  // a command library built with another toolchain is refused
+inline constexpr char DS072[] = "DS072";  // a command library names no toolchain
+inline constexpr char DS073[] = "DS073";  // a command library's undo table description is not used
 inline constexpr char DW008[] = "DW008";
 inline constexpr char DW013[] = "DW013";
 inline constexpr char DW062[] = "DW062";
@@ -50,9 +55,9 @@ inline constexpr char DW096[] = "DW096";
 
 // Levels as the engine uses them.
 namespace level {
-inline constexpr int kFatal = 1;     // ends the operation or makes a file unusable
-inline constexpr int kHandled = 2;   // a failure the engine handles and reports
-inline constexpr int kCommand = 3;   // one command failed; database fallbacks
-inline constexpr int kProgress = 4;  // start and end of a sequence, counts
-inline constexpr int kDetail = 5;
+inline constexpr int kFatal = TEVLevelFatal;
+inline constexpr int kHandled = TEVLevelHandled;
+inline constexpr int kCommand = TEVLevelCommand;
+inline constexpr int kProgress = TEVLevelProgress;
+inline constexpr int kDetail = TEVLevelDetail;
 } // namespace level

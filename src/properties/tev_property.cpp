@@ -1,4 +1,4 @@
-#include "properties/tev_property.h"
+#include "tev/property.h"
 
 TEVProperty::TEVProperty(const PropertyMap& initial) : properties(initial)
 {

@@ -10,7 +10,7 @@
 // property stays and the scan moves one unit past its "[". The pass bound
 // ends self-referring expansions; the length bound ends those that grow.
 
-#include "properties/tev_property.h"
+#include "tev/property.h"
 
 #include "common/strings.h"
 

@@ -27,8 +27,6 @@
 
 namespace {
 
-const std::set<std::string> kRetryCommandIds = {"DeleteFile", "DeleteDirectory", "RegistryDeleteV2"};
-
 // A payload's own uninstall database marks its deletion rows with bit 4;
 // the common database holds them without it.
 constexpr int kClearOwnDatabaseBit = -5;
@@ -63,8 +61,7 @@ int LoadStep(sqlite3_stmt* row, void* context)
 {
     auto& loader = *static_cast<Loader*>(context);
     const int sequence = sqlite3_column_int(row, 0);
-    const unsigned char* command = sqlite3_column_text(row, 1);
-    const std::string commandId = command ? reinterpret_cast<const char*>(command) : "";
+    const std::string commandId = ColumnText(row, 1);
 
     struct Collector {
         std::vector<UninstallRecord>* records;
@@ -74,10 +71,8 @@ int LoadStep(sqlite3_stmt* row, void* context)
         auto& target = *static_cast<Collector*>(c);
         UninstallRecord record{0, target.commandId, {}};
         const int columns = sqlite3_column_count(argumentRow);
-        for (int column = 1; column < columns; ++column) {
-            const unsigned char* text = sqlite3_column_text(argumentRow, column);
-            record.arguments.push_back(text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring());
-        }
+        for (int column = 1; column < columns; ++column)
+            record.arguments.push_back(ColumnWide(argumentRow, column));
         target.records->push_back(std::move(record));
         return 0;
     };
@@ -92,12 +87,6 @@ void ClearBit(DatabaseHandler& db, LogAppender& logger, const char* format)
     std::snprintf(statement, sizeof statement, format, kClearOwnDatabaseBit);
     const int answer = db.Execute("%s", statement);
     logger.LogFormat(5, "Executed query : %s with status : %d", statement, answer);
-}
-
-std::wstring ColumnWide(sqlite3_stmt* row, int column)
-{
-    const unsigned char* text = sqlite3_column_text(row, column);
-    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
 }
 
 struct StepSearch {
@@ -219,12 +208,9 @@ void TEVEngine::RemoveCompletedRetries()
 bool TEVEngine::RebuildUninstallSequence(DatabaseHandler* target)
 {
     DatabaseHandler& db = target != nullptr ? *target : database;
-    if (retryCommandIds.empty())
-        retryCommandIds = kRetryCommandIds;
-
     Loader loader{this, &db};
     db.ForEachRow("ExecuteSeq", LoadStep, " ORDER BY sequenceNum", &loader);
-    for (const std::string& commandId : retryCommandIds)
+    for (const std::string& commandId : RetryCommandIds())
         db.Execute("DELETE FROM %s", QuoteIdentifier(commandId).c_str());
     db.Execute("DELETE FROM ExecuteSeq");
 

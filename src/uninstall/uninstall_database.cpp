@@ -17,14 +17,15 @@
 #include "uninstall/uninstall_database.h"
 
 #include "commands/command_calls.h"
+#include "commands/undo_tables.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
-#include "engine/controller.h"
-#include "engine/tev_engine.h"
 #include "engine/kill_points.h"
+#include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "tev/controller.h"
 
 #include <windows.h>
 
@@ -83,8 +84,10 @@ std::string ShapeConditionPiece(const std::string& piece)
 // rows and conditions on from what the database holds.
 class UninstallRowWriter {
 public:
-    UninstallRowWriter(DatabaseHandler& db, bool reinstall, int32_t nextSequenceNum, int32_t conditionCount)
-        : db(db), reinstall(reinstall), nextSequenceNum(nextSequenceNum), conditionCount(conditionCount)
+    UninstallRowWriter(DatabaseHandler& db, UndoTables& undoTables, bool reinstall, int32_t nextSequenceNum,
+                       int32_t conditionCount)
+        : db(db), undoTables(undoTables), reinstall(reinstall), nextSequenceNum(nextSequenceNum),
+          conditionCount(conditionCount)
     {
     }
 
@@ -125,6 +128,8 @@ private:
             firstCondition = 0;
             return true;
         }
+        if (!undoTables.Ensure(db, query.table, failed))
+            return false;
         const std::string table = QuoteIdentifier(query.table);
         const int32_t number = nextSequenceNum;
         if (!Run(failed, "INSERT INTO %s  VALUES(%d,%s)", table.c_str(), number, query.values.c_str()))
@@ -171,6 +176,7 @@ private:
     }
 
     DatabaseHandler& db;
+    UndoTables& undoTables;
     bool reinstall;
     int32_t nextSequenceNum;
     int32_t conditionCount;
@@ -366,7 +372,8 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
         progress.BeginRange(static_cast<uint64_t>(count), share);
         rowsProcessed = 0;
     }
-    UninstallRowWriter writer(db, mode == Reinstall, rowsBefore + 1, conditionCount);
+    UndoTables undoTables(initializedLibraries, *logger);
+    UninstallRowWriter writer(db, undoTables, mode == Reinstall, rowsBefore + 1, conditionCount);
     for (auto entry = performedCommands.rbegin(); count != 0 && entry != performedCommands.rend(); ++entry) {
         TEVCommand& command = **entry;
         // A command that throws while it describes its undo rows has rows the

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commands/command.h"
 #include "database/database_handler.h"
+#include "tev/command.h"
 
 #include <list>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "common/strings.h"
 #include "database/payload_database.h"
-#include "engine/engine.h"
 #include "engine/tev_engine.h"
+#include "tev/engine.h"
 
 #include "support/probe_payload.h"
 #include "support/recording_log.h"

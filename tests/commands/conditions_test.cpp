@@ -1,7 +1,7 @@
 #include "commands/conditions.h"
 #include "common/strings.h"
 #include "engine/tev_engine.h"
-#include "properties/tev_property.h"
+#include "tev/property.h"
 
 #include "support/recording_log.h"
 #include "support/temp_folder.h"

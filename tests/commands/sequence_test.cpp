@@ -1,9 +1,10 @@
-#include "commands/command.h"
 #include "common/strings.h"
 #include "database/payload_database.h"
-#include "engine/engine.h"
 #include "engine/tev_engine.h"
 #include "libraries/library_manager.h"
+#include "tev/command.h"
+#include "tev/engine.h"
+#include "tev/toolchain.h"
 
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
@@ -356,6 +357,45 @@ TEST_F(SequenceTest, LibraryWithoutTheEntryPointStopsTheWalk)
     EXPECT_EQ(log.CountCode("DF012"), 0) << log.Dump();
     ASSERT_EQ(log.CountCode("DS010"), 1) << log.Dump();
     EXPECT_NE(log.WithCode("DS010")[0].text.find("TEVTestNoEntry.dll"), std::string::npos);
+}
+
+TEST_F(SequenceTest, LibraryOfAnotherToolchainIsRefusedBeforeItIsCalled)
+{
+    const std::string sql = "INSERT INTO CommandLib VALUES ('Wrong', 'TEVTestWrongTag', 1);"
+                            "CREATE TABLE Wrong (sequenceNum INTEGER, x TEXT);"
+                            "INSERT INTO ExecuteSeq VALUES (2, 'Wrong', 0); INSERT INTO Wrong VALUES (2, 'x');"
+                            "INSERT INTO ExecuteSeq VALUES (3, 'Wrong', 0); INSERT INTO Wrong VALUES (3, 'x');"
+                            + Step(1, "A");
+    EXPECT_FALSE(Engine(EngineMode::Uninstall)->RunSequence(Payload(sql)));
+
+    ASSERT_EQ(log.CountCode("DS071"), 1) << log.Dump();
+    const LoggedMessage refusal = log.WithCode("DS071")[0];
+    EXPECT_EQ(refusal.level, 2);
+    EXPECT_EQ(refusal.text, std::string("DS071: The library TEVTestWrongTag.dll is refused for command Wrong: it was "
+                                        "built with the toolchain i686/itanium/libstdc++6-cow/dw2/posix, the engine "
+                                        "with ") + TEV_TOOLCHAIN_TAG + "(Seq 2)");
+    const HMODULE wrong = GetModuleHandleW(L"TEVTestWrongTag.dll");
+    ASSERT_NE(wrong, nullptr);
+    const auto calls =
+        reinterpret_cast<int32_t (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(wrong, "WrongTagCalls")));
+    ASSERT_NE(calls, nullptr);
+    EXPECT_EQ(calls(), 0);
+    // The walk stopped at the refused step, in an uninstall too.
+    EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"}) << log.Dump();
+}
+
+TEST_F(SequenceTest, LibraryWithoutATagIsUsedWithANoteOncePerOperation)
+{
+    for (int operation = 0; operation < 2; ++operation) {
+        log.messages.clear();
+        EXPECT_TRUE(Engine()->RunSequence(Payload(Step(1, "A") + Step(2, "B"))));
+        ASSERT_EQ(log.CountCode("DS072"), 1) << log.Dump();
+        EXPECT_EQ(log.WithCode("DS072")[0].level, 4);
+        EXPECT_NE(log.WithCode("DS072")[0].text.find(std::string("TEVTestCommands.dll names no toolchain; it is used as "
+                                                                 "if built with ") + TEV_TOOLCHAIN_TAG),
+                  std::string::npos)
+            << log.Dump();
+    }
 }
 
 TEST_F(SequenceTest, StepWithoutCommandLibRowNamesAnEmptyLibrary)

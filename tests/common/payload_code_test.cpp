@@ -1,4 +1,4 @@
-#include "common/payload_code.h"
+#include "tev/payload_code.h"
 
 #include <gtest/gtest.h>
 

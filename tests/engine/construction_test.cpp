@@ -1,6 +1,6 @@
-#include "commands/command.h"
-#include "engine/engine.h"
 #include "engine/tev_engine.h"
+#include "tev/command.h"
+#include "tev/engine.h"
 
 #include "support/recording_log.h"
 

@@ -1,5 +1,5 @@
-#include "commands/command.h"
 #include "engine/tev_engine.h"
+#include "tev/command.h"
 
 #include "support/recording_log.h"
 #include "support/temp_folder.h"

@@ -3,9 +3,9 @@
 // it abandons it as a killed process would. tevhost's tests show the same
 // with real processes.
 
-#include "engine/engine.h"
 #include "engine/operation_lock.h"
 #include "engine/tev_engine.h"
+#include "tev/engine.h"
 
 #include "support/probe_payload.h"
 #include "support/recording_log.h"

@@ -4,7 +4,7 @@
 #include "mutations.h"
 #include "zip_bytes.h"
 
-#include "engine/engine.h"
+#include "tev/engine.h"
 
 #include <sqlite3.h>
 #include <windows.h>

@@ -1,6 +1,7 @@
 #include "libraries/library_manager.h"
 
-#include "engine/module.h"
+#include "common/module.h"
+#include "engine/process_state.h"
 
 #include "common/strings.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/property_map.h"
+#include "tev/property_map.h"
 
 #include "support/temp_folder.h"
 

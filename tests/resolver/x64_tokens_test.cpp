@@ -2,8 +2,8 @@
 #include "engine/tev_engine.h"
 #include "filesystem/path.h"
 #include "properties/folder_tokens.h"
-#include "properties/tev_property.h"
 #include "properties/x64_tokens.h"
+#include "tev/property.h"
 
 #include "private_program_folder.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/strings.h"
 #include "database/payload_database.h"
-#include "engine/engine.h"
+#include "tev/engine.h"
 
 #include "support/probe_payload.h"
 #include "support/test_database.h"

@@ -3,6 +3,7 @@
 #include "messages.h"
 
 #include "common/strings.h"
+#include "support/folder_link.h"
 
 using namespace stdcommands;
 
@@ -275,10 +276,8 @@ TEST_F(InstallFolderTest, ALinkToAnotherFolderIsNotEntered)
     WriteTree(source);
     WriteTree(Path(L"elsewhere"));
     const std::wstring link = source + L"\\link";
-    if (!CreateSymbolicLinkW(link.c_str(), Path(L"elsewhere").c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
-        || (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0
-        || GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+    const FolderLink planted(link, Path(L"elsewhere"));
+    if (!planted.Made())
         GTEST_SKIP() << "no folder link can be made here";
 
     StepObjects step = Make(kInstallFolder, {source, Path(L"target"), L"0"});

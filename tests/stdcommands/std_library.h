@@ -5,9 +5,9 @@
 
 #include "std_commands.h"
 
-#include "commands/command.h"
 #include "common/strings.h"
-#include "properties/tev_property.h"
+#include "tev/library.h"
+#include "tev/property.h"
 
 #include "support/recording_log.h"
 #include "support/temp_folder.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/controller.h"
-#include "logging/log_appender.h"
+#include "tev/controller.h"
+#include "tev/log_appender.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // A command library for tests: what each command does comes from its
 // argument columns, and every call is written to a journal. Built against
-// commands/command.h alone, like any command library.
+// the public headers (include/tev) alone, like any command library.
 
-#include "commands/command.h"
 #include "test_commands.h"
+#include "tev/library.h"
 
 #include <windows.h>
 

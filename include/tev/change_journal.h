@@ -14,6 +14,8 @@
 // no operation runs, it answers TEVJournalNotKept and the change is undone
 // only by the library's own rollback.
 
+#include <windows.h>
+
 #include <cstdint>
 
 enum TEVJournalChangeKind : int32_t {
@@ -66,3 +68,17 @@ typedef int32_t (*TEVJournalRecordChangeFunction)(const TEVJournalChange* change
 }
 
 inline constexpr char kTEVJournalRecordChangeName[] = "TEVJournalRecordChange";
+
+// Hands `change` (its size filled in here) to the journal of the engine in
+// this process. The export is looked up on every call, since the engine may
+// be loaded, and unloaded, after the library; without it the answer is
+// TEVJournalNotKept.
+inline int32_t TEVRecordJournalChange(TEVJournalChange change)
+{
+    change.size = sizeof change;
+    const HMODULE engine = GetModuleHandleW(L"TEVEngine.dll");
+    const FARPROC procedure = engine == nullptr ? nullptr : GetProcAddress(engine, kTEVJournalRecordChangeName);
+    if (procedure == nullptr)
+        return TEVJournalNotKept;
+    return reinterpret_cast<TEVJournalRecordChangeFunction>(reinterpret_cast<void (*)()>(procedure))(&change);
+}

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/property_map.h"
-#include "common/tev_api.h"
+#include "tev/api.h"
+#include "tev/property_map.h"
 
 #include <cstddef>
 #include <string>

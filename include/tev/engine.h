@@ -13,10 +13,11 @@
 // A host that must not wait, or wants to look at the machine under the same
 // hold as its operation, takes the lock first: TEVEngineAcquireOperationLock.
 
-#include "common/property_map.h"
-#include "common/tev_api.h"
-#include "engine/controller.h"
-#include "logging/log_appender.h"
+#include "tev/api.h"
+#include "tev/controller.h"
+#include "tev/log_appender.h"
+#include "tev/property_map.h"
+#include "tev/toolchain.h"
 
 #include <cstdint>
 #include <string>
@@ -96,3 +97,8 @@ struct TEVRecoveryReport {
 // With `discard` the backups that no journal names are removed. True when
 // the lock was had; every step is logged to `logAppender`.
 extern "C" TEV_API bool TEVEngineRecover(LogAppender& logAppender, bool discard, TEVRecoveryReport& report);
+
+// The toolchain tag the engine was built with (tev/toolchain.h). A host
+// built with another toolchain must not call the other exports: compare
+// this with TEV_TOOLCHAIN_TAG first.
+extern "C" TEV_API const char* TEVEngineToolchainTag();

@@ -1,8 +1,4 @@
-#include "engine/module.h"
-
-#include "libraries/library_manager.h"
-
-#include <sqlite3.h>
+#include "common/module.h"
 
 namespace {
 HMODULE engineModule = nullptr;
@@ -20,12 +16,4 @@ HMODULE EngineModule()
                            reinterpret_cast<LPCWSTR>(&SetEngineModule), &engineModule);
     }
     return engineModule;
-}
-
-void ReleaseProcessState(LPVOID reserved)
-{
-    if (reserved != nullptr)
-        return;
-    LibraryManager::releaseAll();
-    sqlite3_shutdown();
 }

@@ -1,8 +1,18 @@
 #pragma once
 
-#include "common/tev_api.h"
+#include "tev/api.h"
 
 #include <string>
+
+// Message levels; smaller is more severe. What a host does with them is its
+// own affair.
+enum TEVLogLevel : int {
+    TEVLevelFatal = 1,     // ends the operation or makes a file unusable
+    TEVLevelHandled = 2,   // a failure the engine handles and reports
+    TEVLevelCommand = 3,   // one command failed; database fallbacks
+    TEVLevelProgress = 4,  // start and end of a sequence, counts
+    TEVLevelDetail = 5,
+};
 
 // The log shared by host, engine and command libraries. The host implements
 // LogMessage, FormatCode and SetLoggingEnabled; the formatting operations are

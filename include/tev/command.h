@@ -1,12 +1,12 @@
 #pragma once
 
-// The one header a command library includes.
+// The command base class that command libraries derive from, and the
+// records a command writes into the uninstall database. A library includes
+// tev/library.h, which includes this.
 
-#include "common/tev_api.h"
-#include "engine/controller.h"
-#include "filesystem/path.h"
-#include "logging/log_appender.h"
-#include "properties/tev_property.h"
+#include "tev/api.h"
+#include "tev/log_appender.h"
+#include "tev/path.h"
 
 #include <cstdint>
 #include <list>
@@ -61,20 +61,12 @@ protected:
     uint32_t installSequenceNumber;
 };
 
-// Entry points a command library exports with C linkage (undecorated names):
-//
-//   "GetCommandObject" (required): fills `commands` with new objects, in the
-//     order they are to be performed; the engine owns them from the return on
-//     and deletes them through the virtual destructor. `number` is the
-//     library's own number from the CommandLib table; `arguments` one row of
-//     the command's table without its sequenceNum. Answers 0 on success.
-//   "SetTEVController", "SetLogger" (optional): called once per operation,
-//     before the first GetCommandObject of that operation; libraries stay
-//     loaded between operations, so keep the latest values.
-extern "C" {
-typedef int32_t (*GetCommandObjectFunction)(int32_t number, std::vector<std::wstring>& arguments,
-                                            LogAppender* logger, TEVProperty* properties,
-                                            std::vector<TEVCommand*>& commands);
-typedef void (*SetTEVControllerFunction)(TEVController* controller);
-typedef void (*SetLoggerFunction)(LogAppender* logger);
-}
+// Appends to an SQL value list, as the engine writes the values of its own
+// rows: a comma unless `values` is empty, then `text` in UTF-8 as an SQL
+// text literal with its single quotes doubled. The UTF-16 form converts
+// first. Build the `values` of an UninstallDBQuery with these, never by
+// hand: the engine puts the list into its INSERT as it stands.
+TEV_API void TEVAppendSqlText(std::string& values, const std::wstring& text);
+TEV_API void TEVAppendSqlText(std::string& values, const std::string& utf8);
+// Appends a comma unless `values` is empty, then NULL.
+TEV_API void TEVAppendSqlNull(std::string& values);

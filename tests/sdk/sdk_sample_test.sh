@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Usage: sdk_sample_test.sh SOURCE_DIR BUILD_DIR WINEPREFIX TEVPACK
+#
+# 1. cmake --install lays the SDK out in a folder of the test's own.
+# 2. examples/command-library configures and builds with nothing but that
+#    folder on CMAKE_PREFIX_PATH, and installs its DLL beside the engine.
+# 3. The installed tevhost installs the sample payload: the notes are
+#    written, and the uninstall database holds the undo tables the library
+#    described, which the template lacks, with their CommandLib rows.
+# 4. The installed tevhost uninstalls it by its code: nothing is left.
+# 5. The library built with a wrong toolchain tag is refused with both
+#    tags named, and the install is rolled back.
+set -euo pipefail
+source_dir=$1 build_dir=$2 prefix=$3 tevpack=$4
+export WINEPREFIX=$prefix
+work=$build_dir/sdk-test
+code='{5A3B0001-SAMPLE-NOTES}'
+install_name=tev-sdk-sample
+install_unix=$prefix/drive_c/$install_name
+install_dir="C:\\$install_name\\Sample Notes"
+database="$prefix/drive_c/Program Files (x86)/Common Files/Velto/Installers/uninstall/$code.db"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+windows_path() {
+  local path=${1//\//\\}
+  echo "Z:$path"
+}
+tevhost() {
+  local sdk=$1
+  shift
+  "$source_dir/scripts/wine-run" "$prefix" "$sdk/bin/tevhost.exe" "$@"
+}
+clean_machine() {
+  rm -rf "$install_unix"
+  rm -f "$database"
+}
+trap clean_machine EXIT
+
+rm -rf "$work"
+mkdir -p "$work"
+clean_machine
+
+# 1
+cmake --install "$build_dir" --prefix "$work/sdk" > "$work/install-sdk.log"
+for file in include/tev/library.h include/tev/engine.h lib/TEVEngine.lib lib/cmake/TEV/TEVConfig.cmake \
+            bin/TEVEngine.dll bin/libstdc++-6.dll uninstall/Uninstall.db; do
+  [ -f "$work/sdk/$file" ] || fail "the SDK lacks $file"
+done
+# Nothing private: every header of the SDK compiles on its own, with
+# nothing but the SDK on the include path.
+for header in "$work"/sdk/include/tev/*.h; do
+  echo "#include \"tev/$(basename "$header")\"" |
+    i686-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I "$work/sdk/include" -x c++ - ||
+    fail "$(basename "$header") does not compile alone"
+done
+
+# 2
+cmake -S "$source_dir/examples/command-library" -B "$work/sample" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$work/sdk/lib/cmake/TEV/toolchain-mingw-i686.cmake" \
+  -DCMAKE_PREFIX_PATH="$work/sdk" -DCMAKE_BUILD_TYPE=Release > "$work/sample-configure.log" ||
+  fail "the sample does not configure: $(cat "$work/sample-configure.log")"
+cmake --build "$work/sample" > "$work/sample-build.log" || fail "the sample does not build: $(cat "$work/sample-build.log")"
+if grep -q -e "$source_dir/src" -e "$source_dir/include" "$work/sample/build.ninja"; then
+  fail "the sample was built with the engine's source tree on its include path"
+fi
+cmake --install "$work/sample" --prefix "$work/sdk" > /dev/null
+
+"$tevpack" build "$source_dir/examples/command-library/payload/notes.toml" -o "$work/payload" --quiet
+payload=$(windows_path "$work/payload")
+
+# 3
+mkdir -p "$install_unix"
+status=0
+tevhost "$work/sdk" install "$payload" "INSTALLDIR=$install_dir" --log "C:\\$install_name\\install.log" \
+  > "$work/install.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "install answered $status: $(cat "$work/install.out")"
+# Both libraries carry the tag of the toolchain that built the engine.
+! grep -q DS072 "$install_unix/install.log" || fail "a library has no toolchain tag: $(grep DS072 "$install_unix/install.log")"
+notes=$install_unix/Sample\ Notes/notes.txt
+expected=$(printf 'Notes of %s\r\nIt'"'"'s a sample: quotes '"'"' and all\r\n' "$install_dir")
+[ "$(cat "$notes")" = "$expected" ] || fail "notes.txt holds '$(cat "$notes")'"
+[ -f "$database" ] || fail "no uninstall database"
+schema=$(sqlite3 "$database" ".schema TrimNote")
+[[ $schema == *'"path" TEXT, "size" INTEGER'* ]] || fail "TrimNote is not as described: $schema"
+rows=$(sqlite3 "$database" "SELECT command || '|' || library || '|' || number FROM CommandLib WHERE library = 'SampleCommands' ORDER BY command")
+[ "$rows" = $'RemoveNote|SampleCommands|3\nTrimNote|SampleCommands|4' ] || fail "CommandLib rows: $rows"
+# The size the note had before the line was appended.
+size=$(sqlite3 "$database" "SELECT size FROM TrimNote")
+[ "$size" = "$(($(printf 'Notes of %s\r\n' "$install_dir" | wc -c)))" ] || fail "TrimNote size $size"
+
+# 4
+status=0
+tevhost "$work/sdk" uninstall --code "$code" --log "C:\\$install_name\\uninstall.log" > "$work/uninstall.out" 2>&1 ||
+  status=$?
+[ "$status" -eq 0 ] || fail "uninstall answered $status: $(cat "$work/uninstall.out")"
+[ ! -e "$install_unix/Sample Notes" ] || fail "the uninstall left $(ls -A "$install_unix/Sample Notes")"
+[ ! -e "$database" ] || fail "the uninstall database is still there"
+
+# 5
+cp -a "$work/sdk" "$work/sdk-wrong"
+cmake -S "$source_dir/examples/command-library" -B "$work/sample-wrong" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$work/sdk/lib/cmake/TEV/toolchain-mingw-i686.cmake" \
+  -DCMAKE_PREFIX_PATH="$work/sdk" -DCMAKE_BUILD_TYPE=Release -DSAMPLE_TOOLCHAIN_TAG=x86_64/msvc/msvcstl/msvc/native \
+  > /dev/null
+cmake --build "$work/sample-wrong" > /dev/null
+cmake --install "$work/sample-wrong" --prefix "$work/sdk-wrong" > /dev/null
+status=0
+tevhost "$work/sdk-wrong" install "$payload" "INSTALLDIR=$install_dir" --log "C:\\$install_name\\wrong.log" \
+  > "$work/wrong.out" 2>&1 || status=$?
+[ "$status" -eq $((1603 % 256)) ] || fail "the install with a wrong library answered $status, not 1603"
+engine_tag=$(sed -n 's/.*DS071.*the engine with \([^ (]*\).*/\1/p' "$install_unix/wrong.log" | head -n1)
+grep -q "DS071.*SampleCommands.dll is refused for command WriteNote: it was built with the toolchain x86_64/msvc/msvcstl/msvc/native, the engine with i686/" \
+  "$install_unix/wrong.log" || fail "no refusal naming both tags: $(cat "$install_unix/wrong.log")"
+[ -n "$engine_tag" ] || fail "the refusal names no engine tag"
+[ ! -e "$install_unix/Sample Notes" ] || fail "the refused install left $(ls -A "$install_unix/Sample Notes")"
+[ ! -e "$database" ] || fail "the refused install left an uninstall database"
+echo "sdk sample: built against the SDK, installed, uninstalled; a wrong tag refused ($engine_tag)"
