@@ -11,7 +11,7 @@
 //
 // A request is never taken back. With a pause point the engine's thread
 // stops once in ReportProgress when the progress reaches it, until the
-// window calls Resume (the user answered the cancel question).
+// window calls Resume (the user confirmed a cancel, or the window is gone).
 
 #include "console_log.h"
 #include "operation.h"

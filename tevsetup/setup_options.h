@@ -29,8 +29,8 @@ struct SetupOptions {
     // appended to this file when the page is shown.
     std::wstring textsFile;
     // --pause-at: the engine's thread waits once the progress reaches this
-    // percentage until the user has answered the cancel question, so that
-    // a test cancels at a known point.
+    // percentage until the user has confirmed a cancel, so that a test
+    // cancels at a known point.
     std::optional<int> pauseAt;
     // What went to tevhost's parser, and its answer.
     std::vector<std::wstring> arguments;

@@ -299,7 +299,7 @@ void Wizard::CreateControls()
 
     // Tab order is creation order.
     folderEdit = Control(WC_EDITW, L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, kFolderEdit);
-    Place(folderEdit, kMargin, kHeaderHeight + 80, bodyWidth - kButtonWidth - 10, kButtonHeight);
+    Place(folderEdit, kMargin, kHeaderHeight + 82, bodyWidth - kButtonWidth - 10, kButtonHeight - 4);
     browse = Control(WC_BUTTONW, L"&Browse...", WS_TABSTOP | BS_PUSHBUTTON, kBrowse);
     Place(browse, kClientWidth - kMargin - kButtonWidth, kHeaderHeight + 80, kButtonWidth, kButtonHeight);
     space = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
@@ -320,7 +320,7 @@ void Wizard::CreateControls()
     Place(footerLine, 0, kClientHeight - 54, kClientWidth, 2);
     const int buttonsTop = kClientHeight - 40;
     back = Control(WC_BUTTONW, L"< &Back", WS_TABSTOP | BS_PUSHBUTTON, kBack);
-    Place(back, kClientWidth - kMargin - 3 * kButtonWidth - 16, buttonsTop, kButtonWidth, kButtonHeight);
+    Place(back, kClientWidth - kMargin - 3 * kButtonWidth - 24, buttonsTop, kButtonWidth, kButtonHeight);
     next = Control(WC_BUTTONW, L"&Next >", WS_TABSTOP | BS_DEFPUSHBUTTON, kNext);
     Place(next, kClientWidth - kMargin - 2 * kButtonWidth - 16, buttonsTop, kButtonWidth, kButtonHeight);
     cancel = Control(WC_BUTTONW, L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, kCancel);
@@ -334,6 +334,8 @@ void Wizard::ShowPage(Page shown)
     page = shown;
     const std::wstring version = input.payload.version.empty() ? L"" : L" " + input.payload.version;
     auto show = [](HWND control, bool visible) { ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE); };
+    // Above the folder's field the text has room for two lines only.
+    Place(body, kMargin, kHeaderHeight + 18, kClientWidth - 2 * kMargin, shown == Page::Folder ? 50 : 110);
     show(body, shown != Page::Progress);
     show(folderEdit, shown == Page::Folder);
     show(browse, shown == Page::Folder);
@@ -372,8 +374,9 @@ void Wizard::ShowPage(Page shown)
         break;
     case Page::Confirm: {
         const bool uninstall = command.verb == Verb::Uninstall;
-        const std::wstring what = !command.code.empty() && product != command.code ? product + L" (" + command.code + L")"
-                                                                                   : product;
+        const std::wstring what = !command.code.empty() && product != command.code
+            ? product + L" (code " + command.code + L")"
+            : product;
         SetWindowTextW(title, uninstall ? (L"Remove " + product).c_str() : (L"Setup of " + product).c_str());
         SetWindowTextW(subtitle, (product + version).c_str());
         const std::wstring text = command.verb == Verb::Uninstall
@@ -536,13 +539,15 @@ void Wizard::AskToCancel()
                     == IDYES;
         asking = false;
     }
-    if (confirmed) {
+    if (!confirmed) {
+        WriteTexts(L"cancel declined");
+    } else {
         controller.RequestCancel();
         EnableWindow(cancel, FALSE);
         SetWindowTextW(step, L"Cancelling: rolling back what has been done...");
         WriteTexts(L"cancelling");
+        controller.Resume();
     }
-    controller.Resume();
     if (finishedWhileAsking)
         Finish();
     else if (IsWindowEnabled(cancel))

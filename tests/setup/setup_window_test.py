@@ -57,7 +57,7 @@ class Session:
         self.drive_c = prefix / "drive_c"
         # Xvfb picks a free display itself and names it on the descriptor.
         read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "2048x1536x24", "-nolisten",
                                       "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as pipe:
@@ -108,7 +108,7 @@ class Session:
     def page(self, name, number=1):
         """The texts of the `number`-th showing of page `name`, once written."""
         def written():
-            blocks = re.split(r"(?m)^(?=page: |paused: |cancelling$|exit code: )", self.read_texts())
+            blocks = re.split(r"(?m)^(?=page: |paused: |cancelling$|cancel declined$|exit code: )", self.read_texts())
             shown = [block for block in blocks if block.startswith(f"page: {name}\n")]
             return shown[number - 1] if len(shown) >= number else None
         return wait_for(written, f"the page '{name}' (texts so far:\n{self.read_texts()})")
@@ -129,13 +129,16 @@ class Session:
 
     # --- the window ---------------------------------------------------------
 
+    def windows(self, name):
+        done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
+                              env=self.env, capture_output=True, text=True)
+        return done.stdout.split()
+
     def window(self, name):
-        def found():
-            done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
-                                  env=self.env, capture_output=True, text=True)
-            ids = done.stdout.split()
-            return ids[-1] if ids else None
-        return wait_for(found, f"the window '{name}'")
+        return wait_for(lambda: (self.windows(name) or [None])[-1], f"the window '{name}'")
+
+    def wait_gone(self, name):
+        wait_for(lambda: not self.windows(name), f"the window '{name}' to go")
 
     def keys(self, window, *keys):
         """Keys to `window`: there is no window manager to give it the focus."""
@@ -279,7 +282,14 @@ def cancel_halfway(s):
 
         s.wait_for_text("paused: 50")
         s.screenshot(window, "3-progress")
-        # Esc on the progress page is Cancel: it asks once.
+        # Closing the window is a cancel: it asks, and No goes on.
+        s.keys(window, "alt+F4")
+        question = s.window("Cancel the setup of Big TEV")
+        s.keys(question, "n")
+        s.wait_for_text("cancel declined")
+        s.wait_gone("Cancel the setup of Big TEV")
+        expect("cancelling" not in s.read_texts().splitlines(), "No cancelled the operation")
+        # Esc on the progress page is Cancel too.
         s.keys(window, "Escape")
         question = s.window("Cancel the setup of Big TEV")
         s.screenshot(question, "3-question")
@@ -352,13 +362,66 @@ def failure_shows_the_reason(s):
     s.keys(window, "Return")
     expect(s.exit_code() == 1605, "the exit code is not 1605")
 
+    # The engine fails: a file stands where the installation folder goes.
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    blocker = s.unix(install_dir)
+    blocker.parent.mkdir(parents=True, exist_ok=True)
+    blocker.write_text("in the way")
+    try:
+        s.start(f"INSTALLDIR={install_dir}")
+        s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        end = s.page("end")
+        s.screenshot(window, "4-end-install-failed")
+        expect_line(end, "text: The setup failed")
+        expect_line(end, "text: Exit code 1603")
+        reason = re.search(r"(?m)^text: (.*) +The log: ", end)
+        expect(reason and reason.group(1).strip(), f"no reason on the end page:\n{end}")
+        expect(reason.group(1).strip() in s.log.read_text(encoding="utf-8", errors="replace"),
+               "the reason is not one of the log's messages")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 1603, "the failed install's exit code is not 1603")
+        expect(blocker.read_text() == "in the way", "the file in the way was changed")
+        expect(not s.uninstall_database(HELLO).exists(), "an uninstall database is left")
+        expect(s.registry(key, "InstallDir") is None, "the registry value is left")
+    finally:
+        blocker.unlink(missing_ok=True)
+        s.remove_traces(HELLO, install_dir, key)
+
     # A wrong command line: 87, and nothing runs.
     s.start("/quiet", "--verbosity", "9")
     expect(s.exit_code() == 87, "a wrong command line does not end with 87")
 
 
+def readable_at_200_percent(s):
+    """The layout follows the screen's DPI: at 192 every size doubles."""
+    desktop = r"HKCU\Control Panel\Desktop"
+    s.wine("reg", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "192", "/f")
+    try:
+        s.start()
+        s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=s.env, capture_output=True,
+                                  text=True).stdout
+        width = int(re.search(r"WIDTH=(\d+)", geometry).group(1))
+        expect(width >= 1000, f"the window is {width} pixels wide at 200 %")
+        s.keys(window, "Return")
+        folder = s.page("folder")
+        expect_line(folder, r"edit: C:\Program Files (x86)\Hello TEV")
+        s.screenshot(window, "2-folder-200-percent")
+        s.keys(window, "Escape")
+        expect(s.exit_code() == 1602, "leaving before the install does not end with 1602")
+    finally:
+        s.wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False)
+
+
 CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, quiet_and_passive,
-                                            failure_shows_the_reason)}
+                                            failure_shows_the_reason, readable_at_200_percent)}
 
 
 def main():
