@@ -71,6 +71,7 @@ class Session:
         self.texts = self.work / "texts.txt"
         self.log = self.work / "setup.log"
         self.process = None
+        self.desktop = f"tevsetup-{case}-{os.getpid()}"
 
     def close(self):
         if self.process and self.process.poll() is None:
@@ -94,9 +95,12 @@ class Session:
 
     def start(self, *arguments):
         self.texts.unlink(missing_ok=True)
+        # A desktop of the test's own: Wine starts one desktop process per
+        # desktop, with the display of the process that first needs it, and
+        # the default desktop may have been started by a test without one.
         self.process = subprocess.Popen(
-            ["wine", str(self.setup), *arguments, "--texts", self.windows_path(self.texts), "--log",
-             self.windows_path(self.log)], env=self.env, stdout=subprocess.DEVNULL,
+            ["wine", "explorer", f"/desktop={self.desktop},2048x1536", str(self.setup), *arguments, "--texts",
+             self.windows_path(self.texts), "--log", self.windows_path(self.log)], env=self.env, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
 
     def read_texts(self):
@@ -117,15 +121,13 @@ class Session:
         return wait_for(lambda: line in self.read_texts().splitlines(), f"the line '{line}' in the texts")
 
     def exit_code(self):
-        """The full exit code: Wine hands a Unix parent only its low byte."""
+        """The exit code, as tevsetup writes it last: the desktop's process
+        answers its own, and Wine hands a Unix parent only the low byte."""
         status = self.process.wait(timeout=WAIT)
         found = re.findall(r"(?m)^exit code: (\d+)$", self.read_texts())
         if not found:
             raise Failure(f"no exit code in the texts (status {status})")
-        code = int(found[-1])
-        if code & 0xFF != status:
-            raise Failure(f"exit code {code} in the texts, status {status}")
-        return code
+        return int(found[-1])
 
     # --- the window ---------------------------------------------------------
 
