@@ -24,11 +24,13 @@ void WindowLink::EngineMessage(int, const std::string& message)
         std::lock_guard<std::mutex> lock(guard);
         step = Wide(text);
     }
-    Post(kStepMessage);
+    if (!stepPosted.exchange(true))
+        Post(kStepMessage);
 }
 
 std::wstring WindowLink::Step() const
 {
+    stepPosted = false;
     std::lock_guard<std::mutex> lock(guard);
     return step;
 }

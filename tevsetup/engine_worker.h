@@ -46,6 +46,9 @@ private:
     std::atomic<HWND> window{nullptr};
     mutable std::mutex guard;
     std::wstring step;
+    // One kStepMessage at a time in the window's queue, however fast the
+    // engine logs: the window reads the latest step when it comes.
+    mutable std::atomic<bool> stepPosted{false};
 };
 
 class SetupController : public OperationController {

@@ -63,11 +63,18 @@ public:
         product = !input.payload.name.empty() ? input.payload.name
             : !command.code.empty()           ? command.code
                                               : L"the payload";
-        if (const std::optional<std::wstring> folder = ExpandFolderTokens(input.payload.installDir))
+        if (const std::optional<std::wstring> folder = ExpandFolderTokens(input.payload.installDir)) {
             defaultFolder = *folder;
+        } else {
+            // A token only the engine can settle: shown as it is, and left to the engine.
+            defaultFolder = input.payload.installDir;
+            engineSettlesDefault = true;
+        }
         const auto given = command.properties.find(L"INSTALLDIR");
-        if (given != command.properties.end())
+        if (given != command.properties.end()) {
             defaultFolder = given->second;
+            engineSettlesDefault = false;
+        }
     }
 
     int Run();
@@ -99,6 +106,7 @@ private:
 
     std::wstring product;
     std::wstring defaultFolder;
+    bool engineSettlesDefault = false;
     HWND window = nullptr;
     int dpi = 96;
     HFONT font = nullptr;
@@ -467,7 +475,9 @@ void Wizard::UpdateSpace()
     std::wstring text = L"Space required: " + (needed ? SizeText(*needed) : std::wstring(L"unknown"));
     text += L"\r\nSpace available: " + (free ? SizeText(*free) : std::wstring(L"unknown"));
     bool enough = true;
-    if (folder.size() < 3 || folder[1] != L':' || folder[2] != L'\\') {
+    if (engineSettlesDefault && folder == defaultFolder) {
+        text += L"\r\nThe setup settles the folder's place itself.";
+    } else if (folder.size() < 3 || folder[1] != L':' || folder[2] != L'\\') {
         if (folder.compare(0, 2, L"\\\\") != 0) {
             text += L"\r\nType a full path, such as C:\\Programs\\" + product + L".";
             enough = false;
