@@ -219,6 +219,12 @@ def install_and_uninstall(s):
         folder = s.page("folder")
         expect_line(folder, r"edit: C:\Program Files (x86)\Hello TEV")
         expect(re.search(r"(?m)^text: Space required: .* Space available: \d", folder), folder)
+        # Tab goes from the folder's field through Browse to Back, and Enter
+        # presses the button that has the focus.
+        s.keys(window, "Tab", "Tab", "Return")
+        s.page("welcome", 2)
+        s.keys(window, "Return")
+        s.page("folder", 2)
         # The folder's text is selected when the page opens: typing replaces it.
         s.type(window, install_dir)
         s.screenshot(window, "2-folder")
