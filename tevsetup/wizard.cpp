@@ -5,6 +5,7 @@
 
 #include <commctrl.h>
 #include <shellapi.h>
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -623,6 +624,14 @@ int RunWizard(const WizardInput& input)
 {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
-    Wizard wizard(input);
-    return wizard.Run();
+    // The folder browser and ShellExecute need COM in a single-threaded apartment.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    int exitCode = 0;
+    {
+        Wizard wizard(input);
+        exitCode = wizard.Run();
+    }
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return exitCode;
 }

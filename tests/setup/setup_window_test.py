@@ -17,12 +17,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 HELLO = "{7E1A0001-HELLO}"
 BIG = "{7E1A00B1-BIG}"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
-WAIT = 120  # seconds before a condition counts as never met
+WAIT = 60  # seconds before a condition counts as never met
 
 
 class Failure(Exception):
@@ -133,23 +134,36 @@ class Session:
 
     def windows(self, name):
         done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
-                              env=self.env, capture_output=True, text=True)
+                              env=self.env, capture_output=True, text=True, timeout=WAIT)
         return done.stdout.split()
 
     def window(self, name):
+        """`name`, once a window of that name is shown. Wine may give a window
+        another X window meanwhile (a modal dialog does), so every use looks
+        the window up again."""
+        self.resolve(name)
+        return name
+
+    def resolve(self, name):
         return wait_for(lambda: (self.windows(name) or [None])[-1], f"the window '{name}'")
 
     def wait_gone(self, name):
         wait_for(lambda: not self.windows(name), f"the window '{name}' to go")
 
+    def xdotool(self, *arguments):
+        try:
+            subprocess.run(["xdotool", *arguments], env=self.env, check=True, timeout=WAIT)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
+            raise Failure(f"xdotool {' '.join(arguments)}: {error}")
+
     def keys(self, window, *keys):
         """Keys to `window`: there is no window manager to give it the focus."""
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env, check=True)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=self.env, check=True)
+        self.xdotool("windowfocus", "--sync", self.resolve(window))
+        self.xdotool("key", "--clearmodifiers", *keys)
 
     def type(self, window, text):
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env, check=True)
-        subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.env, check=True)
+        self.xdotool("windowfocus", "--sync", self.resolve(window))
+        self.xdotool("type", "--delay", "20", text)
 
     def screenshot(self, window, name):
         """The window as it looks once two captures in a row agree."""
@@ -157,7 +171,8 @@ class Session:
         previous = None
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            done = subprocess.run(["import", "-window", window, "png:-"], env=self.env, capture_output=True)
+            done = subprocess.run(["import", "-window", self.resolve(window), "png:-"], env=self.env,
+                                  capture_output=True, timeout=WAIT)
             if done.returncode == 0 and done.stdout == previous:
                 break
             previous = done.stdout
@@ -414,8 +429,8 @@ def readable_at_200_percent(s):
         s.start()
         s.page("welcome")
         window = s.window("Hello TEV Setup")
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=s.env, capture_output=True,
-                                  text=True).stdout
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", s.resolve(window)], env=s.env,
+                                  capture_output=True, text=True, timeout=WAIT).stdout
         width = int(re.search(r"WIDTH=(\d+)", geometry).group(1))
         expect(width >= 1000, f"the window is {width} pixels wide at 200 %")
         s.keys(window, "Return")
@@ -442,7 +457,10 @@ def main():
     try:
         CASES[case](session)
     except Failure as failure:
-        print(f"FAILED: {failure}")
+        step = traceback.extract_tb(failure.__traceback__)
+        where = next((frame for frame in reversed(step) if frame.name == case), step[-1])
+        print(f"FAILED at line {where.lineno} ({where.line}): {failure}")
+        print(f"texts:\n{session.read_texts()}")
         print(f"log ({session.log}):")
         try:
             print(session.log.read_text(encoding="utf-8", errors="replace"))
