@@ -41,5 +41,10 @@ PropertyMap EngineProperties(const HostCommand& command);
 // "Install", "Reinstall", "Uninstall" or "Cache", with " from cache" for --from-cache.
 std::string OperationName(const HostCommand& command);
 
+// The verb as typed: "install", "reinstall" ...
+const char* VerbWord(Verb verb);
+
+// The text of "tevhost --help", of "tevhost help VERB", and the short usage
+// printed after a wrong command line (help_text.cpp).
 std::string UsageText();
 std::string HelpText(std::optional<Verb> verb);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -124,6 +125,11 @@ void Console::EndProgress(Outcome outcome)
     printedTenths = 0;
 }
 
+void Console::EngineMessage(int level, const std::string& message)
+{
+    WriteLine("[" + std::to_string(level) + "] " + message);
+}
+
 void Console::DrawBar()
 {
     Write("\r" + ProgressBarText(drawnPercent));
@@ -167,7 +173,7 @@ void LogFile::WriteLine(const std::string& tag, const std::string& text)
     WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
-std::wstring DefaultLogPath()
+std::wstring DefaultLogPath(const wchar_t* program)
 {
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(static_cast<DWORD>(std::size(temp)), temp);
@@ -176,27 +182,32 @@ std::wstring DefaultLogPath()
         folder += L'\\';
     SYSTEMTIME now;
     GetLocalTime(&now);
-    wchar_t name[64];
-    std::swprintf(name, std::size(name), L"tevhost-%04u%02u%02u-%02u%02u%02u-%lu.log", now.wYear, now.wMonth,
+    wchar_t name[96];
+    std::swprintf(name, std::size(name), L"%ls-%04u%02u%02u-%02u%02u%02u-%lu.log", program, now.wYear, now.wMonth,
                   now.wDay, now.wHour, now.wMinute, now.wSecond, GetCurrentProcessId());
     return folder + name;
 }
 
-HostLog::HostLog(Console& console, LogFile& file, int verbosity) : console(console), file(file), verbosity(verbosity)
+HostLog::HostLog(LogSink& sink, LogFile& file, int verbosity, std::string tag)
+    : sink(sink), file(file), verbosity(verbosity), tag(std::move(tag))
 {
 }
 
 void HostLog::LogMessage(int level, const std::string& message)
 {
-    const std::string tag = "[" + std::to_string(level) + "]";
+    const std::string levelTag = "[" + std::to_string(level) + "]";
     if (!enabled) {
         ++suppressedSinceOff;
-        file.WriteLine(tag, "(suppressed) " + message);
+        file.WriteLine(levelTag, "(suppressed) " + message);
         return;
     }
-    file.WriteLine(tag, message);
+    file.WriteLine(levelTag, message);
+    if (level < gravestLevel) {
+        gravestLevel = level;
+        gravest = message;
+    }
     if (level <= verbosity)
-        console.WriteLine(tag + " " + message);
+        sink.EngineMessage(level, message);
 }
 
 std::string HostLog::FormatCode(const char* code, int)
@@ -223,10 +234,10 @@ void HostLog::ReportSuppressed()
 void HostLog::Note(const std::string& text)
 {
     FileNote(text);
-    console.WriteLine(text);
+    sink.HostNote(text);
 }
 
 void HostLog::FileNote(const std::string& text)
 {
-    file.WriteLine("[tevhost]", text);
+    file.WriteLine(tag, text);
 }

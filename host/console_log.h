@@ -25,11 +25,22 @@ enum class Outcome { Succeeded, Failed, Cancelled };
 // a rolled-back operation ends at 100 percent too.
 std::string ProgressBarText(int percent, Outcome outcome = Outcome::Succeeded);
 
+// Where the host's log shows what it shows the user: the console of
+// tevhost, the window of tevsetup.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    // An engine message of `level` that the verbosity lets through.
+    virtual void EngineMessage(int level, const std::string& message) = 0;
+    // One of the host's own lines.
+    virtual void HostNote(const std::string& text) = 0;
+};
+
 // One of the process's standard outputs. On a console, text goes through
 // the console's wide interface and a progress bar stays on the last line,
 // redrawn below every line written; elsewhere (a pipe, a file) the text is
 // UTF-8 and progress is a line at every tenth.
-class Console {
+class Console : public LogSink {
 public:
     explicit Console(HANDLE output);
     Console(const Console&) = delete;
@@ -44,6 +55,9 @@ public:
     // failed or was cancelled, and starts a new one. Once only: later calls
     // write nothing.
     void EndProgress(Outcome outcome = Outcome::Succeeded);
+
+    void EngineMessage(int level, const std::string& message) override;
+    void HostNote(const std::string& text) override { WriteLine(text); }
 
 private:
     void Write(const std::string& text);
@@ -78,16 +92,16 @@ private:
     std::wstring path;
 };
 
-// %TEMP%\tevhost-YYYYMMDD-HHMMSS-PID.log
-std::wstring DefaultLogPath();
+// %TEMP%\PROGRAM-YYYYMMDD-HHMMSS-PID.log
+std::wstring DefaultLogPath(const wchar_t* program = L"tevhost");
 
-// The host's log appender: messages of level <= verbosity on the console,
+// The host's log appender: messages of level <= verbosity on the sink,
 // every message in the log file as "[level] CODE: text". While the engine
 // has logging switched off, messages stay off the console and reach the log
 // marked "(suppressed)"; their count is logged when logging comes back on.
 class HostLog : public LogAppender {
 public:
-    HostLog(Console& console, LogFile& file, int verbosity);
+    HostLog(LogSink& sink, LogFile& file, int verbosity, std::string tag = "[tevhost]");
 
     using LogAppender::LogMessage;
     void LogMessage(int level, const std::string& message) override;
@@ -99,11 +113,18 @@ public:
     void FileNote(const std::string& text);
     // Logs the count of messages suppressed since logging was last switched off.
     void ReportSuppressed();
+    // The first of the most severe engine messages so far (level 1 before
+    // 2 before 3), the one line that tells a person why an operation
+    // failed; empty when none of level 3 or below came.
+    const std::string& GravestMessage() const { return gravest; }
 
 private:
-    Console& console;
+    LogSink& sink;
     LogFile& file;
     int verbosity;
+    std::string tag;
+    std::string gravest;
+    int gravestLevel = 4;
     bool enabled = true;
     int suppressedSinceOff = 0;
 };

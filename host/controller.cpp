@@ -89,3 +89,8 @@ Outcome HostController::OutcomeOf(bool engineResult) const
         return Outcome::Cancelled;
     return engineResult ? Outcome::Succeeded : Outcome::Failed;
 }
+
+void HostController::OperationEnded(Outcome outcome)
+{
+    console.EndProgress(outcome);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "console_log.h"
+#include "operation.h"
 
 #include "tev/engine.h"
 
@@ -51,7 +52,7 @@ private:
 
 // The engine's controller: answers ShouldContinue from the cancel request
 // and draws the progress it reports.
-class HostController : public TEVController {
+class HostController : public OperationController {
 public:
     HostController(Console& console, HostLog& log, const CancelRequest& cancel);
 
@@ -64,7 +65,9 @@ public:
     // short of a step or failed, whatever it answered; otherwise the
     // engine's answer. An uninstall walks on past a refusal, so an engine's
     // true does not prove that every step ran.
-    Outcome OutcomeOf(bool engineResult) const;
+    Outcome OutcomeOf(bool engineResult) const override;
+    // Leaves the progress bar with the outcome.
+    void OperationEnded(Outcome outcome) override;
 
 private:
     Console& console;

@@ -6,122 +6,15 @@
 #include "console_log.h"
 #include "controller.h"
 #include "exit_codes.h"
+#include "operation.h"
 #include "text.h"
-
-#include "tev/engine.h"
-#include "std_commands.h"
 
 #include <windows.h>
 
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::wstring FullPath(const std::wstring& path)
-{
-    wchar_t full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
-    return length > 0 && length < std::size(full) ? std::wstring(full, length) : path;
-}
-
-bool SamePath(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
-           == CSTR_EQUAL;
-}
-
-// Opening the log replaces the file: inside the payload it would destroy
-// Install.db or an asset. A payload file (.zip, .dmg) counts with its folder,
-// where its Install.db lies.
-bool LogLiesInPayload(const std::wstring& logFile, const std::wstring& payload)
-{
-    const std::wstring log = FullPath(logFile);
-    std::wstring folder = FullPath(payload);
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        folder = folder.substr(0, folder.find_last_of(L'\\'));
-    while (folder.size() > 3 && folder.back() == L'\\')
-        folder.pop_back();
-    return log.size() > folder.size() && log[folder.size()] == L'\\' && SamePath(log.substr(0, folder.size()), folder);
-}
-
-std::wstring OwnProgramPath()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
-// The installed-check's own messages are dropped: the operation that
-// follows reports the same failures where they matter.
-class QuietLog : public LogAppender {
-public:
-    void LogMessage(int, const std::string&) override {}
-    std::string FormatCode(const char*, int) override { return {}; }
-    void SetLoggingEnabled(bool) override {}
-};
-
-// The engine's operation lock, released however Run ends.
-struct OperationLockHold {
-    OperationLockHold() = default;
-    ~OperationLockHold() { TEVEngineReleaseOperationLock(lock); }
-    OperationLockHold(const OperationLockHold&) = delete;
-    OperationLockHold& operator=(const OperationLockHold&) = delete;
-
-    TEVOperationLock* lock = nullptr;
-};
-
-std::string CommandLineText(const std::vector<std::wstring>& arguments)
-{
-    std::string text = "tevhost";
-    for (const std::wstring& argument : arguments) {
-        const std::string utf8 = Utf8(argument);
-        text += utf8.find(' ') == std::string::npos && !utf8.empty() ? " " + utf8 : " \"" + utf8 + "\"";
-    }
-    return text;
-}
-
-std::string Seconds(std::chrono::steady_clock::duration elapsed)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(elapsed).count());
-    return text;
-}
-
-// "tevhost recover": the lock is the host's already.
-int RunRecovery(const HostCommand& command, HostLog& log, const std::string& logPath)
-{
-    TEVRecoveryReport report;
-    if (!TEVEngineRecover(log, command.discard, report)) {
-        log.Note("Recovery was not run (exit code 1603). Log: " + logPath);
-        return exit_code::kFailed;
-    }
-    if (report.rolledBack + report.completed == 0 && report.failures.empty())
-        log.Note("Nothing was left to recover.");
-    if (report.rolledBack > 0)
-        log.Note("Rolled back " + std::to_string(report.rolledBack) + " interrupted operation(s).");
-    if (report.completed > 0)
-        log.Note("Completed " + std::to_string(report.completed) + " interrupted operation(s).");
-    for (const std::wstring& failure : report.failures)
-        log.Note("Could not be undone: " + Utf8(failure));
-    for (const std::wstring& orphan : report.orphans)
-        log.Note("Backup that no journal names (kept; --discard removes it): " + Utf8(orphan));
-    const int exitCode = report.failures.empty() ? exit_code::kSuccess : exit_code::kFailed;
-    log.Note("Recovery " + std::string(exitCode == 0 ? "succeeded" : "failed") + " (exit code "
-             + std::to_string(exitCode) + "). Log: " + logPath);
-    return exitCode;
-}
 
 int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, Console& out, Console& err)
 {
@@ -139,85 +32,16 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
         return exit_code::kLogFileFailed;
     }
     HostLog log(out, file, command.verbosity);
-    log.FileNote(CommandLineText(arguments));
-
-    const bool byCode = !command.code.empty();
-    const std::wstring target = byCode ? command.code : FullPath(command.payload);
-    const std::string operation = OperationName(command) + " of " + Utf8(target);
-    PropertyMap properties = EngineProperties(command);
-    properties[stdcommands::kHostProgramProperty] = OwnProgramPath();
-
-    const auto start = std::chrono::steady_clock::now();
-    auto refused = [&](const std::string& reason, int exitCode) {
-        if (!reason.empty())
-            log.Note(reason);
-        log.Note(operation + " was not run (exit code " + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
-        return exitCode;
-    };
+    log.FileNote(CommandLineText("tevhost", arguments));
 
     CancelRequest cancel;
     ConsoleCancelHandler cancelHandler(cancel);
     HostController controller(out, log, cancel);
     // A Ctrl-C while waiting for another operation ends the wait.
     cancel.OperationStarting();
-
-    // Held from before the look at the machine to the end of the operation,
-    // so that the operation meets what the look saw: an install that waited
-    // for one of the same payload finds it installed.
-    OperationLockHold hold;
-    switch (TEVEngineAcquireOperationLock(controller, log, command.waitSeconds, hold.lock)) {
-    case TEVOperationLockTaken: break;
-    case TEVOperationLockBusy:
-        return refused(command.waitSeconds == 0 ? "Another installation is already in progress on this machine; "
-                                                  "give --wait [SECONDS] to wait for it to end."
-                                                : "",
-                       exit_code::kAnotherInProgress);
-    case TEVOperationLockCancelled:
-        return refused("", exit_code::kCancelled);
-    default: return refused("", exit_code::kFailed);
-    }
-
-    if (command.verb == Verb::Recover)
-        return RunRecovery(command, log, Utf8(file.Path()));
-
-    QuietLog quiet;
-    if (byCode) {
-        std::wstring code = target;
-        if (command.verb == Verb::Uninstall && !TEVEngineIsPayloadInstalled(quiet, L"", properties, code))
-            return refused("No payload with the code " + Utf8(code) + " is installed: it has no uninstall database.",
-                           exit_code::kNotInstalled);
-    } else if (command.verb == Verb::Install) {
-        std::wstring code;
-        if (TEVEngineIsPayloadInstalled(quiet, target, properties, code))
-            return refused("The payload " + Utf8(code) + " is installed already. Run \"tevhost reinstall\" to "
-                           "install it again, or \"tevhost uninstall --code " + Utf8(code) + "\" first.",
-                           exit_code::kAlreadyInstalled);
-    }
-
-    log.Note(operation + " started.");
-    bool result = false;
-    try {
-        result = byCode ? TEVEngineDoPayloadOperation2(controller, log, target, properties)
-                        : TEVEngineDoPayloadOperation(controller, log, target, properties, command.upgradeCodes);
-    } catch (const std::exception& exception) {
-        log.Note(std::string("The engine ended with an exception: ") + exception.what());
-    } catch (...) {
-        log.Note("The engine ended with an unknown exception.");
-    }
+    const OperationResult end = RunOperation(command, {"tevhost", OwnProgramPath()}, log, Utf8(file.Path()), controller);
     cancel.OperationEnded();
-    const Outcome outcome = controller.OutcomeOf(result);
-    out.EndProgress(outcome);
-    log.ReportSuppressed();
-
-    const int exitCode = outcome == Outcome::Succeeded ? exit_code::kSuccess
-        : outcome == Outcome::Cancelled                ? exit_code::kCancelled
-                                                       : exit_code::kFailed;
-    const char* outcomeText = outcome == Outcome::Succeeded ? "succeeded"
-        : outcome == Outcome::Cancelled                     ? "was cancelled by the user"
-                                                            : "failed";
-    log.Note(operation + " " + outcomeText + " in " + Seconds(std::chrono::steady_clock::now() - start) + " (exit code "
-             + std::to_string(exitCode) + "). Log: " + Utf8(file.Path()));
-    return exitCode;
+    return end.exitCode;
 }
 
 } // namespace

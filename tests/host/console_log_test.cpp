@@ -182,3 +182,24 @@ TEST_F(HostLogTest, SuppressedMessagesStayOffTheConsoleAndAreCountedInTheLog)
                             "[tevhost] The engine suppressed 1 message (marked \"(suppressed)\" above).",
                         }));
 }
+
+// The one line a window shows for a failure: the first message of the
+// most severe level, of the engine's messages up to level 3, suppressed
+// ones left out as they are left off the screen.
+TEST_F(HostLogTest, GravestMessageIsTheFirstOfTheMostSevereLevel)
+{
+    EXPECT_EQ(log->GravestMessage(), "");
+    log->LogMessage(4, std::string("progress"));
+    EXPECT_EQ(log->GravestMessage(), "");
+    log->LogCode(3, "DW063", std::string("a command failed"));
+    log->LogCode(2, "DS005", std::string("first handled"));
+    log->LogCode(2, "DS006", std::string("second handled"));
+    EXPECT_EQ(log->GravestMessage(), "DS005: first handled");
+    log->SetLoggingEnabled(false);
+    log->LogCode(1, "DB003", std::string("hidden"));
+    log->SetLoggingEnabled(true);
+    EXPECT_EQ(log->GravestMessage(), "DS005: first handled");
+    log->LogCode(1, "DF101", std::string("fatal"));
+    log->LogCode(1, "DW013", std::string("later fatal"));
+    EXPECT_EQ(log->GravestMessage(), "DF101: fatal");
+}

@@ -1,0 +1,477 @@
+"""tevsetup.exe in a real window: a virtual X display of its own (Xvfb),
+driven by keyboard with xdotool, captured with ImageMagick's import.
+
+    setup_window_test.py SOURCE_DIR BUILD_DIR CASE
+
+Each step waits for a condition (the window is there, the page's texts are
+written, a file exists), never for a fixed time. The window writes each
+page's texts, read back from its controls, to a file (--texts); the tests
+read the pages from there and the machine's state from the Wine prefix.
+Screenshots land in BUILD_DIR/tests/setup/screenshots.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HELLO = "{7E1A0001-HELLO}"
+BIG = "{7E1A00B1-BIG}"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+WAIT = 60  # seconds before a condition counts as never met
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(condition, what, timeout=WAIT):
+    """Polls `condition` until it answers something true; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = condition()
+        if answer:
+            return answer
+        if time.monotonic() > deadline:
+            raise Failure(f"waited {timeout} s for {what}")
+        time.sleep(0.1)
+
+
+class Session:
+    """One X display, the build's Wine prefix, and the test's own folder."""
+
+    def __init__(self, source, build, case):
+        self.source, self.build, self.case = pathlib.Path(source).resolve(), pathlib.Path(build).resolve(), case
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix=f"tevsetup-{case}-"))
+        self.shots = self.build / "tests" / "setup" / "screenshots"
+        self.shots.mkdir(parents=True, exist_ok=True)
+        prefix = self.build / "wineprefix"
+        for line in (self.build / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith("TEV_WINEPREFIX:"):
+                prefix = pathlib.Path(line.split("=", 1)[1])
+        self.prefix = prefix
+        self.drive_c = prefix / "drive_c"
+        # Xvfb picks a free display itself and names it on the descriptor.
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "2048x1536x24", "-nolisten",
+                                      "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            display = pipe.readline().strip()
+        if not display:
+            raise Failure("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=f":{display}", WINEPREFIX=str(prefix), WINEDEBUG="-all",
+                        LC_ALL="C.UTF-8", TEV_TESTS_PRIVATE_LOCK_SCOPE=f"setup-window-{case}-{os.getpid()}")
+        self.env.pop("LANGUAGE", None)
+        self.setup = self.build / "examples" / "hello" / "setup" / "tevsetup.exe"
+        self.texts = self.work / "texts.txt"
+        self.log = self.work / "setup.log"
+        self.process = None
+        self.desktop = f"tevsetup-{case}-{os.getpid()}"
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def windows_path(self, path):
+        return "Z:" + str(path).replace("/", "\\")
+
+    def wine(self, *arguments, check=True):
+        done = subprocess.run(["wine", *arguments], env=self.env, capture_output=True, text=True,
+                              encoding="utf-8", errors="replace")
+        if check and done.returncode != 0:
+            raise Failure(f"wine {' '.join(arguments)} ended with {done.returncode}: {done.stdout}{done.stderr}")
+        return done
+
+    # --- tevsetup -----------------------------------------------------------
+
+    def start(self, *arguments):
+        self.texts.unlink(missing_ok=True)
+        # A desktop of the test's own: Wine starts one desktop process per
+        # desktop, with the display of the process that first needs it, and
+        # the default desktop may have been started by a test without one.
+        self.process = subprocess.Popen(
+            ["wine", "explorer", f"/desktop={self.desktop},2048x1536", str(self.setup), *arguments, "--texts",
+             self.windows_path(self.texts), "--log", self.windows_path(self.log)], env=self.env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+
+    def read_texts(self):
+        try:
+            return self.texts.read_text(encoding="utf-8").replace("\r\n", "\n")
+        except FileNotFoundError:
+            return ""
+
+    def page(self, name, number=1):
+        """The texts of the `number`-th showing of page `name`, once written."""
+        def written():
+            blocks = re.split(r"(?m)^(?=page: |paused: |cancelling$|cancel declined$|exit code: )", self.read_texts())
+            shown = [block for block in blocks if block.startswith(f"page: {name}\n")]
+            return shown[number - 1] if len(shown) >= number else None
+        return wait_for(written, f"the page '{name}' (texts so far:\n{self.read_texts()})")
+
+    def wait_for_text(self, line):
+        return wait_for(lambda: line in self.read_texts().splitlines(), f"the line '{line}' in the texts")
+
+    def exit_code(self):
+        """The exit code, as tevsetup writes it last: the desktop's process
+        answers its own, and Wine hands a Unix parent only the low byte."""
+        status = self.process.wait(timeout=WAIT)
+        found = re.findall(r"(?m)^exit code: (\d+)$", self.read_texts())
+        if not found:
+            raise Failure(f"no exit code in the texts (status {status})")
+        return int(found[-1])
+
+    # --- the window ---------------------------------------------------------
+
+    def windows(self, name):
+        done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
+                              env=self.env, capture_output=True, text=True, timeout=WAIT)
+        return done.stdout.split()
+
+    def window(self, name):
+        """`name`, once a window of that name is shown. Wine may give a window
+        another X window meanwhile (a modal dialog does), so every use looks
+        the window up again."""
+        self.resolve(name)
+        return name
+
+    def resolve(self, name):
+        return wait_for(lambda: (self.windows(name) or [None])[-1], f"the window '{name}'")
+
+    def wait_gone(self, name):
+        wait_for(lambda: not self.windows(name), f"the window '{name}' to go")
+
+    def xdotool(self, *arguments):
+        try:
+            subprocess.run(["xdotool", *arguments], env=self.env, check=True, timeout=WAIT)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
+            raise Failure(f"xdotool {' '.join(arguments)}: {error}")
+
+    def keys(self, window, *keys):
+        """Keys to `window`: there is no window manager to give it the focus."""
+        self.xdotool("windowfocus", "--sync", self.resolve(window))
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def type(self, window, text):
+        self.xdotool("windowfocus", "--sync", self.resolve(window))
+        self.xdotool("type", "--delay", "20", text)
+
+    def screenshot(self, window, name):
+        """The window as it looks once two captures in a row agree."""
+        target = self.shots / f"{self.case}-{name}.png"
+        previous = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            done = subprocess.run(["import", "-window", self.resolve(window), "png:-"], env=self.env,
+                                  capture_output=True, timeout=WAIT)
+            if done.returncode == 0 and done.stdout == previous:
+                break
+            previous = done.stdout
+            time.sleep(0.2)
+        if previous:
+            target.write_bytes(previous)
+
+    # --- the machine --------------------------------------------------------
+
+    def unix(self, windows_path):
+        assert windows_path[1:3] == ":\\"
+        return self.drive_c / windows_path[3:].replace("\\", "/")
+
+    def uninstall_database(self, code):
+        folder = self.drive_c / "Program Files (x86)" / "Common Files" / "Velto" / "Installers" / "uninstall"
+        return folder / f"{code}.db"
+
+    def registry(self, key, name, view="64"):
+        done = self.wine("reg", "query", key, "/v", name, f"/reg:{view}", check=False)
+        match = re.search(rf"^\s*{re.escape(name)}\s+REG_\w+\s+(.*?)\s*$", done.stdout, re.M | re.I)
+        return match.group(1) if match else None
+
+    def remove_traces(self, code, install_dir, key):
+        if self.uninstall_database(code).exists():
+            self.wine(str(self.build / "bin" / "tevhost.exe"), "uninstall", "--code", code, "--log",
+                      self.windows_path(self.work / "clean.log"), check=False)
+        self.uninstall_database(code).unlink(missing_ok=True)
+        shutil.rmtree(self.unix(install_dir), ignore_errors=True)
+        shutil.rmtree(self.drive_c / "ProgramData/Microsoft/Windows/Start Menu/Programs/Hello TEV", ignore_errors=True)
+        self.wine("reg", "delete", key, "/f", check=False)
+        self.wine("reg", "delete", f"{UNINSTALL_KEY}\\{code}", "/f", "/reg:32", check=False)
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def expect_line(block, line):
+    expect(line in block.splitlines(), f"no line '{line}' in:\n{block}")
+
+
+# --- the cases ---------------------------------------------------------------
+
+
+def install_and_uninstall(s):
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        s.start()
+        welcome = s.page("welcome")
+        expect_line(welcome, "text: Welcome to the setup of Hello TEV")
+        expect_line(welcome, "text: Hello TEV 1.0")
+        window = s.window("Hello TEV Setup")
+        s.screenshot(window, "1-welcome")
+        s.keys(window, "Return")
+
+        folder = s.page("folder")
+        expect_line(folder, r"edit: C:\Program Files (x86)\Hello TEV")
+        expect(re.search(r"(?m)^text: Space required: .* Space available: \d", folder), folder)
+        # Tab goes from the folder's field through Browse to Back, and Enter
+        # presses the button that has the focus.
+        s.keys(window, "Tab", "Tab", "Return")
+        s.page("welcome", 2)
+        s.keys(window, "Return")
+        s.page("folder", 2)
+        # The folder's text is selected when the page opens: typing replaces it.
+        s.type(window, install_dir)
+        s.screenshot(window, "2-folder")
+        # Enter in the folder's field is the default button, Install.
+        s.keys(window, "Return")
+
+        s.page("progress")
+        end = s.page("end")
+        s.screenshot(window, "4-end")
+        expect_line(end, "text: Hello TEV has been installed")
+        expect_line(end, "button: Close")
+        expect_line(end, "button: Open the log")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the install's exit code is not 0")
+
+        target = s.unix(install_dir)
+        expect((target / "hello.cmd").read_text().find("Hello from TEV, version 1.0.") >= 0, "hello.cmd")
+        expect((target / "bin" / "greeting.txt").exists(), "bin\\greeting.txt")
+        expect((target / "docs" / "readme.txt").exists(), "the protected asset")
+        expect(s.uninstall_database(HELLO).exists(), "no uninstall database")
+        expect(s.registry(key, "InstallDir") == install_dir, "the registry value InstallDir")
+        expect(s.registry(f"{UNINSTALL_KEY}\\{HELLO}", "DisplayName", "32") == "Hello TEV", "the product entry")
+        expect(install_dir + r"\bin" in (s.registry(ENVIRONMENT_KEY, "PATH") or ""), "the PATH")
+        log = s.log.read_text(encoding="utf-8", errors="replace")
+        expect("Self-test of Hello TEV 1.0: ok" in log, "the self-test's output is not in the log")
+        expect(f"Installation folder chosen: {install_dir}" in log, "the chosen folder is not in the log")
+
+        # The product's own uninstall, by code: confirmation, progress, end.
+        s.start("uninstall", "--code", HELLO)
+        confirm = s.page("confirm")
+        expect_line(confirm, "text: Remove Hello TEV")
+        expect_line(confirm, "button: Uninstall")
+        window = s.window("Hello TEV Setup")
+        s.screenshot(window, "5-confirm-uninstall")
+        s.keys(window, "Return")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been removed")
+        s.keys(window, "Escape")
+        expect(s.exit_code() == 0, "the uninstall's exit code is not 0")
+        expect(not target.exists(), "the installation folder is left")
+        expect(not s.uninstall_database(HELLO).exists(), "the uninstall database is left")
+        expect(s.registry(key, "InstallDir") is None, "the registry value is left")
+        expect(s.registry(f"{UNINSTALL_KEY}\\{HELLO}", "DisplayName", "32") is None, "the product entry is left")
+        expect(install_dir + r"\bin" not in (s.registry(ENVIRONMENT_KEY, "PATH") or ""), "the PATH keeps the folder")
+    finally:
+        s.remove_traces(HELLO, install_dir, key)
+
+
+def cancel_halfway(s):
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Big TEV"
+    key = r"HKCU\Software\TEV Examples\Big"
+    s.remove_traces(BIG, install_dir, key)
+    payload = s.build / "tests" / "setup" / "big" / "payload"
+    try:
+        s.start(s.windows_path(payload), f"INSTALLDIR={install_dir}", "--pause-at", "50")
+        welcome = s.page("welcome")
+        expect_line(welcome, "text: Welcome to the setup of Big TEV")
+        window = s.window("Big TEV Setup")
+        s.keys(window, "Return")
+        folder = s.page("folder")
+        expect_line(folder, f"edit: {install_dir}")
+        s.keys(window, "Return")
+
+        s.wait_for_text("paused: 50")
+        s.screenshot(window, "3-progress")
+        # Closing the window is a cancel: it asks, and No goes on.
+        s.keys(window, "alt+F4")
+        question = s.window("Cancel the setup of Big TEV")
+        s.keys(question, "n")
+        s.wait_for_text("cancel declined")
+        s.wait_gone("Cancel the setup of Big TEV")
+        expect("cancelling" not in s.read_texts().splitlines(), "No cancelled the operation")
+        # Esc on the progress page is Cancel too.
+        s.keys(window, "Escape")
+        question = s.window("Cancel the setup of Big TEV")
+        s.screenshot(question, "3-question")
+        s.keys(question, "Return")
+        s.wait_for_text("cancelling")
+        # Half-way when the cancel was confirmed; the rollback then runs the bar to its end.
+        cancelling = s.read_texts().split("\ncancelling\n", 1)[1]
+        bar = int(re.search(r"(?m)^progress: (\d+)$", cancelling).group(1))
+        expect(500 <= bar < 1000, f"the bar stood at {bar / 10} % when the cancel was confirmed")
+        expect_line(cancelling, "text: Cancelling: rolling back what has been done...")
+        expect_line(cancelling, "button (disabled): Cancel")
+        end = s.page("end")
+        s.screenshot(window, "4-end-cancelled")
+        expect_line(end, "text: The setup was cancelled")
+        expect(re.search(r"(?m)^text: Cancelled by the user; what had been done was rolled back\. +The log: ", end),
+               end)
+        s.keys(window, "Return")
+        expect(s.exit_code() == 1602, "the cancel's exit code is not 1602")
+
+        expect(not s.unix(install_dir).exists(), "the installation folder is left")
+        expect(not s.uninstall_database(BIG).exists(), "an uninstall database is left")
+        expect(s.registry(key, "InstallDir") is None, "the registry value is left")
+        log = s.log.read_text(encoding="utf-8", errors="replace")
+        expect("Cancelled by the user: stopping and rolling back." in log, "the log does not tell of the cancel")
+    finally:
+        s.remove_traces(BIG, install_dir, key)
+
+
+def quiet_and_passive(s):
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+        expect("page: " not in s.read_texts(), "the quiet install showed a page")
+        expect((s.unix(install_dir) / "hello.cmd").exists(), "the quiet install installed nothing")
+        expect(s.registry(key, "InstallDir") == install_dir, "the registry value InstallDir")
+
+        # Installed already: refused with tevhost's exit code, and tevsetup's advice.
+        s.start("/quiet")
+        expect(s.exit_code() == 1638, "a second install is not refused with 1638")
+        expect(f'Run "tevsetup reinstall"' in s.log.read_text(encoding="utf-8"), "the refusal's advice")
+
+        # Passive: the progress page only, no question, and it closes itself.
+        s.start("/passive", "uninstall", "--code", HELLO)
+        progress = s.page("progress")
+        expect_line(progress, "text: Removing Hello TEV")
+        expect(s.exit_code() == 0, "the passive uninstall's exit code is not 0")
+        texts = s.read_texts()
+        expect("page: welcome" not in texts and "page: confirm" not in texts and "page: end" not in texts, texts)
+        expect(not s.unix(install_dir).exists(), "the installation folder is left")
+        expect(not s.uninstall_database(HELLO).exists(), "the uninstall database is left")
+    finally:
+        s.remove_traces(HELLO, install_dir, key)
+
+
+def failure_shows_the_reason(s):
+    code = "{7E1A00FF-NOT-INSTALLED}"
+    s.start("uninstall", "--code", code)
+    confirm = s.page("confirm")
+    expect_line(confirm, f"text: Remove {code}")
+    window = s.window("TEV Setup")
+    s.keys(window, "Return")
+    end = s.page("end")
+    s.screenshot(window, "4-end-failed")
+    expect_line(end, "text: The setup failed")
+    expect_line(end, "text: Exit code 1605")
+    expect(f"text: No payload with the code {code} is installed: it has no uninstall database." in end, end)
+    s.keys(window, "Return")
+    expect(s.exit_code() == 1605, "the exit code is not 1605")
+
+    # The engine fails: a file stands where the installation folder goes.
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    blocker = s.unix(install_dir)
+    blocker.parent.mkdir(parents=True, exist_ok=True)
+    blocker.write_text("in the way")
+    try:
+        s.start(f"INSTALLDIR={install_dir}")
+        s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        end = s.page("end")
+        s.screenshot(window, "4-end-install-failed")
+        expect_line(end, "text: The setup failed")
+        expect_line(end, "text: Exit code 1603")
+        reason = re.search(r"(?m)^text: (.*) +The log: ", end)
+        expect(reason and reason.group(1).strip(), f"no reason on the end page:\n{end}")
+        expect(reason.group(1).strip() in s.log.read_text(encoding="utf-8", errors="replace"),
+               "the reason is not one of the log's messages")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 1603, "the failed install's exit code is not 1603")
+        expect(blocker.read_text() == "in the way", "the file in the way was changed")
+        expect(not s.uninstall_database(HELLO).exists(), "an uninstall database is left")
+        expect(s.registry(key, "InstallDir") is None, "the registry value is left")
+    finally:
+        blocker.unlink(missing_ok=True)
+        s.remove_traces(HELLO, install_dir, key)
+
+    # A wrong command line: 87, and nothing runs.
+    s.start("/quiet", "--verbosity", "9")
+    expect(s.exit_code() == 87, "a wrong command line does not end with 87")
+
+
+def readable_at_200_percent(s):
+    """The layout follows the screen's DPI: at 192 every size doubles."""
+    desktop = r"HKCU\Control Panel\Desktop"
+    s.wine("reg", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "192", "/f")
+    try:
+        s.start()
+        s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", s.resolve(window)], env=s.env,
+                                  capture_output=True, text=True, timeout=WAIT).stdout
+        width = int(re.search(r"WIDTH=(\d+)", geometry).group(1))
+        expect(width >= 1000, f"the window is {width} pixels wide at 200 %")
+        s.keys(window, "Return")
+        folder = s.page("folder")
+        expect_line(folder, r"edit: C:\Program Files (x86)\Hello TEV")
+        s.screenshot(window, "2-folder-200-percent")
+        s.keys(window, "Escape")
+        expect(s.exit_code() == 1602, "leaving before the install does not end with 1602")
+    finally:
+        s.wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False)
+
+
+CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, quiet_and_passive,
+                                            failure_shows_the_reason, readable_at_200_percent)}
+
+
+def main():
+    source, build, case = sys.argv[1:4]
+    for tool in ("Xvfb", "xdotool", "import"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is missing: scripts/bootstrap installs it")
+            return 1
+    session = Session(source, build, case)
+    try:
+        CASES[case](session)
+    except Failure as failure:
+        step = traceback.extract_tb(failure.__traceback__)
+        where = next((frame for frame in reversed(step) if frame.name == case), step[-1])
+        print(f"FAILED at line {where.lineno} ({where.line}): {failure}")
+        print(f"texts:\n{session.read_texts()}")
+        print(f"log ({session.log}):")
+        try:
+            print(session.log.read_text(encoding="utf-8", errors="replace"))
+        except FileNotFoundError:
+            print("  (none)")
+        return 1
+    finally:
+        session.close()
+    print(f"passed; screenshots in {session.shots}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,108 @@
+#include "engine_worker.h"
+
+#include "text.h"
+
+#include <cmath>
+
+void WindowLink::Post(UINT message, WPARAM wParam) const
+{
+    if (HWND target = window)
+        PostMessageW(target, message, wParam, 0);
+}
+
+// Condition checks are the engine's bookkeeping, not a step a person
+// would recognise; everything else of level 4 and 5 says what is done.
+void WindowLink::EngineMessage(int, const std::string& message)
+{
+    if (message.rfind("Evaluating condition", 0) == 0 || message.rfind("Condition ", 0) == 0)
+        return;
+    std::string text = message;
+    // The code prefix ("DW063: ") means nothing to the person installing.
+    if (text.size() > 7 && text[0] == 'D' && text[5] == ':' && text[6] == ' ')
+        text.erase(0, 7);
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        step = Wide(text);
+    }
+    if (!stepPosted.exchange(true))
+        Post(kStepMessage);
+}
+
+std::wstring WindowLink::Step() const
+{
+    stepPosted = false;
+    std::lock_guard<std::mutex> lock(guard);
+    return step;
+}
+
+SetupController::SetupController(WindowLink& link, HostLog& log, std::optional<int> pauseAt)
+    : link(link), log(log), pauseAt(pauseAt), resume(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+{
+}
+
+SetupController::~SetupController()
+{
+    CloseHandle(resume);
+}
+
+bool SetupController::ShouldContinue()
+{
+    if (!cancel)
+        return true;
+    if (!cancelNoted) {
+        cancelNoted = true;
+        log.Note("Cancelled by the user: stopping and rolling back.");
+    }
+    return false;
+}
+
+void SetupController::ReportProgress(double percentage)
+{
+    if (!meter.Report(percentage))
+        return;
+    const int tenths = static_cast<int>(std::floor(meter.Shown() * 10));
+    if (tenths != postedTenths) {
+        postedTenths = tenths;
+        link.Post(kProgressMessage, static_cast<WPARAM>(tenths));
+    }
+    if (pauseAt && meter.Shown() >= *pauseAt && link.Window() != nullptr) {
+        const int at = *pauseAt;
+        pauseAt.reset();
+        link.Post(kPausedMessage, static_cast<WPARAM>(at));
+        WaitForSingleObject(resume, INFINITE);
+    }
+}
+
+// As tevhost: an uninstall walks on past a refusal, so an engine's true
+// does not prove that every step ran.
+Outcome SetupController::OutcomeOf(bool engineResult) const
+{
+    if (cancel && (cancelNoted || !engineResult))
+        return Outcome::Cancelled;
+    return engineResult ? Outcome::Succeeded : Outcome::Failed;
+}
+
+EngineWorker::EngineWorker(const HostCommand& command, const HostProgram& program, HostLog& log, std::string logPath,
+                           SetupController& controller, WindowLink& link)
+    : command(command), program(program), log(log), logPath(std::move(logPath)), controller(controller), link(link)
+{
+}
+
+EngineWorker::~EngineWorker()
+{
+    Join();
+}
+
+void EngineWorker::Start()
+{
+    thread = std::thread([this] {
+        result = RunOperation(command, program, log, logPath, controller);
+        link.Post(kFinishedMessage);
+    });
+}
+
+void EngineWorker::Join()
+{
+    if (thread.joinable())
+        thread.join();
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// The engine's side of tevsetup: the operation runs on a thread of its own
+// and reaches the window only by posted messages, so that the window never
+// waits for the engine.
+//
+// The cancel request, set on the window's thread, read on the engine's:
+//
+//   RUNNING    -> CANCELLING  [RequestCancel: the user confirmed]
+//   CANCELLING -> (engine stops at its next question, rolls back)
+//
+// A request is never taken back. With a pause point the engine's thread
+// stops once in ReportProgress when the progress reaches it, until the
+// window calls Resume (the user confirmed a cancel, or the window is gone).
+
+#include "console_log.h"
+#include "operation.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+// What the engine's thread posts to the window.
+constexpr UINT kProgressMessage = WM_APP + 1;  // wParam: the shown progress in tenths of a percent
+constexpr UINT kStepMessage = WM_APP + 2;      // a new step text: WindowLink::Step()
+constexpr UINT kPausedMessage = WM_APP + 3;    // wParam: the percentage the engine waits at
+constexpr UINT kFinishedMessage = WM_APP + 4;  // EngineWorker::Result() is ready
+
+// The log's messages, as far as the window shows them: the latest step.
+class WindowLink : public LogSink {
+public:
+    // Null: nobody is shown anything (the quiet UI level).
+    void SetWindow(HWND window) { this->window = window; }
+    HWND Window() const { return window; }
+    void Post(UINT message, WPARAM wParam = 0) const;
+
+    void EngineMessage(int level, const std::string& message) override;
+    void HostNote(const std::string&) override {}
+    std::wstring Step() const;
+
+private:
+    std::atomic<HWND> window{nullptr};
+    mutable std::mutex guard;
+    std::wstring step;
+    // One kStepMessage at a time in the window's queue, however fast the
+    // engine logs: the window reads the latest step when it comes.
+    mutable std::atomic<bool> stepPosted{false};
+};
+
+class SetupController : public OperationController {
+public:
+    SetupController(WindowLink& link, HostLog& log, std::optional<int> pauseAt);
+    ~SetupController() override;
+    SetupController(const SetupController&) = delete;
+    SetupController& operator=(const SetupController&) = delete;
+
+    bool ShouldContinue() override;
+    void OperationStarted() override {}
+    void ReportProgress(double percentage) override;
+    void OperationFinished(bool) override {}
+    Outcome OutcomeOf(bool engineResult) const override;
+
+    // From the window's thread.
+    void RequestCancel() { cancel = true; }
+    bool CancelRequested() const { return cancel; }
+    void Resume() { SetEvent(resume); }
+
+private:
+    WindowLink& link;
+    HostLog& log;
+    std::optional<int> pauseAt;
+    HANDLE resume;
+    std::atomic<bool> cancel{false};
+    // Set when ShouldContinue first answered false.
+    bool cancelNoted = false;
+    ProgressMeter meter;
+    int postedTenths = -1;
+};
+
+// The operation on its own thread; its end is posted as kFinishedMessage.
+class EngineWorker {
+public:
+    EngineWorker(const HostCommand& command, const HostProgram& program, HostLog& log, std::string logPath,
+                 SetupController& controller, WindowLink& link);
+    ~EngineWorker();
+    EngineWorker(const EngineWorker&) = delete;
+    EngineWorker& operator=(const EngineWorker&) = delete;
+
+    void Start();
+    // Valid once kFinishedMessage arrived (or after Join).
+    const OperationResult& Result() const { return result; }
+    void Join();
+
+private:
+    const HostCommand& command;
+    HostProgram program;
+    HostLog& log;
+    std::string logPath;
+    SetupController& controller;
+    WindowLink& link;
+    OperationResult result;
+    std::thread thread;
+};

@@ -1,0 +1,119 @@
+// tevsetup: the installer's window over TEVEngine.dll. The command line,
+// the log and the exit codes are tevhost's (see setup_options.h); the
+// payload lies beside the program unless one is named.
+
+#include "engine_worker.h"
+#include "exit_codes.h"
+#include "payload_info.h"
+#include "setup_options.h"
+#include "text.h"
+#include "wizard.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? L"." : path.substr(0, separator);
+}
+
+// For a message box before the window exists: the command line was wrong
+// or the log cannot be written.
+void Complain(const SetupOptions& options, const std::string& text)
+{
+    if (options.ui == UiLevel::Full)
+        MessageBoxW(nullptr, Wide(text).c_str(), L"Setup", MB_OK | MB_ICONERROR);
+}
+
+// The name and version that the installed product registered, for the
+// confirmation of an uninstall by code.
+void RegisteredProduct(const std::wstring& code, PayloadInfo& info)
+{
+    const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + code;
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        wchar_t name[512], version[128];
+        DWORD nameSize = sizeof name, versionSize = sizeof version;
+        if (RegGetValueW(root, key.c_str(), L"DisplayName", RRF_RT_REG_SZ, nullptr, name, &nameSize) != ERROR_SUCCESS)
+            continue;
+        info.name = name;
+        if (RegGetValueW(root, key.c_str(), L"DisplayVersion", RRF_RT_REG_SZ, nullptr, version, &versionSize)
+            == ERROR_SUCCESS)
+            info.version = version;
+        return;
+    }
+}
+
+int Run(const SetupOptions& options)
+{
+    const HostCommand& command = options.parsed.command;
+    if (!command.logFile.empty() && !command.payload.empty() && LogLiesInPayload(command.logFile, command.payload)) {
+        Complain(options, "The log " + Utf8(command.logFile) + " would lie inside the payload, where writing it "
+                          "would replace its files: choose a file elsewhere.");
+        return exit_code::kBadCommandLine;
+    }
+    const std::wstring requestedLog = command.logFile.empty() ? DefaultLogPath(L"tevsetup") : command.logFile;
+    LogFile file;
+    if (!file.Open(requestedLog)) {
+        const DWORD error = GetLastError();
+        Complain(options, "Cannot open the log file " + Utf8(requestedLog) + ": " + SystemErrorText(error));
+        return exit_code::kLogFileFailed;
+    }
+    WindowLink link;
+    HostLog log(link, file, 5, "[tevsetup]");
+    log.FileNote(CommandLineText("tevsetup", options.arguments));
+
+    const std::wstring program = OwnProgramPath();
+    HostCommand toRun = command;
+    // The uninstall template travels in the setup folder, beside the program.
+    const std::wstring beside = FolderOf(program) + L"\\Uninstall.db";
+    if (toRun.properties.count(L"UninstallDBTemplatePath") == 0 && GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES)
+        toRun.properties[L"UninstallDBTemplatePath"] = beside;
+
+    PayloadInfo payload;
+    if (!toRun.payload.empty()) {
+        if (!ReadPayloadInfo(FullPath(toRun.payload), payload))
+            log.FileNote("The payload's Install.db cannot be read; the engine reports why.");
+    } else if (!toRun.code.empty()) {
+        RegisteredProduct(toRun.code, payload);
+    }
+    const HostProgram host{"tevsetup", program};
+
+    if (options.ui == UiLevel::Quiet) {
+        SetupController controller(link, log, std::nullopt);
+        return RunOperation(toRun, host, log, Utf8(file.Path()), controller).exitCode;
+    }
+    return RunWizard({options, toRun, payload, host, log, link, Utf8(file.Path()), file.Path()});
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    const std::vector<std::wstring> arguments(argv + (count > 0 ? 1 : 0), argv + count);
+    LocalFree(argv);
+
+    const SetupOptions options = ParseSetupCommandLine(arguments, PayloadBesideProgram(FolderOf(OwnProgramPath())));
+    int exitCode = exit_code::kSuccess;
+    switch (options.parsed.outcome) {
+    case ParsedCommandLine::Outcome::Help:
+        if (options.ui != UiLevel::Quiet)
+            MessageBoxW(nullptr, Wide(SetupUsageText()).c_str(), L"Setup", MB_OK | MB_ICONINFORMATION);
+        break;
+    case ParsedCommandLine::Outcome::Error:
+        Complain(options, "tevsetup: " + options.parsed.error + "\n\n" + SetupUsageText());
+        exitCode = exit_code::kBadCommandLine;
+        break;
+    case ParsedCommandLine::Outcome::Run: exitCode = Run(options); break;
+    }
+    // Wine hands a Unix parent only the low byte of the exit code.
+    AppendToTextsFile(options.textsFile, L"exit code: " + std::to_wstring(exitCode) + L"\r\n");
+    return exitCode;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the wizard shows of a payload before anything runs: read from its
+// Install.db directly, read-only, so that looking changes nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct PayloadInfo {
+    std::wstring name;        // ProductName
+    std::wstring version;     // ProductVersion
+    std::wstring code;        // veltoCode
+    std::wstring installDir;  // INSTALLDIR as stored, tokens and all
+    std::optional<uint64_t> totalSize;  // TotalSize: the bytes the assets hold
+};
+
+// The payload at `location`: a folder holding Install.db, or a payload file
+// beside it. False when there is no Install.db or it cannot be read.
+bool ReadPayloadInfo(const std::wstring& location, PayloadInfo& info);
+
+// `text` with the common folder tokens ([ProgramFiles], [UserLocalAppData]
+// ...) replaced by their folders; none when a token remains that only the
+// engine can settle.
+std::optional<std::wstring> ExpandFolderTokens(const std::wstring& text);
+
+// The bytes free on the volume of `folder` (or of its nearest parent that
+// exists); none when the system cannot tell.
+std::optional<uint64_t> FreeBytesFor(const std::wstring& folder);
+
+// "1.4 MB", "12.0 GB".
+std::wstring SizeText(uint64_t bytes);

@@ -1,0 +1,132 @@
+#include "setup_options.h"
+
+#include <windows.h>
+
+namespace {
+
+std::wstring Lower(std::wstring text)
+{
+    for (wchar_t& c : text) {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    return text;
+}
+
+std::optional<UiLevel> UiSwitch(const std::wstring& argument)
+{
+    const std::wstring lower = Lower(argument);
+    if (lower == L"/quiet" || lower == L"--quiet" || lower == L"/qn")
+        return UiLevel::Quiet;
+    if (lower == L"/passive" || lower == L"--passive" || lower == L"/qb")
+        return UiLevel::Passive;
+    if (lower == L"/full" || lower == L"--full")
+        return UiLevel::Full;
+    return std::nullopt;
+}
+
+bool StartsWithVerbOrHelp(const std::vector<std::wstring>& arguments)
+{
+    if (arguments.empty())
+        return false;
+    const std::wstring first = Lower(arguments[0]);
+    for (const wchar_t* word : {L"install", L"reinstall", L"uninstall", L"cache", L"recover", L"help", L"--help",
+                                L"-h", L"-?", L"/?"}) {
+        if (first == word)
+            return true;
+    }
+    return false;
+}
+
+bool FileExists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+ParsedCommandLine Failed(const std::string& reason)
+{
+    ParsedCommandLine parsed;
+    parsed.error = reason;
+    return parsed;
+}
+
+} // namespace
+
+SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, const std::wstring& defaultPayload)
+{
+    SetupOptions options;
+    std::optional<UiLevel> ui;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::wstring& argument = arguments[i];
+        const std::wstring lower = Lower(argument);
+        if (const std::optional<UiLevel> level = UiSwitch(argument)) {
+            if (ui && *ui != *level) {
+                options.parsed = Failed("give one UI level: /quiet, /passive or none for the full wizard");
+                return options;
+            }
+            ui = level;
+        } else if (lower == L"--texts" || lower == L"--pause-at") {
+            if (i + 1 >= arguments.size()) {
+                options.parsed = Failed(lower == L"--texts" ? "--texts needs a file name"
+                                                            : "--pause-at needs a percentage from 1 to 99");
+                return options;
+            }
+            const std::wstring& value = arguments[++i];
+            if (lower == L"--texts") {
+                options.textsFile = value;
+                continue;
+            }
+            int percent = 0;
+            bool digits = !value.empty() && value.size() <= 2;
+            for (wchar_t c : value) {
+                digits = digits && c >= L'0' && c <= L'9';
+                percent = percent * 10 + (c - L'0');
+            }
+            if (!digits || percent < 1) {
+                options.parsed = Failed("--pause-at needs a percentage from 1 to 99");
+                return options;
+            }
+            options.pauseAt = percent;
+        } else {
+            options.arguments.push_back(argument);
+        }
+    }
+    options.ui = ui.value_or(UiLevel::Full);
+    if (!StartsWithVerbOrHelp(options.arguments))
+        options.arguments.insert(options.arguments.begin(), L"install");
+
+    options.parsed = ParseCommandLine(options.arguments);
+    // Only a command line that lacks its payload parses once the payload
+    // beside the program is added; one that named another keeps its error.
+    if (options.parsed.outcome == ParsedCommandLine::Outcome::Error && !defaultPayload.empty()) {
+        std::vector<std::wstring> withPayload = options.arguments;
+        withPayload.push_back(defaultPayload);
+        ParsedCommandLine retried = ParseCommandLine(withPayload);
+        const Verb verb = retried.command.verb;
+        if (retried.outcome == ParsedCommandLine::Outcome::Run
+            && (verb == Verb::Install || verb == Verb::Reinstall || verb == Verb::Cache)) {
+            options.arguments = std::move(withPayload);
+            options.parsed = std::move(retried);
+        }
+    }
+    return options;
+}
+
+std::wstring PayloadBesideProgram(const std::wstring& folder)
+{
+    for (const std::wstring& candidate : {folder + L"\\payload", folder}) {
+        if (FileExists(candidate + L"\\Install.db"))
+            return candidate;
+    }
+    return {};
+}
+
+std::string SetupUsageText()
+{
+    return "Usage:\n"
+           "  tevsetup [/quiet | /passive] [install] [PAYLOAD] [NAME=VALUE ...] [OPTIONS]\n"
+           "  tevsetup [/quiet | /passive] VERB ...   (the verbs and options of tevhost)\n"
+           "PAYLOAD defaults to the payload folder beside tevsetup.exe.\n"
+           "/quiet shows no window; /passive shows the progress only and asks nothing.\n"
+           "Run \"tevhost --help\" for the verbs, properties, options and exit codes.\n";
+}

@@ -1,0 +1,637 @@
+#include "wizard.h"
+
+#include "exit_codes.h"
+#include "text.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+enum class Page { Welcome, Folder, Confirm, Progress, End };
+
+const wchar_t* PageName(Page page)
+{
+    switch (page) {
+    case Page::Welcome: return L"welcome";
+    case Page::Folder: return L"folder";
+    case Page::Confirm: return L"confirm";
+    case Page::Progress: return L"progress";
+    case Page::End: return L"end";
+    }
+    return L"";
+}
+
+enum ControlId : int {
+    kNext = IDOK,
+    kCancel = IDCANCEL,
+    kBack = 100,
+    kBrowse,
+    kOpenLog,
+    kFolderEdit,
+};
+
+constexpr wchar_t kWindowClass[] = L"TEVSetupWizard";
+constexpr int kProgressRange = 1000;
+
+// Layout in pixels at 96 dots per inch, scaled to the screen's.
+constexpr int kClientWidth = 540;
+constexpr int kClientHeight = 370;
+constexpr int kHeaderHeight = 70;
+constexpr int kMargin = 24;
+constexpr int kButtonWidth = 96;
+constexpr int kButtonHeight = 28;
+
+std::wstring WindowText(HWND control)
+{
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+class Wizard {
+public:
+    explicit Wizard(const WizardInput& input)
+        : input(input), command(input.command), link(input.link), controller(link, input.log, input.options.pauseAt),
+          worker(command, input.program, input.log, input.logPath, controller, link)
+    {
+        product = !input.payload.name.empty() ? input.payload.name
+            : !command.code.empty()           ? command.code
+                                              : L"the payload";
+        if (const std::optional<std::wstring> folder = ExpandFolderTokens(input.payload.installDir)) {
+            defaultFolder = *folder;
+        } else {
+            // A token only the engine can settle: shown as it is, and left to the engine.
+            defaultFolder = input.payload.installDir;
+            engineSettlesDefault = true;
+        }
+        const auto given = command.properties.find(L"INSTALLDIR");
+        if (given != command.properties.end()) {
+            defaultFolder = given->second;
+            engineSettlesDefault = false;
+        }
+    }
+
+    int Run();
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+
+    void CreateControls();
+    HWND Control(const wchar_t* type, const wchar_t* text, DWORD style, int id = 0);
+    void Place(HWND control, int x, int y, int width, int height) const;
+    int Scaled(int pixels) const { return MulDiv(pixels, dpi, 96); }
+    void ShowPage(Page page);
+    void WriteTexts(const std::wstring& heading) const;
+    void UpdateSpace();
+    void Browse();
+    void StartOperation();
+    void AskToCancel();
+    void Finish();
+    void Close();
+    std::wstring Title() const { return input.payload.name.empty() ? L"TEV Setup" : input.payload.name + L" Setup"; }
+    bool Installs() const { return command.verb == Verb::Install || command.verb == Verb::Reinstall; }
+
+    const WizardInput& input;
+    HostCommand command;
+    WindowLink& link;
+    SetupController controller;
+    EngineWorker worker;
+
+    std::wstring product;
+    std::wstring defaultFolder;
+    bool engineSettlesDefault = false;
+    HWND window = nullptr;
+    int dpi = 96;
+    HFONT font = nullptr;
+    HFONT titleFont = nullptr;
+    HBRUSH headerBrush = nullptr;
+    Page page = Page::Welcome;
+    bool running = false;
+    bool asking = false;
+    bool finishedWhileAsking = false;
+    int shownTenths = 0;
+    int exitCode = exit_code::kCancelled;
+
+    HWND title = nullptr, subtitle = nullptr, headerLine = nullptr, body = nullptr;
+    HWND folderEdit = nullptr, browse = nullptr, space = nullptr;
+    HWND step = nullptr, bar = nullptr, detail = nullptr;
+    HWND openLog = nullptr, footerLine = nullptr, back = nullptr, next = nullptr, cancel = nullptr;
+};
+
+int Wizard::Run()
+{
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = Procedure;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+    windowClass.lpszClassName = kWindowClass;
+    RegisterClassExW(&windowClass);
+
+    HDC screen = GetDC(nullptr);
+    dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+
+    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+    RECT frame = {0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+    AdjustWindowRectEx(&frame, style, FALSE, WS_EX_CONTROLPARENT);
+    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    window = CreateWindowExW(WS_EX_CONTROLPARENT, kWindowClass, Title().c_str(), style,
+                             (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2,
+                             width, height, nullptr, nullptr, instance, this);
+    if (window == nullptr)
+        return exit_code::kFailed;
+    link.SetWindow(window);
+    CreateControls();
+
+    ShowWindow(window, SW_SHOWNORMAL);
+    if (input.options.ui == UiLevel::Passive)
+        StartOperation();
+    else
+        ShowPage(Installs() ? Page::Welcome : Page::Confirm);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (!IsDialogMessageW(window, &message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    controller.Resume();
+    worker.Join();
+    DeleteObject(font);
+    DeleteObject(titleFont);
+    DeleteObject(headerBrush);
+    return exitCode;
+}
+
+LRESULT CALLBACK Wizard::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        auto* wizard = static_cast<Wizard*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(wizard));
+        wizard->window = window;
+    }
+    auto* wizard = reinterpret_cast<Wizard*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    return wizard != nullptr ? wizard->Handle(message, wParam, lParam)
+                             : DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT Wizard::Handle(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case DM_GETDEFID: return MAKELRESULT(kNext, DC_HASDEFID);
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case kNext:
+            if (!IsWindowVisible(next) || !IsWindowEnabled(next))
+                return 0;
+            if (page == Page::Welcome)
+                ShowPage(Page::Folder);
+            else if (page == Page::Folder || page == Page::Confirm)
+                StartOperation();
+            else if (page == Page::End)
+                Close();
+            return 0;
+        case kBack:
+            if (page == Page::Folder)
+                ShowPage(Page::Welcome);
+            return 0;
+        case kCancel: AskToCancel(); return 0;
+        case kBrowse: Browse(); return 0;
+        case kOpenLog:
+            ShellExecuteW(window, L"open", input.logFile.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+            return 0;
+        case kFolderEdit:
+            if (HIWORD(wParam) == EN_CHANGE)
+                UpdateSpace();
+            return 0;
+        }
+        break;
+    case WM_CLOSE: AskToCancel(); return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_CTLCOLORSTATIC: {
+        const auto control = reinterpret_cast<HWND>(lParam);
+        auto* dc = reinterpret_cast<HDC>(wParam);
+        if (control == title || control == subtitle) {
+            SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+            SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+            return reinterpret_cast<LRESULT>(headerBrush);
+        }
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    }
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(window, &paint);
+        RECT header = {0, 0, Scaled(kClientWidth), Scaled(kHeaderHeight)};
+        FillRect(dc, &header, headerBrush);
+        EndPaint(window, &paint);
+        return 0;
+    }
+    case kProgressMessage: {
+        // Posted messages may overtake nothing, but never let the bar go back.
+        const int tenths = static_cast<int>(wParam);
+        if (tenths > shownTenths) {
+            shownTenths = tenths;
+            SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(tenths), 0);
+        }
+        return 0;
+    }
+    case kStepMessage: SetWindowTextW(detail, link.Step().c_str()); return 0;
+    case kPausedMessage:
+        WriteTexts(L"paused: " + std::to_wstring(wParam));
+        return 0;
+    case kFinishedMessage:
+        if (asking)
+            finishedWhileAsking = true;
+        else
+            Finish();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND Wizard::Control(const wchar_t* type, const wchar_t* text, DWORD style, int id)
+{
+    HWND control = CreateWindowExW(0, type, text, WS_CHILD | style, 0, 0, 0, 0, window,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
+                                   nullptr);
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    return control;
+}
+
+void Wizard::Place(HWND control, int x, int y, int width, int height) const
+{
+    MoveWindow(control, Scaled(x), Scaled(y), Scaled(width), Scaled(height), FALSE);
+}
+
+void Wizard::CreateControls()
+{
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof metrics;
+    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+    LOGFONTW face = metrics.lfMessageFont;
+    // The message font is sized for the system's DPI; at least 9 points.
+    const LONG minimum = -MulDiv(9, dpi, 72);
+    if (face.lfHeight > minimum)
+        face.lfHeight = minimum;
+    font = CreateFontIndirectW(&face);
+    face.lfWeight = FW_BOLD;
+    face.lfHeight = face.lfHeight * 5 / 4;
+    titleFont = CreateFontIndirectW(&face);
+    headerBrush = CreateSolidBrush(GetSysColor(COLOR_WINDOW));
+
+    const int bodyWidth = kClientWidth - 2 * kMargin;
+    title = Control(WC_STATICW, L"", WS_VISIBLE | SS_LEFT | SS_NOPREFIX);
+    SendMessageW(title, WM_SETFONT, reinterpret_cast<WPARAM>(titleFont), FALSE);
+    Place(title, kMargin - 8, 12, bodyWidth, 26);
+    subtitle = Control(WC_STATICW, L"", WS_VISIBLE | SS_LEFT | SS_NOPREFIX);
+    Place(subtitle, kMargin, 40, bodyWidth, 22);
+    headerLine = Control(WC_STATICW, L"", WS_VISIBLE | SS_ETCHEDHORZ);
+    Place(headerLine, 0, kHeaderHeight, kClientWidth, 2);
+
+    body = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
+    Place(body, kMargin, kHeaderHeight + 18, bodyWidth, 110);
+
+    // Tab order is creation order.
+    folderEdit = Control(WC_EDITW, L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, kFolderEdit);
+    Place(folderEdit, kMargin, kHeaderHeight + 82, bodyWidth - kButtonWidth - 10, kButtonHeight - 4);
+    browse = Control(WC_BUTTONW, L"&Browse...", WS_TABSTOP | BS_PUSHBUTTON, kBrowse);
+    Place(browse, kClientWidth - kMargin - kButtonWidth, kHeaderHeight + 80, kButtonWidth, kButtonHeight);
+    space = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
+    Place(space, kMargin, kHeaderHeight + 124, bodyWidth, 60);
+
+    step = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
+    Place(step, kMargin, kHeaderHeight + 24, bodyWidth, 24);
+    bar = Control(PROGRESS_CLASSW, L"", 0);
+    Place(bar, kMargin, kHeaderHeight + 56, bodyWidth, 22);
+    SendMessageW(bar, PBM_SETRANGE32, 0, kProgressRange);
+    detail = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_PATHELLIPSIS);
+    Place(detail, kMargin, kHeaderHeight + 90, bodyWidth, 24);
+
+    openLog = Control(WC_BUTTONW, L"Open the &log", WS_TABSTOP | BS_PUSHBUTTON, kOpenLog);
+    Place(openLog, kMargin, kHeaderHeight + 140, 140, kButtonHeight);
+
+    footerLine = Control(WC_STATICW, L"", WS_VISIBLE | SS_ETCHEDHORZ);
+    Place(footerLine, 0, kClientHeight - 54, kClientWidth, 2);
+    const int buttonsTop = kClientHeight - 40;
+    back = Control(WC_BUTTONW, L"< &Back", WS_TABSTOP | BS_PUSHBUTTON, kBack);
+    Place(back, kClientWidth - kMargin - 3 * kButtonWidth - 24, buttonsTop, kButtonWidth, kButtonHeight);
+    next = Control(WC_BUTTONW, L"&Next >", WS_TABSTOP | BS_DEFPUSHBUTTON, kNext);
+    Place(next, kClientWidth - kMargin - 2 * kButtonWidth - 16, buttonsTop, kButtonWidth, kButtonHeight);
+    cancel = Control(WC_BUTTONW, L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, kCancel);
+    Place(cancel, kClientWidth - kMargin - kButtonWidth, buttonsTop, kButtonWidth, kButtonHeight);
+
+    SetWindowTextW(folderEdit, defaultFolder.c_str());
+}
+
+void Wizard::ShowPage(Page shown)
+{
+    page = shown;
+    const std::wstring version = input.payload.version.empty() ? L"" : L" " + input.payload.version;
+    auto show = [](HWND control, bool visible) { ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE); };
+    // Above the folder's field the text has room for two lines only.
+    Place(body, kMargin, kHeaderHeight + 18, kClientWidth - 2 * kMargin, shown == Page::Folder ? 50 : 110);
+    show(body, shown != Page::Progress);
+    show(folderEdit, shown == Page::Folder);
+    show(browse, shown == Page::Folder);
+    show(space, shown == Page::Folder);
+    show(step, shown == Page::Progress);
+    show(bar, shown == Page::Progress);
+    show(detail, shown == Page::Progress);
+    show(openLog, shown == Page::End);
+    show(back, shown == Page::Welcome || shown == Page::Folder);
+    show(next, shown != Page::Progress);
+    show(cancel, shown != Page::End);
+    EnableWindow(back, shown == Page::Folder);
+    EnableWindow(next, TRUE);
+    EnableWindow(cancel, TRUE);
+
+    HWND focus = next;
+    switch (shown) {
+    case Page::Welcome:
+        SetWindowTextW(title, (L"Welcome to the setup of " + product).c_str());
+        SetWindowTextW(subtitle, (product + version).c_str());
+        SetWindowTextW(body, (L"This installs " + product + version + L" on this computer.\r\n\r\n"
+                              L"Click Next to continue, or Cancel to leave without changing anything.")
+                                 .c_str());
+        SetWindowTextW(next, L"&Next >");
+        break;
+    case Page::Folder:
+        SetWindowTextW(title, L"Installation folder");
+        SetWindowTextW(subtitle, (L"Where " + product + L" is to be installed").c_str());
+        SetWindowTextW(body, (product + L" will be installed in this folder. To choose another, type it or "
+                                        L"click Browse.")
+                                 .c_str());
+        SetWindowTextW(next, L"&Install");
+        UpdateSpace();
+        SendMessageW(folderEdit, EM_SETSEL, 0, -1);
+        focus = folderEdit;
+        break;
+    case Page::Confirm: {
+        const bool uninstall = command.verb == Verb::Uninstall;
+        const std::wstring what = !command.code.empty() && product != command.code
+            ? product + L" (code " + command.code + L")"
+            : product;
+        SetWindowTextW(title, uninstall ? (L"Remove " + product).c_str() : (L"Setup of " + product).c_str());
+        SetWindowTextW(subtitle, (product + version).c_str());
+        const std::wstring text = command.verb == Verb::Uninstall
+            ? L"This removes " + what + L" from this computer: every file, setting and entry it installed.\r\n\r\n"
+              L"Click Uninstall to go on, or Cancel to keep it."
+            : command.verb == Verb::Cache ? L"This copies " + what + L" into the payload cache without installing it."
+                                          : L"This finishes the operations that an earlier setup left unfinished.";
+        SetWindowTextW(body, text.c_str());
+        SetWindowTextW(next, uninstall ? L"&Uninstall" : L"&Start");
+        break;
+    }
+    case Page::Progress: {
+        const wchar_t* doing = command.verb == Verb::Uninstall ? L"Removing " : command.verb == Verb::Cache ? L"Caching "
+                               : command.verb == Verb::Recover ? L"Recovering " : L"Installing ";
+        SetWindowTextW(title, (doing + product).c_str());
+        SetWindowTextW(subtitle, L"Please wait while the setup works.");
+        SetWindowTextW(step, (doing + product + version + L"...").c_str());
+        focus = cancel;
+        break;
+    }
+    case Page::End: break;
+    }
+    SetFocus(focus);
+    SendMessageW(window, DM_SETDEFID, kNext, 0);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    // The end page's texts come after the operation's result: Finish writes them.
+    if (shown != Page::End)
+        WriteTexts(L"page: " + std::wstring(PageName(shown)));
+}
+
+} // namespace
+
+void AppendToTextsFile(const std::wstring& path, const std::wstring& text)
+{
+    if (path.empty())
+        return;
+    const std::string utf8 = Utf8(text);
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+namespace {
+
+// The texts as the controls hold them, for the tests that drive the window.
+void Wizard::WriteTexts(const std::wstring& heading) const
+{
+    if (input.options.textsFile.empty())
+        return;
+    std::wstring text = heading + L"\r\n";
+    for (HWND control : {title, subtitle, body, folderEdit, browse, space, step, bar, detail, openLog, back, next,
+                         cancel}) {
+        if ((GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE) == 0)
+            continue;
+        wchar_t type[64] = {};
+        GetClassNameW(control, type, static_cast<int>(std::size(type)));
+        const std::wstring kind = type;
+        std::wstring line;
+        if (kind == PROGRESS_CLASSW) {
+            line = L"progress: " + std::to_wstring(SendMessageW(control, PBM_GETPOS, 0, 0));
+        } else {
+            std::wstring value = WindowText(control);
+            std::replace(value.begin(), value.end(), L'\r', L' ');
+            std::replace(value.begin(), value.end(), L'\n', L' ');
+            // The mnemonic's marker, as a person does not see it.
+            for (size_t at = value.find(L'&'); at != std::wstring::npos; at = value.find(L'&', at + 1))
+                value.erase(at, 1);
+            const wchar_t* label = CompareStringOrdinal(type, -1, WC_EDITW, -1, TRUE) == CSTR_EQUAL ? L"edit"
+                : CompareStringOrdinal(type, -1, WC_BUTTONW, -1, TRUE) == CSTR_EQUAL
+                    ? (IsWindowEnabled(control) ? L"button" : L"button (disabled)")
+                    : L"text";
+            line = std::wstring(label) + L": " + value;
+        }
+        text += line + L"\r\n";
+    }
+    AppendToTextsFile(input.options.textsFile, text);
+}
+
+void Wizard::UpdateSpace()
+{
+    const std::wstring folder = WindowText(folderEdit);
+    const std::optional<uint64_t> free = FreeBytesFor(folder);
+    const std::optional<uint64_t> needed = input.payload.totalSize;
+    std::wstring text = L"Space required: " + (needed ? SizeText(*needed) : std::wstring(L"unknown"));
+    text += L"\r\nSpace available: " + (free ? SizeText(*free) : std::wstring(L"unknown"));
+    bool enough = true;
+    if (engineSettlesDefault && folder == defaultFolder) {
+        text += L"\r\nThe setup settles the folder's place itself.";
+    } else if (folder.size() < 3 || folder[1] != L':' || folder[2] != L'\\') {
+        if (folder.compare(0, 2, L"\\\\") != 0) {
+            text += L"\r\nType a full path, such as C:\\Programs\\" + product + L".";
+            enough = false;
+        }
+    } else if (needed && free && *free < *needed) {
+        text += L"\r\nThere is not enough free space on this drive: choose another folder.";
+        enough = false;
+    }
+    SetWindowTextW(space, text.c_str());
+    EnableWindow(next, enough);
+}
+
+void Wizard::Browse()
+{
+    BROWSEINFOW info = {};
+    info.hwndOwner = window;
+    const std::wstring prompt = L"Choose the folder to install " + product + L" in:";
+    info.lpszTitle = prompt.c_str();
+    info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+    PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
+    if (chosen == nullptr)
+        return;
+    wchar_t path[MAX_PATH];
+    if (SHGetPathFromIDListW(chosen, path)) {
+        std::wstring folder = path;
+        // A product gets a folder of its own inside the one chosen.
+        if (!folder.empty() && folder.back() != L'\\')
+            folder += L'\\';
+        SetWindowTextW(folderEdit, (folder + product).c_str());
+    }
+    CoTaskMemFree(chosen);
+}
+
+void Wizard::StartOperation()
+{
+    if (page == Page::Folder) {
+        const std::wstring folder = WindowText(folderEdit);
+        // Left as it came, the engine settles the folder itself, as tevhost would.
+        if (folder != defaultFolder || command.properties.count(L"INSTALLDIR") > 0) {
+            command.properties[L"INSTALLDIR"] = folder;
+            input.log.FileNote("Installation folder chosen: " + Utf8(folder));
+        }
+    }
+    ShowPage(Page::Progress);
+    running = true;
+    worker.Start();
+}
+
+void Wizard::AskToCancel()
+{
+    if (page == Page::End) {
+        Close();
+        return;
+    }
+    if (!running) {
+        input.log.FileNote("The setup was left before anything was done.");
+        exitCode = exit_code::kCancelled;
+        Close();
+        return;
+    }
+    if (asking || controller.CancelRequested())
+        return;
+    bool confirmed = true;
+    if (input.options.ui == UiLevel::Full) {
+        asking = true;
+        const std::wstring question = L"Cancel the setup of " + product;
+        confirmed = MessageBoxW(window, L"Roll back what has been done?", question.c_str(),
+                                MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1)
+                    == IDYES;
+        asking = false;
+    }
+    if (!confirmed) {
+        WriteTexts(L"cancel declined");
+    } else {
+        controller.RequestCancel();
+        EnableWindow(cancel, FALSE);
+        SetWindowTextW(step, L"Cancelling: rolling back what has been done...");
+        WriteTexts(L"cancelling");
+        controller.Resume();
+    }
+    if (finishedWhileAsking)
+        Finish();
+    else if (IsWindowEnabled(cancel))
+        SetFocus(cancel);
+}
+
+void Wizard::Finish()
+{
+    running = false;
+    worker.Join();
+    const OperationResult& result = worker.Result();
+    exitCode = result.exitCode;
+    if (input.options.ui == UiLevel::Passive) {
+        Close();
+        return;
+    }
+    if (result.outcome == Outcome::Succeeded) {
+        shownTenths = kProgressRange;
+        SendMessageW(bar, PBM_SETPOS, kProgressRange, 0);
+    }
+    WriteTexts(L"page: progress (at its end)");
+    ShowPage(Page::End);
+    const bool uninstall = command.verb == Verb::Uninstall;
+    std::wstring heading, text;
+    switch (result.outcome) {
+    case Outcome::Succeeded:
+        heading = uninstall ? product + L" has been removed" : Installs() ? product + L" has been installed"
+                                                                          : L"The setup has finished";
+        text = uninstall ? product + L" has been removed from this computer."
+                         : L"The setup finished successfully.";
+        break;
+    case Outcome::Cancelled:
+        heading = L"The setup was cancelled";
+        text = Wide(result.reason);
+        break;
+    case Outcome::Failed:
+        heading = L"The setup failed";
+        text = Wide(result.reason);
+        break;
+    }
+    SetWindowTextW(title, heading.c_str());
+    SetWindowTextW(subtitle, (L"Exit code " + std::to_wstring(result.exitCode)).c_str());
+    SetWindowTextW(body, (text + L"\r\n\r\nThe log: " + input.logFile).c_str());
+    SetWindowTextW(next, L"&Close");
+    // Close takes the place of Cancel, at the right.
+    RECT place;
+    GetWindowRect(cancel, &place);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
+    MoveWindow(next, place.left, place.top, place.right - place.left, place.bottom - place.top, TRUE);
+    WriteTexts(L"page: end");
+}
+
+void Wizard::Close()
+{
+    if (running)
+        return;
+    DestroyWindow(window);
+}
+
+} // namespace
+
+int RunWizard(const WizardInput& input)
+{
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    // The folder browser and ShellExecute need COM in a single-threaded apartment.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    int exitCode = 0;
+    {
+        Wizard wizard(input);
+        exitCode = wizard.Run();
+    }
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return exitCode;
+}
