@@ -349,6 +349,39 @@ std::wstring Lowered(std::wstring text)
 
 } // namespace
 
+bool IsBackupBucket(const wchar_t* name, uint32_t attributes)
+{
+    auto hex = [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f'); };
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
+        && hex(name[0]) && hex(name[1]) && name[2] == L'\0';
+}
+
+namespace {
+
+// What a clean-up does with one backup: `relative` is its name in the backup
+// folder (with its subfolder), `entry` its full path.
+void CleanupOne(const BackupSnapshot& snapshot, const std::set<std::wstring>& before, const FileSystemPath& entry,
+                const std::wstring& relative, const WIN32_FIND_DATAW& data, bool& keptAny)
+{
+    const std::wstring full = Lowered(entry.GetPath());
+    if (before.count(Lowered(relative)) != 0 || snapshot.spared.count(full) != 0) {
+        keptAny = true;
+        return;
+    }
+    // Another operation's, made while this one ran.
+    if (snapshot.ownOnly && snapshot.ownOnly->count(full) == 0)
+        return;
+    const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        RemoveFolder(entry, 0);
+    else if (folder)
+        RemoveFolderTree(entry, 0);
+    else
+        RemoveFile(entry, 0);
+}
+
+} // namespace
+
 void BackupSnapshot::Take(const FileSystemPath& installDir)
 {
     try {
@@ -363,8 +396,15 @@ void BackupSnapshot::Take(const FileSystemPath& installDir)
             const FileSystemPath folder = UsableBackupFolder(root, link);
             if (folder.GetPath().empty())
                 continue;
-            for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next())
-                names.insert(Lowered(listing.Entry().cFileName));
+            for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
+                const WIN32_FIND_DATAW& entry = listing.Entry();
+                names.insert(Lowered(entry.cFileName));
+                if (!IsBackupBucket(entry.cFileName, entry.dwFileAttributes))
+                    continue;
+                const std::wstring bucket = std::wstring(entry.cFileName) + L"\\";
+                for (FolderListing inner(EntryPath(folder, entry)); inner.IsOpen() && inner.HasEntry(); inner.Next())
+                    names.insert(Lowered(bucket + inner.Entry().cFileName));
+            }
         }
     } catch (...) {
         // A volume not looked at is one whose backup folder stays as it is.
@@ -385,21 +425,20 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
             }
             bool keptAny = false;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
-                const FileSystemPath entry = EntryPath(folder, listing.Entry());
-                const std::wstring full = Lowered(entry.GetPath());
-                if (before.count(Lowered(listing.Entry().cFileName)) != 0 || snapshot.spared.count(full) != 0) {
-                    keptAny = true;
+                const WIN32_FIND_DATAW& data = listing.Entry();
+                const FileSystemPath entry = EntryPath(folder, data);
+                if (!IsBackupBucket(data.cFileName, data.dwFileAttributes)) {
+                    CleanupOne(snapshot, before, entry, data.cFileName, data, keptAny);
                     continue;
                 }
-                // Another operation's, made while this one ran.
-                if (snapshot.ownOnly && snapshot.ownOnly->count(full) == 0)
-                    continue;
-                if (listing.EntryIsFolder() && listing.EntryIsLink())
-                    RemoveFolder(entry, 0);
-                else if (listing.EntryIsFolder())
-                    RemoveFolderTree(entry, 0);
-                else
-                    RemoveFile(entry, 0);
+                const std::wstring bucket = std::wstring(data.cFileName) + L"\\";
+                bool keptInside = false;
+                for (FolderListing inner(entry); inner.IsOpen() && inner.HasEntry(); inner.Next())
+                    CleanupOne(snapshot, before, EntryPath(entry, inner.Entry()), bucket + inner.Entry().cFileName,
+                               inner.Entry(), keptInside);
+                keptAny = keptAny || keptInside;
+                // Goes only when nothing, of this operation or another, is left.
+                RemoveFolder(entry, 0);
             }
             if (keptAny && kept != nullptr)
                 kept->push_back(folder.GetPath());

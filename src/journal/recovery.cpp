@@ -296,11 +296,26 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
         if (find == INVALID_HANDLE_VALUE)
             continue;
         std::vector<std::wstring> found;
+        std::vector<std::wstring> buckets;
         do {
-            if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
+            if (wcscmp(data.cFileName, L".") == 0 || wcscmp(data.cFileName, L"..") == 0)
+                continue;
+            if (IsBackupBucket(data.cFileName, data.dwFileAttributes))
+                buckets.push_back(folder + L"\\" + data.cFileName);
+            else
                 found.push_back(folder + L"\\" + data.cFileName);
         } while (FindNextFileW(find, &data));
         FindClose(find);
+        for (const std::wstring& bucket : buckets) {
+            HANDLE inner = FindFirstFileW((bucket + L"\\*").c_str(), &data);
+            if (inner == INVALID_HANDLE_VALUE)
+                continue;
+            do {
+                if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
+                    found.push_back(bucket + L"\\" + data.cFileName);
+            } while (FindNextFileW(inner, &data));
+            FindClose(inner);
+        }
         for (const std::wstring& item : found) {
             if (named.count(Lower(item)) != 0)
                 continue;
@@ -315,6 +330,9 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
                                      L"of what an interrupted operation replaced",
                                      item.c_str());
         }
+        // Only when empty.
+        for (const std::wstring& bucket : buckets)
+            RemoveDirectoryW(bucket.c_str());
     }
 }
 
