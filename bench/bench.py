@@ -298,6 +298,11 @@ def main():
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--only", action="append", help="a measure's name, e.g. 'install small' (repeatable)")
     args = parser.parse_args()
+    # Before anything else: the programs measured are those built from it.
+    commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], capture_output=True,
+                            text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
     bench = Bench(args)
     if not os.path.isfile(os.path.join(bench.prefix, "system.reg")):
         print("bench: creating the Wine prefix %s (about 1.3 GB)" % bench.prefix, flush=True)
@@ -313,10 +318,6 @@ def main():
     server = subprocess.Popen(["wineserver", "-f", "-p"], env=bench.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
 
-    commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], capture_output=True,
-                            text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
-                           capture_output=True, text=True).stdout.strip()
     print("commit %s%s; %d cores; scale %g; %d runs after %d warm-up, alternating"
           % (commit, " (with uncommitted changes)" if dirty else "", os.cpu_count(), args.scale, args.runs,
              args.warmup), flush=True)
