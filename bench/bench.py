@@ -276,6 +276,14 @@ class Bench:
                  lambda z=peer_zip, n=name: ["sh", "-c", "cd '%s' && exec zip -6 -r -q '%s' '%s'"
                                                    % (os.path.dirname(z), z, n)],
                  lambda z=peer_zip: self.run(["unzip", "-tqq", z])))
+            floor_zip = self.linux("zip", "floor", name + ".zip")
+            m["zip floor " + name] = (
+                "patch-folder zip %s, throughput vs a bare Win32 zlib zipper (the floor)" % name, "speed",
+                m["zip " + name][2],
+                (lambda z=floor_zip: (os.makedirs(os.path.dirname(z), exist_ok=True), self.clean(z)),
+                 lambda n=name: self.wine(self.exe("bare_zip.exe"), self.windows("zip", "tev", n),
+                                          self.windows("zip", "floor", n + ".zip")),
+                 lambda z=floor_zip: self.run(["unzip", "-tqq", z])))
         return m
 
     def measure(self, sides):

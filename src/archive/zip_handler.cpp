@@ -222,6 +222,11 @@ bool ZipHandler::close()
 
 bool ZipHandler::addFile(const std::wstring& filePath)
 {
+    return addListedFile(filePath, nullptr);
+}
+
+bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed)
+{
     if (archive == nullptr)
         return false;
     if (filePath.starts_with(L"..\\"))
@@ -248,11 +253,15 @@ bool ZipHandler::addFile(const std::wstring& filePath)
         return TooLong();
 
     WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (listed != nullptr) {
+        attributes.dwFileAttributes = listed->dwFileAttributes;
+        attributes.ftLastWriteTime = listed->ftLastWriteTime;
+    } else if (!GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &attributes)) {
+        return false;
+    }
     FILETIME localTime;
     SYSTEMTIME time;
-    if (!GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &attributes)
-        || !FileTimeToLocalFileTime(&attributes.ftLastWriteTime, &localTime)
-        || !FileTimeToSystemTime(&localTime, &time))
+    if (!FileTimeToLocalFileTime(&attributes.ftLastWriteTime, &localTime) || !FileTimeToSystemTime(&localTime, &time))
         return false;
     zip_fileinfo entry{};
     entry.tmz_date.tm_sec = time.wSecond;
@@ -326,6 +335,8 @@ bool ZipHandler::addFile(const std::wstring& filePath)
             copied = deflateInto(Z_FINISH);
             break;
         }
+        // A file gives less than asked only at its end: no read more to learn it.
+        const bool last = read < kChunkSize;
         crc = crc32(crc, deflater->input(), read);
         size += read;
         stream->next_in = deflater->input();
@@ -337,6 +348,10 @@ bool ZipHandler::addFile(const std::wstring& filePath)
         progress.bytes = static_cast<int32_t>(read);
         if (callback(&progress) != 0) {
             copied = false;
+            break;
+        }
+        if (last) {
+            copied = deflateInto(Z_FINISH);
             break;
         }
     }
@@ -363,7 +378,7 @@ bool ZipHandler::addFolder(const std::wstring& folderPath)
         if (listing.isFolder()) {
             if (!listing.isLink() && !addFolder(child))
                 return false;
-        } else if (!addFile(child)) {
+        } else if (!addListedFile(child, &listing.entry())) {
             return false;
         }
     }

@@ -161,6 +161,9 @@ private:
     // setting them up anew costs more than a small file's data.
     class Deflater;
 
+    // With what a folder listing already told of the file, when there is one.
+    bool addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed);
+
     void* archive = nullptr;
     wchar_t baseFolder[261] = {};
     ZipProgress progress;
