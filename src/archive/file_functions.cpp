@@ -15,7 +15,9 @@
 // which keeps the central directory while the other follows the data.
 // Writing (zip) goes through one window as well, so that minizip's seek back
 // to complete a local header it wrote lands in memory while the header is
-// still there.
+// still there. The functions minizip ships (the stdio ones, and the Win32
+// ones of iowin32.c) make a system call for every call: none of them is
+// left once reading, seeking and writing are buffered.
 
 namespace {
 
