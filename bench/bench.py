@@ -202,6 +202,15 @@ class Bench:
         if os.path.exists(path):
             os.remove(path)
 
+    def uninstall_all(self):
+        """What the runs left installed goes, so that data made anew later
+        never meets an installed package of the same code."""
+        for name in ("small", "big"):
+            if os.path.exists(self.linux("tev", name)):
+                self.run(self.tev_uninstall(name), check=False)
+            if os.path.exists(self.linux("msi-installed", name)):
+                self.run(self.msi_uninstall(name), check=False)
+
     def measures(self):
         """name -> (what, sense, A = (prepare, run, check), B = ...). sense "time": A/B of times
         (lower is better); "speed": B/A of times, i.e. A's throughput over B's."""
@@ -332,6 +341,7 @@ def main():
     print()
     try:
         report(bench, args)
+        bench.uninstall_all()
     finally:
         subprocess.run(["wineserver", "-k"], env=bench.env)
         server.wait()
