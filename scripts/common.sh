@@ -33,7 +33,8 @@ run_as_sudo_user() {
   if [ "$(id -u)" -ne 0 ] || [ -z "${SUDO_USER:-}" ] || [ "${SUDO_USER}" = root ]; then
     return 0
   fi
-  "$tev_root/scripts/bootstrap" --packages-only || exit $?
+  # scripts/bench needs a few packages more (tev_bench_packages=1).
+  "$tev_root/scripts/bootstrap" --packages-only ${tev_bench_packages:+--bench} || exit $?
   # A tree that an earlier run under sudo left to root goes back to its user.
   if [ -d "$tev_root/build" ] && [ "$(stat -c %u "$tev_root/build")" -eq 0 ]; then
     chown -R "$SUDO_UID:$SUDO_GID" "$tev_root/build"

@@ -21,8 +21,9 @@ constexpr wchar_t kCopiedHow[] = L"copied";
 // ERROR_NOT_SAME_DEVICE (Wine answers no error code at all).
 bool OnOneVolume(const std::wstring& source, const std::wstring& target)
 {
-    const std::wstring volume = VolumeOf(source);
-    return !volume.empty() && EqualsIgnoringCase(volume, VolumeOf(FileSystemPath(target).GetParent().GetPath()));
+    const std::wstring volume = VolumeOfEntriesIn(ParentOf(source));
+    return !volume.empty()
+        && EqualsIgnoringCase(volume, VolumeOfEntriesIn(FileSystemPath(target).GetParent().GetPath()));
 }
 
 bool RemoveNewFile(const std::wstring& path)

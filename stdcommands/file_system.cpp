@@ -3,6 +3,7 @@
 #include "tev/handles.h"
 
 #include <cwchar>
+#include <utility>
 
 namespace stdcommands {
 
@@ -23,6 +24,40 @@ std::wstring VolumeOf(const std::wstring& path)
 {
     wchar_t root[MAX_PATH + 1];
     return GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1) ? std::wstring(root) : std::wstring();
+}
+
+namespace {
+
+// Folder as asked (exact text) -> its volume root. Kept small: files come
+// folder by folder.
+constexpr size_t kRememberedFolders = 16;
+std::vector<std::pair<std::wstring, std::wstring>> rememberedVolumes;
+
+} // namespace
+
+std::wstring VolumeOfEntriesIn(const std::wstring& folder)
+{
+    for (const auto& [known, root] : rememberedVolumes)
+        if (known == folder)
+            return root;
+    std::wstring root = VolumeOf(folder);
+    if (root.empty())
+        return root;
+    if (rememberedVolumes.size() == kRememberedFolders)
+        rememberedVolumes.erase(rememberedVolumes.begin());
+    rememberedVolumes.emplace_back(folder, root);
+    return root;
+}
+
+std::wstring ParentOf(const std::wstring& path)
+{
+    const size_t cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos)
+        return std::wstring();
+    // A drive's root keeps its backslash: "C:" alone is a current folder.
+    if (cut == 2 && path[1] == L':')
+        return path.substr(0, 3);
+    return path.substr(0, cut);
 }
 
 } // namespace stdcommands

@@ -30,5 +30,11 @@ bool ListFolder(const std::wstring& folder, std::vector<WIN32_FIND_DATAW>& entri
 // The root of the volume `path` lies on, with its trailing backslash, or
 // empty. `path` need not exist.
 std::wstring VolumeOf(const std::wstring& path);
+// The same for what lies in `folder` (a file there is never a mount point of
+// its own), remembered for the last few folders asked about: the system's
+// answer takes a walk up the path, and installs ask it for every file.
+std::wstring VolumeOfEntriesIn(const std::wstring& folder);
+// The folder part of `path`: up to its last backslash, without it.
+std::wstring ParentOf(const std::wstring& path);
 
 } // namespace stdcommands

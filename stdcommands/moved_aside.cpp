@@ -95,9 +95,10 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
         error = GetLastError();
         return false;
     }
-    wchar_t root[MAX_PATH + 1];
+    // The volume of the folder that holds it: where a rename can take it.
+    const std::wstring root = VolumeOfEntriesIn(ParentOf(path));
     std::wstring name;
-    if (!GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1) || !UniqueName(name)) {
+    if (root.empty() || !UniqueName(name)) {
         error = GetLastError();
         return false;
     }
@@ -106,7 +107,10 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
         parent += L'\\';
     parent += kBackupParent;
     const std::wstring folder = parent + L"\\" + kBackupFolder;
-    const std::wstring target = folder + L"\\" + name;
+    // Spread over 256 subfolders by the name's first two digits: a rename
+    // into a folder costs more the more it holds.
+    const std::wstring bucket = folder + L"\\" + name.substr(1, 2);
+    const std::wstring target = bucket + L"\\" + name;
 
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
         // Each level is looked at before anything is made inside it.
@@ -125,6 +129,16 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
             error = kBackupFolderIsLink;
             return false;
         }
+        if (!EnsureFolder(bucket)) {
+            error = GetLastError();
+            if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)
+                continue;
+            return false;
+        }
+        if (IsLinkedFolder(bucket)) {
+            error = kBackupFolderIsLink;
+            return false;
+        }
         // Named in the journal first: a recovery finds the original there.
         if (!JournalMovedAside(path, target, error))
             return false;
@@ -135,9 +149,11 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
             // Reading without read sharing keeps others from listing it;
             // someone else watching the folder makes that fail, and the
             // content stays unguarded.
-            BY_HANDLE_FILE_INFORMATION information;
-            if (GetFileInformationByHandle(handle.get(), &information)
-                && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            // The basic information only: the full one also asks for the
+            // volume's serial number, which costs more than the move.
+            FILE_BASIC_INFO information;
+            if (GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &information, sizeof information)
+                && (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
                 listingGuard = tev::OwnFileHandle(CreateFileW(target.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_DELETE,
                                                               nullptr, OPEN_EXISTING, kOpenItself, nullptr));
             return true;

@@ -45,6 +45,11 @@ public:
         CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
     }
+    void reset(HANDLE other)
+    {
+        reset();
+        handle = other;
+    }
 
 private:
     HANDLE handle;

@@ -12,13 +12,37 @@ constexpr uint32_t kEncryptionHeaderSize = 12;
 
 } // namespace
 
-EntryReader::EntryReader(unzFile archive) : archive(archive) {}
+InflateBuffers::~InflateBuffers()
+{
+    if (ready)
+        inflateEnd(&stream);
+}
+
+z_stream* InflateBuffers::begin()
+{
+    // What the last entry left unread is not the next one's.
+    stream.next_in = Z_NULL;
+    stream.avail_in = 0;
+    if (ready)
+        return inflateReset(&stream) == Z_OK ? &stream : nullptr;
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return nullptr;
+    ready = true;
+    return &stream;
+}
+
+uint8_t* InflateBuffers::input()
+{
+    if (!inputBytes)
+        inputBytes = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+    return inputBytes.get();
+}
+
+EntryReader::EntryReader(unzFile archive, InflateBuffers& buffers) : archive(archive), buffers(buffers) {}
 
 EntryReader::~EntryReader()
 {
     LastErrorKept kept;
-    if (inflating)
-        inflateEnd(&stream);
     if (opened)
         unzCloseCurrentFile(archive);
 }
@@ -64,12 +88,12 @@ UnzipFailure EntryReader::open(const unz_file_info64& info, const char* password
 
     deflated = info.compression_method == Z_DEFLATED;
     if (deflated) {
-        input = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        input = buffers.input();
+        stream = buffers.begin();
+        if (stream == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return UnzipFailure::System;
         }
-        inflating = true;
     }
     return UnzipFailure::None;
 }
@@ -98,19 +122,19 @@ UnzipFailure EntryReader::read(uint8_t* buffer, uint32_t size, uint32_t& count)
         if (failure != UnzipFailure::None)
             return failure;
     } else if (!streamEnded) {
-        stream.next_out = buffer;
-        stream.avail_out = size;
-        while (stream.avail_out > 0) {
-            if (stream.avail_in == 0 && !inputEnded) {
+        stream->next_out = buffer;
+        stream->avail_out = size;
+        while (stream->avail_out > 0) {
+            if (stream->avail_in == 0 && !inputEnded) {
                 uint32_t got = 0;
-                const UnzipFailure failure = readRaw(input.get(), kChunkSize, got);
+                const UnzipFailure failure = readRaw(input, kChunkSize, got);
                 if (failure != UnzipFailure::None)
                     return failure;
                 inputEnded = got == 0;
-                stream.next_in = input.get();
-                stream.avail_in = got;
+                stream->next_in = input;
+                stream->avail_in = got;
             }
-            const int answer = inflate(&stream, Z_NO_FLUSH);
+            const int answer = inflate(stream, Z_NO_FLUSH);
             if (answer == Z_STREAM_END) {
                 streamEnded = true;
                 break;
@@ -119,7 +143,7 @@ UnzipFailure EntryReader::read(uint8_t* buffer, uint32_t size, uint32_t& count)
             if (answer != Z_OK)
                 return UnzipFailure::DamagedData;
         }
-        count = size - stream.avail_out;
+        count = size - stream->avail_out;
     }
     produced += count;
     crc = static_cast<uint32_t>(crc32(crc, buffer, count));

@@ -10,6 +10,25 @@
 
 namespace archive_internal {
 
+// The inflate state and input buffer, made once per handler and reset for
+// each entry: setting them up anew costs more than a small entry's data.
+class InflateBuffers {
+public:
+    InflateBuffers() = default;
+    ~InflateBuffers();
+    InflateBuffers(const InflateBuffers&) = delete;
+    InflateBuffers& operator=(const InflateBuffers&) = delete;
+
+    // A stream ready for a new raw deflate stream; null when zlib lacks memory.
+    z_stream* begin();
+    uint8_t* input();
+
+private:
+    z_stream stream{};
+    bool ready = false;
+    std::unique_ptr<uint8_t[]> inputBytes;
+};
+
 // The data of minizip's current entry, decrypted and inflated here from the
 // raw bytes minizip reads, so that the reader knows how many bytes the
 // entry really gives and what their CRC-32 is. minizip alone stops at the
@@ -21,7 +40,7 @@ namespace archive_internal {
 // Any failure leaves the reader for its destructor, which closes the entry.
 class EntryReader {
 public:
-    explicit EntryReader(unzFile archive);
+    EntryReader(unzFile archive, InflateBuffers& buffers);
     ~EntryReader();
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
@@ -47,14 +66,14 @@ private:
     void updateKeys(uint8_t plain);
 
     unzFile archive;
+    InflateBuffers& buffers;
     bool opened = false;
     bool encrypted = false;
     bool deflated = false;
-    bool inflating = false;
     bool streamEnded = false;
     bool inputEnded = false;
-    z_stream stream{};
-    std::unique_ptr<uint8_t[]> input;
+    z_stream* stream = nullptr;
+    uint8_t* input = nullptr;
     uint32_t keys[3] = {};
     const z_crc_t* crcTable = nullptr;
     uint64_t produced = 0;

@@ -2,7 +2,8 @@
 
 #include <ioapi.h>
 
-// minizip's stdio file functions, except that the path handed to unzOpen2 and
-// zipOpen2 is a UTF-16 string (a const wchar_t* passed through as char*),
-// opened with _wfopen_s.
+// minizip's file functions over Win32 handles, buffered (see the .cpp), with
+// the open modes and sharing of the C runtime's "rb", "r+b" and "wb"; the
+// path handed to unzOpen2 and zipOpen2 is a UTF-16 string (a const wchar_t*
+// passed through as char*).
 zlib_filefunc_def WideFileFunctions();

@@ -26,6 +26,9 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
     | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE
     | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Large sequential writes: under Wine each write is a call to the server.
+constexpr uint32_t kWriteBytes = 16 * kChunkSize;
+
 int32_t ContinueAlways(ZipProgress*)
 {
     return 0;
@@ -183,7 +186,7 @@ bool IsEndRecordAlone(const std::wstring& path)
 
 } // namespace
 
-UnzipHandler::UnzipHandler() : callback(ContinueAlways) {}
+UnzipHandler::UnzipHandler() : callback(ContinueAlways), inflateBuffers(std::make_unique<InflateBuffers>()) {}
 
 UnzipHandler::~UnzipHandler()
 {
@@ -217,6 +220,7 @@ bool UnzipHandler::open(const std::wstring& archivePath)
 {
     close();
     totalSize = 0;
+    knownFolders.clear();
     refusedEntry.clear();
     failure = UnzipFailure::None;
     failureText.clear();
@@ -290,7 +294,7 @@ bool UnzipHandler::extractAllEntries(const wchar_t* destinationFolder)
     if (archive == nullptr)
         return false;
     const wchar_t* destination = destinationFolder != nullptr ? destinationFolder : defaultDestination;
-    if (!CreateDirectoryTree(destination))
+    if (!ensureFolder(destination))
         return fail(UnzipFailure::System, 0, L"The destination folder cannot be created.");
     unz_global_info global{};
     if (unzGetGlobalInfo(Archive(archive), &global) != UNZ_OK)
@@ -316,7 +320,7 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
     if (archive == nullptr)
         return false;
     const std::wstring destination = destinationFolder != nullptr ? destinationFolder : defaultDestination;
-    if (!CreateDirectoryTree(destination))
+    if (!ensureFolder(destination))
         return fail(UnzipFailure::System, 0, L"The destination folder cannot be created.");
     ZipEntryInfo info;
     unz_file_info64 sizes{};
@@ -359,33 +363,52 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
         return failEntry(UnzipFailure::NameTooLong, ERROR_FILENAME_EXCED_RANGE, entryName,
                          L"Entry " + entry + L" is refused: its path in the destination would be longer than "
                              + std::to_wstring(kMaxPathLength) + L" characters.");
-    if (!CreateDirectoryTree(target.substr(0, target.rfind(L'\\'))))
+    const std::wstring parent = target.substr(0, target.rfind(L'\\'));
+    if (!ensureFolder(parent))
         return fail(UnzipFailure::System, 0, L"The folders of entry " + entry + L" cannot be created.");
 
-    FileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                info.externalAttributes & kSettableAttributes, nullptr));
+    const DWORD attributes = info.externalAttributes & kSettableAttributes;
+    FileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
+    // A folder found before may have been removed since: made again once.
+    if (!file.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        knownFolders.clear();
+        if (ensureFolder(parent))
+            file.reset(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
+    }
     if (!file.valid())
         return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be created.");
     PartialFile partial(file, target);
-    EntryReader reader(Archive(archive));
+    EntryReader reader(Archive(archive), *inflateBuffers);
     auto failReading = [&](UnzipFailure kind) { return fail(kind, EntryError(kind), EntryReason(kind, entry, reader)); };
     if (const UnzipFailure opened = reader.open(sizes, password); opened != UnzipFailure::None)
         return failReading(opened);
 
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+    if (!output)
+        output = std::make_unique_for_overwrite<uint8_t[]>(kWriteBytes);
+    uint32_t pending = 0;
+    auto writePending = [&] {
+        DWORD written = 0;
+        if (pending == 0)
+            return true;
+        if (!WriteFile(file.get(), output.get(), pending, &written, nullptr) || written != pending) {
+            if (written != pending && GetLastError() == ERROR_SUCCESS)
+                SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        pending = 0;
+        return true;
+    };
     progress.state = 2;
     for (;;) {
         uint32_t read = 0;
-        if (const UnzipFailure failed = reader.read(buffer.get(), kChunkSize, read); failed != UnzipFailure::None)
+        if (const UnzipFailure failed = reader.read(output.get() + pending, kChunkSize, read);
+            failed != UnzipFailure::None)
             return failReading(failed);
+        pending += read;
+        if ((read == 0 || pending + kChunkSize > kWriteBytes) && !writePending())
+            return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be written.");
         if (read == 0)
             break;
-        DWORD written = 0;
-        if (!WriteFile(file.get(), buffer.get(), read, &written, nullptr) || written != read) {
-            if (written != read && GetLastError() == ERROR_SUCCESS)
-                SetLastError(ERROR_WRITE_FAULT);
-            return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be written.");
-        }
         progress.bytes = static_cast<int32_t>(read);
         if (callback(&progress) != 0)
             return fail(UnzipFailure::Cancelled, 0, L"The extraction was cancelled.");
@@ -394,6 +417,16 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
         return failReading(checked);
     SetEntryTimes(file.get(), info.dosDate);
     partial.keep();
+    return true;
+}
+
+bool UnzipHandler::ensureFolder(const std::wstring& folder)
+{
+    if (knownFolders.count(folder) != 0)
+        return true;
+    if (!CreateDirectoryTree(folder))
+        return false;
+    knownFolders.insert(folder);
     return true;
 }
 

@@ -5,11 +5,13 @@
 #include "common/strings.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cwchar>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 using namespace archive_internal;
 
@@ -126,6 +128,44 @@ bool Refused()
 
 } // namespace
 
+class ZipHandler::Deflater {
+public:
+    Deflater() = default;
+    ~Deflater();
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // A stream ready for a new entry; null when zlib lacks memory.
+    z_stream* begin();
+    uint8_t* input() { return inputBytes.get(); }
+    uint8_t* output() { return outputBytes.get(); }
+
+private:
+    z_stream stream{};
+    bool ready = false;
+    std::unique_ptr<uint8_t[]> inputBytes = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+    std::unique_ptr<uint8_t[]> outputBytes = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+};
+
+ZipHandler::Deflater::~Deflater()
+{
+    if (ready)
+        deflateEnd(&stream);
+}
+
+z_stream* ZipHandler::Deflater::begin()
+{
+    stream.next_in = Z_NULL;
+    stream.avail_in = 0;
+    if (ready)
+        return deflateReset(&stream) == Z_OK ? &stream : nullptr;
+    // What minizip itself sets up for a deflated entry.
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return nullptr;
+    ready = true;
+    return &stream;
+}
+
 ZipHandler::ZipHandler() : callback(ContinueAlways) {}
 
 ZipHandler::~ZipHandler()
@@ -182,6 +222,11 @@ bool ZipHandler::close()
 
 bool ZipHandler::addFile(const std::wstring& filePath)
 {
+    return addListedFile(filePath, nullptr);
+}
+
+bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed)
+{
     if (archive == nullptr)
         return false;
     if (filePath.starts_with(L"..\\"))
@@ -208,11 +253,15 @@ bool ZipHandler::addFile(const std::wstring& filePath)
         return TooLong();
 
     WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (listed != nullptr) {
+        attributes.dwFileAttributes = listed->dwFileAttributes;
+        attributes.ftLastWriteTime = listed->ftLastWriteTime;
+    } else if (!GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &attributes)) {
+        return false;
+    }
     FILETIME localTime;
     SYSTEMTIME time;
-    if (!GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &attributes)
-        || !FileTimeToLocalFileTime(&attributes.ftLastWriteTime, &localTime)
-        || !FileTimeToSystemTime(&localTime, &time))
+    if (!FileTimeToLocalFileTime(&attributes.ftLastWriteTime, &localTime) || !FileTimeToSystemTime(&localTime, &time))
         return false;
     zip_fileinfo entry{};
     entry.tmz_date.tm_sec = time.wSecond;
@@ -229,23 +278,70 @@ bool ZipHandler::addFile(const std::wstring& filePath)
                                 nullptr));
     if (!file.valid())
         return false;
-    if (zipOpenNewFileInZip(Archive(archive), entryName.c_str(), &entry, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            Z_DEFAULT_COMPRESSION)
-        != ZIP_OK)
+    // Deflated here, on a stream kept for the handler's life, and handed to
+    // minizip as raw data; the same calls on the same chunks as minizip's
+    // own give the same bytes. minizip marks an entry as text in its
+    // internal attributes when zlib found text, which zlib tells only with
+    // its first block: the entry is opened then, the output held till then.
+    if (!deflater)
+        deflater = std::make_unique<Deflater>();
+    z_stream* stream = deflater->begin();
+    if (stream == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
+    }
+    uLong crc = crc32(0, Z_NULL, 0);
+    uLong size = 0;
+    bool opened = false;
+    std::vector<uint8_t> held;
+    auto openEntry = [&] {
+        entry.internal_fa = stream->data_type == Z_TEXT ? 1 : 0;
+        if (zipOpenNewFileInZip2(Archive(archive), entryName.c_str(), &entry, nullptr, 0, nullptr, 0, nullptr,
+                                 Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1)
+            != ZIP_OK)
+            return false;
+        opened = true;
+        return held.empty()
+            || zipWriteInFileInZip(Archive(archive), held.data(), static_cast<unsigned>(held.size())) == ZIP_OK;
+    };
+    auto deflateInto = [&](int flush) {
+        int answer = Z_OK;
+        do {
+            stream->next_out = deflater->output();
+            stream->avail_out = kChunkSize;
+            answer = deflate(stream, flush);
+            if (answer == Z_STREAM_ERROR)
+                return false;
+            const unsigned produced = kChunkSize - stream->avail_out;
+            if (!opened)
+                held.insert(held.end(), deflater->output(), deflater->output() + produced);
+            else if (produced != 0 && zipWriteInFileInZip(Archive(archive), deflater->output(), produced) != ZIP_OK)
+                return false;
+            if (!opened && (stream->data_type != Z_UNKNOWN || answer == Z_STREAM_END) && !openEntry())
+                return false;
+        } while (stream->avail_out == 0 || (flush == Z_FINISH && answer != Z_STREAM_END));
+        return true;
+    };
 
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
     progress.state = 2;
     bool copied = true;
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(file.get(), buffer.get(), kChunkSize, &read, nullptr)) {
+        if (!ReadFile(file.get(), deflater->input(), kChunkSize, &read, nullptr)) {
             copied = false;
             break;
         }
-        if (read == 0)
+        if (read == 0) {
+            copied = deflateInto(Z_FINISH);
             break;
-        if (zipWriteInFileInZip(Archive(archive), buffer.get(), read) != ZIP_OK) {
+        }
+        // A file gives less than asked only at its end: no read more to learn it.
+        const bool last = read < kChunkSize;
+        crc = crc32(crc, deflater->input(), read);
+        size += read;
+        stream->next_in = deflater->input();
+        stream->avail_in = read;
+        if (!deflateInto(Z_NO_FLUSH)) {
             copied = false;
             break;
         }
@@ -254,13 +350,18 @@ bool ZipHandler::addFile(const std::wstring& filePath)
             copied = false;
             break;
         }
+        if (last) {
+            copied = deflateInto(Z_FINISH);
+            break;
+        }
     }
     if (!copied) {
         LastErrorKept kept;
-        zipCloseFileInZip(Archive(archive));
+        if (opened)
+            zipCloseFileInZipRaw(Archive(archive), size, crc);
         return false;
     }
-    return zipCloseFileInZip(Archive(archive)) == ZIP_OK;
+    return opened && zipCloseFileInZipRaw(Archive(archive), size, crc) == ZIP_OK;
 }
 
 bool ZipHandler::addFolder(const std::wstring& folderPath)
@@ -277,7 +378,7 @@ bool ZipHandler::addFolder(const std::wstring& folderPath)
         if (listing.isFolder()) {
             if (!listing.isLink() && !addFolder(child))
                 return false;
-        } else if (!addFile(child)) {
+        } else if (!addListedFile(child, &listing.entry())) {
             return false;
         }
     }

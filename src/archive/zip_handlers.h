@@ -3,12 +3,19 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+
+namespace archive_internal {
+class InflateBuffers;
+}
 
 // Zip archives over minizip, with UTF-16 paths, UTF-8 entry names,
 // backslashes as separators inside the archive, and data moved in chunks of
-// 65536 bytes through one buffer. After every chunk the progress callback
-// may cancel. Nothing here logs; callers report failures, reading the
+// 65536 bytes. After every chunk the progress callback may cancel. Extracted
+// data reaches the file in writes of up to 1 MiB, through buffers kept for
+// the handler's life. Nothing here logs; callers report failures, reading the
 // system's last error (a cancelling callback sets ERROR_CANCELLED) and the
 // unzip handler's reason (lastFailure, lastFailureText). Paths
 // longer than 259 characters and entry names longer than 259 UTF-8 bytes
@@ -115,11 +122,18 @@ private:
     // Moves past the `walked`-th entry of a list that declares `declaredEntries`.
     bool nextEntry(uint64_t declaredEntries, uint64_t walked, bool& atEnd);
 
+    // Folders known to exist since the archive was opened, so that each is
+    // looked at once, not again for every entry.
+    bool ensureFolder(const std::wstring& folder);
+
     void* archive = nullptr;
     uint64_t totalSize = 0;
     ZipProgress progress;
     ZipProgressCallback callback;
     wchar_t defaultDestination[261] = {};
+    std::set<std::wstring> knownFolders;
+    std::unique_ptr<archive_internal::InflateBuffers> inflateBuffers;
+    std::unique_ptr<uint8_t[]> output;
     std::string refusedEntry;
     UnzipFailure failure = UnzipFailure::None;
     std::wstring failureText;
@@ -143,10 +157,18 @@ public:
     void setCallback(ZipProgressCallback callback, void* context);
 
 private:
+    // The deflate state and buffers, made once and reset for each entry:
+    // setting them up anew costs more than a small file's data.
+    class Deflater;
+
+    // With what a folder listing already told of the file, when there is one.
+    bool addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed);
+
     void* archive = nullptr;
     wchar_t baseFolder[261] = {};
     ZipProgress progress;
     ZipProgressCallback callback;
+    std::unique_ptr<Deflater> deflater;
 };
 
 // Counts files, folders and bytes of a folder tree; false when nothing can

@@ -360,6 +360,32 @@ void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
 
 } // namespace
 
+bool IsBackupBucket(const wchar_t* name, uint32_t attributes)
+{
+    auto hex = [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f'); };
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
+        && hex(name[0]) && hex(name[1]) && name[2] == L'\0';
+}
+
+namespace {
+
+// What a clean-up does with one backup: `relative` is its name in the backup
+// folder (with its subfolder), `entry` its full path.
+void CleanupOne(const BackupSnapshot& snapshot, const std::set<std::wstring>& before, const FileSystemPath& entry,
+                const std::wstring& relative, const WIN32_FIND_DATAW& data, bool& keptAny)
+{
+    const std::wstring full = Lowered(entry.GetPath());
+    if (before.count(Lowered(relative)) != 0 || snapshot.spared.count(full) != 0) {
+        keptAny = true;
+        return;
+    }
+    // With its own gone by name already, the rest is another operation's, made while this one ran.
+    if (!snapshot.ownOnly)
+        RemoveBackup(entry, data.dwFileAttributes);
+}
+
+} // namespace
+
 void BackupSnapshot::Take(const FileSystemPath& installDir)
 {
     try {
@@ -374,8 +400,15 @@ void BackupSnapshot::Take(const FileSystemPath& installDir)
             const FileSystemPath folder = UsableBackupFolder(root, link);
             if (folder.GetPath().empty())
                 continue;
-            for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next())
-                names.insert(Lowered(listing.Entry().cFileName));
+            for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
+                const WIN32_FIND_DATAW& entry = listing.Entry();
+                names.insert(Lowered(entry.cFileName));
+                if (!IsBackupBucket(entry.cFileName, entry.dwFileAttributes))
+                    continue;
+                const std::wstring bucket = std::wstring(entry.cFileName) + L"\\";
+                for (FolderListing inner(EntryPath(folder, entry)); inner.IsOpen() && inner.HasEntry(); inner.Next())
+                    names.insert(Lowered(bucket + inner.Entry().cFileName));
+            }
         }
     } catch (...) {
         // A volume not looked at is one whose backup folder stays as it is.
@@ -401,21 +434,30 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
                 for (const std::wstring& own : *snapshot.ownOnly) {
                     const FileSystemPath entry(own);
                     const DWORD attributes = GetFileAttributesW(own.c_str());
-                    if (attributes != INVALID_FILE_ATTRIBUTES && LiesStrictlyBelow(entry, folder))
-                        RemoveBackup(entry, attributes);
+                    if (attributes == INVALID_FILE_ATTRIBUTES || !LiesStrictlyBelow(entry, folder))
+                        continue;
+                    RemoveBackup(entry, attributes);
+                    // Its subfolder, once nothing else lies in it.
+                    if (const FileSystemPath parent = entry.GetParent(); LiesStrictlyBelow(parent, folder))
+                        RemoveFolder(parent, 0);
                 }
             }
             bool keptAny = false;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
-                const FileSystemPath entry = EntryPath(folder, listing.Entry());
-                if (before.count(Lowered(listing.Entry().cFileName)) != 0
-                    || snapshot.spared.count(Lowered(entry.GetPath())) != 0) {
-                    keptAny = true;
+                const WIN32_FIND_DATAW& data = listing.Entry();
+                const FileSystemPath entry = EntryPath(folder, data);
+                if (!IsBackupBucket(data.cFileName, data.dwFileAttributes)) {
+                    CleanupOne(snapshot, before, entry, data.cFileName, data, keptAny);
                     continue;
                 }
-                // With its own gone already, the rest is another operation's, made while this one ran.
-                if (!snapshot.ownOnly)
-                    RemoveBackup(entry, listing.Entry().dwFileAttributes);
+                const std::wstring bucket = std::wstring(data.cFileName) + L"\\";
+                bool keptInside = false;
+                for (FolderListing inner(entry); inner.IsOpen() && inner.HasEntry(); inner.Next())
+                    CleanupOne(snapshot, before, EntryPath(entry, inner.Entry()), bucket + inner.Entry().cFileName,
+                               inner.Entry(), keptInside);
+                keptAny = keptAny || keptInside;
+                // Goes only when nothing, of this operation or another, is left.
+                RemoveFolder(entry, 0);
             }
             if (keptAny && kept != nullptr)
                 kept->push_back(folder.GetPath());

@@ -42,6 +42,12 @@ bool RemoveFolderTree(const FileSystemPath& path, uint32_t flags);
 int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* context, uint32_t flags);
 // "Error N " followed by the system's message for the last error, if any.
 std::wstring GetLastErrorText();
+// Backups lie in "veltoTemp\backup\XX", XX two hexadecimal digits, spread
+// so that no folder fills up: under Wine each name looked up in a folder
+// reads all of it. True for the name of such a subfolder (a folder, not a
+// link).
+bool IsBackupBucket(const wchar_t* name, uint32_t attributes);
+
 // What lies in "veltoTemp\backup" at the roots of the install folder's and
 // the Common folder's volumes before an operation changes anything. What an
 // operation that did not end left there may be the only copy of what it
@@ -50,7 +56,8 @@ struct BackupSnapshot {
     // Adds the volumes of `installDir` and of Common not looked at yet.
     void Take(const FileSystemPath& installDir);
 
-    // Volume root -> the names in its backup folder (lower case).
+    // Volume root -> the names in its backup folder (lower case); what lies
+    // in a subfolder of IsBackupBucket as "xx\name".
     std::map<std::wstring, std::set<std::wstring>> before;
     // Full paths (lower case) of backups that a journal of another
     // operation names: kept whenever they were made.

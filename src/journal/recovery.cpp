@@ -312,10 +312,24 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
         if (!find)
             continue;
         std::vector<std::wstring> found;
+        std::vector<std::wstring> buckets;
         do {
-            if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
+            if (wcscmp(data.cFileName, L".") == 0 || wcscmp(data.cFileName, L"..") == 0)
+                continue;
+            if (IsBackupBucket(data.cFileName, data.dwFileAttributes))
+                buckets.push_back(folder + L"\\" + data.cFileName);
+            else
                 found.push_back(folder + L"\\" + data.cFileName);
         } while (FindNextFileW(find.get(), &data));
+        for (const std::wstring& bucket : buckets) {
+            const tev::FindHandle inner = tev::OwnFindHandle(FindFirstFileW((bucket + L"\\*").c_str(), &data));
+            if (!inner)
+                continue;
+            do {
+                if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
+                    found.push_back(bucket + L"\\" + data.cFileName);
+            } while (FindNextFileW(inner.get(), &data));
+        }
         for (const std::wstring& item : found) {
             if (named.count(Lower(item)) != 0)
                 continue;
@@ -330,6 +344,9 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
                                      L"of what an interrupted operation replaced",
                                      item.c_str());
         }
+        // Only when empty.
+        for (const std::wstring& bucket : buckets)
+            RemoveDirectoryW(bucket.c_str());
     }
 }
 

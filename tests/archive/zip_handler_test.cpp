@@ -1,10 +1,14 @@
 #include "archive/zip_handlers.h"
 
+#include "archive/file_functions.h"
 #include "archive_fixture.h"
 #include "common/strings.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <unzip.h>
+#include <zlib.h>
 
 #include <windows.h>
 
@@ -104,6 +108,82 @@ TEST_F(ZipTest, WritesDeflatedEntriesWithTheFilesAttributesAndLocalTime)
             EXPECT_NE(entry.externalAttributes & FILE_ATTRIBUTE_READONLY, 0u);
         }
     }
+}
+
+// What minizip writes when it deflates an entry itself, with a deflate set
+// up for that entry alone: the data fed in chunks of 65536 bytes, and the
+// internal attributes marking text as zlib judged it.
+struct FreshDeflate {
+    std::string data;
+    uint32_t internalAttributes = 0;
+};
+
+FreshDeflate DeflateAlone(const std::string& content)
+{
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    FreshDeflate fresh;
+    unsigned char out[65536];
+    size_t at = 0;
+    int answer = Z_OK;
+    do {
+        const size_t chunk = std::min<size_t>(65536, content.size() - at);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + at));
+        stream.avail_in = static_cast<uInt>(chunk);
+        at += chunk;
+        const int flush = at == content.size() ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = out;
+            stream.avail_out = sizeof out;
+            answer = deflate(&stream, flush);
+            fresh.data.append(reinterpret_cast<char*>(out), sizeof out - stream.avail_out);
+        } while (stream.avail_out == 0);
+    } while (answer != Z_STREAM_END);
+    fresh.internalAttributes = stream.data_type == Z_TEXT ? 1 : 0;
+    deflateEnd(&stream);
+    return fresh;
+}
+
+// One deflate stream serves every entry, reset in between: each entry must
+// still be what a stream of its own would have made.
+TEST_F(ZipTest, DeflatesEachEntryAsAStreamOfItsOwnWould)
+{
+    std::string text;
+    while (text.size() < 300000)
+        text += "line " + std::to_string(text.size()) + " of a text that repeats itself\n";
+    const TreeFiles files = {{L"a.txt", text}, {L"b.bin", Pattern(150000)}, {L"c.txt", "short"}, {L"d.txt", ""}};
+    MakeTree(Tree(), files);
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+
+    zlib_filefunc_def functions = WideFileFunctions();
+    const std::wstring path = TreeArchive();
+    unzFile archive = unzOpen2(reinterpret_cast<const char*>(path.c_str()), &functions);
+    ASSERT_NE(archive, nullptr);
+    size_t checked = 0;
+    for (int at = unzGoToFirstFile(archive); at == UNZ_OK; at = unzGoToNextFile(archive)) {
+        char name[260] = {};
+        unz_file_info info{};
+        ASSERT_EQ(unzGetCurrentFileInfo(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0), UNZ_OK);
+        const std::wstring wide = Utf8ToWide(name).substr(5);
+        const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == wide; });
+        ASSERT_NE(file, files.end()) << name;
+        SCOPED_TRACE(name);
+        const FreshDeflate expected = DeflateAlone(file->second);
+        int method = 0;
+        int level = 0;
+        ASSERT_EQ(unzOpenCurrentFile2(archive, &method, &level, 1), UNZ_OK);
+        std::string stored(info.compressed_size, '\0');
+        if (!stored.empty()) {
+            ASSERT_EQ(unzReadCurrentFile(archive, stored.data(), static_cast<unsigned>(stored.size())),
+                      static_cast<int>(stored.size()));
+        }
+        unzCloseCurrentFile(archive);
+        EXPECT_EQ(stored, expected.data);
+        EXPECT_EQ(info.internal_fa, expected.internalAttributes);
+        ++checked;
+    }
+    unzClose(archive);
+    EXPECT_EQ(checked, files.size());
 }
 
 TEST_F(ZipTest, GivesATreeBackByteForByte)

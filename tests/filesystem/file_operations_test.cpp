@@ -673,4 +673,42 @@ TEST_F(CleanupBackupFoldersTest, RemovesWhatTheJournalNamesWhenTheFolderCannotBe
     EXPECT_TRUE(FileExists(backup + L"\\theirs.txt"));
 }
 
+// Backups lie one level down, in subfolders named by two hexadecimal digits.
+TEST_F(CleanupBackupFoldersTest, LooksIntoTheSubfoldersOfBackups)
+{
+    const std::wstring backup = drive + L"\\veltoTemp\\backup";
+    ASSERT_TRUE(CreateDirectoryW((backup + L"\\AB").c_str(), nullptr));
+    WriteTextFile(backup + L"\\AB\\{old}", "old");
+    BackupSnapshot later;
+    later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    WriteTextFile(backup + L"\\AB\\{new}", "new");
+    ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD\\{tree}").c_str(), nullptr));
+    WriteTextFile(backup + L"\\CD\\{tree}\\x.txt", "x");
+
+    std::vector<std::wstring> kept;
+    CleanupBackupFolders(later, nullptr, &kept);
+    EXPECT_TRUE(FileExists(backup + L"\\AB\\{old}"));
+    EXPECT_FALSE(FileExists(backup + L"\\AB\\{new}"));
+    EXPECT_FALSE(FileExists(backup + L"\\CD"));
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), backup), 1);
+}
+
+TEST_F(CleanupBackupFoldersTest, TakesFromTheSubfoldersOnlyWhatTheJournalNames)
+{
+    const std::wstring backup = drive + L"\\veltoTemp\\backup";
+    BackupSnapshot later;
+    later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    ASSERT_TRUE(CreateDirectoryW((backup + L"\\0F").c_str(), nullptr));
+    WriteTextFile(backup + L"\\0F\\{mine}", "mine");
+    WriteTextFile(backup + L"\\0F\\{theirs}", "theirs");
+    std::wstring mine = backup + L"\\0F\\{mine}";
+    CharLowerBuffW(mine.data(), static_cast<DWORD>(mine.size()));
+    later.ownOnly = std::set<std::wstring>{mine};
+
+    CleanupBackupFolders(later);
+    EXPECT_FALSE(FileExists(backup + L"\\0F\\{mine}"));
+    EXPECT_TRUE(FileExists(backup + L"\\0F\\{theirs}"));
+}
+
 } // namespace

@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""Times TEV against its peers on the same data, in one Wine prefix.
+
+Each measure runs TEV (A) and its peer (B) in turn, A B A B ..., after one
+warm-up run of each; what a run needs (an install before an uninstall, an
+empty destination) is prepared outside the timed part, and what each run
+left is checked against the data afterwards. Prints a Markdown table of the
+medians and of the median of the pairwise ratios.
+
+Run through scripts/bench, which builds everything first.
+"""
+import argparse
+import filecmp
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+SMALL_CODE = "{7E1A0BE0-SMALL}"
+BIG_CODE = "{7E1A0BE0-BIG}"
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        # A prefix of its own: what the tests leave in the shared one (backups
+        # of operations they killed) would be measured too.
+        self.prefix = os.path.join(self.build, "bench", "wineprefix")
+        self.drive = os.path.join(self.prefix, "drive_c")
+        # Each scale has its data, payloads and packages of its own.
+        self.tag = "scale-%g" % args.scale
+        self.work = os.path.join(self.drive, "tevbench", self.tag)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", LC_ALL="C.UTF-8")
+        self.env.pop("LANGUAGE", None)
+        self.bin = os.path.join(self.build, "bin")
+        self.tevpack = os.path.join(self.build, "native", "tevpack", "tevpack")
+
+    # -- paths -------------------------------------------------------------
+    def linux(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def windows(self, *parts):
+        return "\\".join(["C:\\tevbench", self.tag] + list(parts))
+
+    def exe(self, name):
+        return os.path.join(self.bin, name)
+
+    # -- running -----------------------------------------------------------
+    def run(self, argv, cwd=None, check=True):
+        # A file, not a pipe: the services Wine starts keep what they inherit
+        # open, and a pipe would never end.
+        with open(os.path.join(self.build, "bench", "stderr.txt"), "w+b") as errors:
+            result = subprocess.run(argv, env=self.env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errors)
+            if check and result.returncode != 0:
+                errors.seek(0)
+                sys.exit("bench: %s failed (%d): %s" % (" ".join(argv), result.returncode,
+                                                        errors.read().decode(errors="replace")[-2000:]))
+        return result.returncode
+
+    def timed(self, argv, cwd=None):
+        start = time.perf_counter()
+        self.run(argv, cwd=cwd)
+        return time.perf_counter() - start
+
+    def wine(self, *argv):
+        return ["wine"] + list(argv)
+
+    # -- data --------------------------------------------------------------
+    def make_data(self):
+        scale = self.args.scale
+        rng = random.Random(17)
+        words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+                 for _ in range(4000)]
+
+        def text(count):
+            return (" ".join(rng.choices(words, k=count)) + "\n").encode()
+
+        small = self.linux("data", "small")
+        if not os.path.isdir(small):
+            files = max(20, int(2000 * scale))
+            for index in range(files):
+                folder = os.path.join(small, "folder%02d" % (index % 20))
+                os.makedirs(folder, exist_ok=True)
+                data = (text(800) * 2)[:4096]
+                with open(os.path.join(folder, "file%04d.txt" % index), "wb") as out:
+                    out.write(data)
+        big = self.linux("data", "big")
+        if not os.path.isdir(big):
+            os.makedirs(os.path.join(big, "random"))
+            block = text(1_500_000)[: 8 << 20]
+            with open(os.path.join(big, "compressible.dat"), "wb") as out:
+                for index in range(max(1, int(32 * scale))):
+                    # Shifted each time, so that no two blocks are alike.
+                    shift = (index * 7919) % len(block)
+                    out.write(block[shift:] + block[:shift])
+            for index in range(max(1, int(10 * scale))):
+                with open(os.path.join(big, "random", "random%02d.bin" % index), "wb") as out:
+                    out.write(rng.randbytes(8 << 20))
+
+    def make_payloads(self):
+        for name, code in (("small", SMALL_CODE), ("big", BIG_CODE)):
+            payload = self.linux("payload", name)
+            if os.path.isfile(os.path.join(payload, "Install.db")):
+                continue
+            manifest = self.linux("manifest-%s.toml" % name)
+            with open(manifest, "w") as out:
+                out.write('[payload]\nname = "Bench %s"\nversion = "1.0"\ncode = "%s"\n\n' % (name, code))
+                out.write('[properties]\nINSTALLDIR = "%s"\n\n' % self.windows("tev", name).replace("\\", "\\\\"))
+                out.write('[install]\nfolders = ["[INSTALLDIR]"]\n\n')
+                out.write('[assets.data]\nkind = "install-volume"\n\n')
+                out.write('[[files]]\nsource = "data/%s"\nto = "[INSTALLDIR]"\nasset = "data"\n' % name)
+            self.run([self.tevpack, "build", manifest, "-o", payload])
+
+    def make_msis(self):
+        for name in ("small", "big"):
+            msi = self.linux("msi", name + ".msi")
+            if os.path.isfile(msi):
+                continue
+            os.makedirs(os.path.dirname(msi), exist_ok=True)
+            source = self.linux("data", name)
+            namespace = uuid.uuid5(uuid.NAMESPACE_URL, "tevbench-msi-%s-%s" % (self.tag, name))
+            lines = ['<?xml version="1.0" encoding="utf-8"?>',
+                     '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">',
+                     '<Product Id="%s" Name="MSI bench %s" Language="1033" Version="1.0.0" Manufacturer="bench" '
+                     'UpgradeCode="%s">' % (uuid.uuid5(namespace, "product"), name, uuid.uuid5(namespace, "upgrade")),
+                     '<Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>',
+                     '<Media Id="1" Cabinet="data.cab" EmbedCab="yes"/>',
+                     # Into C:\\tevbench\\msi-installed\\NAME as built: a folder given
+                     # on the command line would be forgotten by the uninstall.
+                     '<Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="tevbench" Name="tevbench">',
+                     '<Directory Id="tag" Name="%s">' % self.tag,
+                     '<Directory Id="msiinstalled" Name="msi-installed"><Directory Id="INSTALLDIR" Name="%s">' % name]
+            components = []
+
+            def walk(folder, depth):
+                for entry in sorted(os.listdir(folder)):
+                    path = os.path.join(folder, entry)
+                    if os.path.isdir(path):
+                        lines.append('<Directory Id="d%d" Name="%s">' % (len(components) + 100000 * depth + len(lines),
+                                                                          entry))
+                        walk(path, depth + 1)
+                        lines.append('</Directory>')
+                    else:
+                        number = len(components)
+                        components.append("c%d" % number)
+                        lines.append('<Component Id="c%d" Guid="%s"><File Id="f%d" Source="%s" KeyPath="yes"/>'
+                                     '</Component>' % (number, uuid.uuid5(namespace, path), number,
+                                                       os.path.relpath(path, self.work)))
+
+            walk(source, 1)
+            lines.append('</Directory></Directory></Directory></Directory></Directory>')
+            lines.append('<Feature Id="All" Level="1">')
+            lines.extend('<ComponentRef Id="%s"/>' % c for c in components)
+            lines.append('</Feature></Product></Wix>')
+            wxs = self.linux("msi", name + ".wxs")
+            with open(wxs, "w") as out:
+                out.write("\n".join(lines))
+            self.run(["wixl", "-o", msi, wxs], cwd=self.work)
+
+    # -- checks ------------------------------------------------------------
+    def same_tree(self, expected, actual):
+        for folder, _, files in os.walk(expected):
+            for name in files:
+                want = os.path.join(folder, name)
+                got = os.path.join(actual, os.path.relpath(want, expected))
+                if not os.path.isfile(got) or not filecmp.cmp(want, got, shallow=False):
+                    sys.exit("bench: %s is not %s" % (got, want))
+        count = lambda top: sum(len(f) for _, _, f in os.walk(top))
+        if count(expected) != count(actual):
+            sys.exit("bench: %s holds other files than %s" % (actual, expected))
+
+    def gone(self, path):
+        # Wine's msiexec leaves the empty installation folder itself.
+        left = [os.path.join(f, n) for f, _, names in os.walk(path) for n in names]
+        if left:
+            sys.exit("bench: %s is still there after the uninstall" % left[0])
+
+    # -- the peers' and TEV's steps ---------------------------------------
+    def tev_install(self, name):
+        code = SMALL_CODE if name == "small" else BIG_CODE
+        return self.wine(self.exe("tevhost.exe"), "install", "--wait", "60", self.windows("payload", name))
+
+    def tev_uninstall(self, name):
+        code = SMALL_CODE if name == "small" else BIG_CODE
+        return self.wine(self.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code)
+
+    def msi_install(self, name):
+        return self.wine("msiexec", "/i", self.windows("msi", name + ".msi"), "/qn")
+
+    def msi_uninstall(self, name):
+        return self.wine("msiexec", "/x", self.windows("msi", name + ".msi"), "/qn")
+
+    def clean(self, path):
+        shutil.rmtree(path, ignore_errors=True)
+        if os.path.exists(path):
+            os.remove(path)
+
+    def uninstall_all(self):
+        """What the runs left installed goes, so that data made anew later
+        never meets an installed package of the same code."""
+        for name in ("small", "big"):
+            if os.path.exists(self.linux("tev", name)):
+                self.run(self.tev_uninstall(name), check=False)
+            if os.path.exists(self.linux("msi-installed", name)):
+                self.run(self.msi_uninstall(name), check=False)
+
+    def measures(self):
+        """name -> (what, sense, A = (prepare, run, check), B = ...). sense "time": A/B of times
+        (lower is better); "speed": B/A of times, i.e. A's throughput over B's."""
+        m = {}
+        for name in ("big", "small"):
+            tev_dir = self.linux("tev", name)
+            msi_dir = self.linux("msi-installed", name)
+
+            def tev_prepare(name=name, tev_dir=tev_dir):
+                if os.path.exists(tev_dir):
+                    self.run(self.tev_uninstall(name), check=False)
+                self.clean(tev_dir)
+
+            def msi_prepare(name=name, msi_dir=msi_dir):
+                if os.path.exists(msi_dir):
+                    self.run(self.msi_uninstall(name), check=False)
+                self.clean(msi_dir)
+
+            data = self.linux("data", name)
+            m["install " + name] = (
+                "install %s, time vs msiexec /i" % name, "time",
+                (tev_prepare, lambda name=name: self.tev_install(name), lambda d=data, t=tev_dir: self.same_tree(d, t)),
+                (msi_prepare, lambda name=name: self.msi_install(name), lambda d=data, t=msi_dir: self.same_tree(d, t)))
+            if name == "small":
+                def tev_installed(name=name, tev_dir=tev_dir):
+                    tev_prepare()
+                    self.run(self.tev_install(name))
+
+                def msi_installed(name=name, msi_dir=msi_dir):
+                    msi_prepare()
+                    self.run(self.msi_install(name))
+
+                m["uninstall small"] = (
+                    "uninstall small, time vs msiexec /x", "time",
+                    (tev_installed, lambda: self.tev_uninstall("small"), lambda t=tev_dir: self.gone(t)),
+                    (msi_installed, lambda: self.msi_uninstall("small"), lambda t=msi_dir: self.gone(t)))
+
+            archive = self.linux("payload", name, "data.zip")
+            out_tev = self.linux("out", "tev-" + name)
+            out_peer = self.linux("out", "peer-" + name)
+            if name == "big":
+                peer = (lambda o=out_peer: self.clean(o),
+                        lambda a=archive, o=out_peer: ["7z", "x", "-y", "-bd", "-o" + o, a],
+                        lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR")))
+                what = "asset extraction big, throughput vs native 7z x"
+            else:
+                peer = (lambda o=out_peer: self.clean(o),
+                        lambda n=name: self.wine(self.exe("bare_unzip.exe"), self.windows("payload", n, "data.zip"),
+                                                 self.windows("out", "peer-" + n)),
+                        lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR")))
+                what = "asset extraction small, files/s vs bare zlib + WriteFile"
+            m["extract " + name] = (
+                what, "speed",
+                (lambda o=out_tev: self.clean(o),
+                 lambda n=name: self.wine(self.exe("tevbench.exe"), "unzip", self.windows("payload", n, "data.zip"),
+                                          self.windows("out", "tev-" + n)),
+                 lambda d=data, o=out_tev: self.same_tree(d, os.path.join(o, "INSTALLDIR"))),
+                peer)
+
+            zip_root = self.linux("zip")
+            tev_zip = self.linux("zip", "tev", name + ".zip")
+            peer_zip = self.linux("zip", "peer", name + ".zip")
+            for side in ("tev", "peer"):
+                if not os.path.isdir(self.linux("zip", side, name)):
+                    shutil.copytree(data, self.linux("zip", side, name))
+            m["zip " + name] = (
+                "patch-folder zip %s, throughput vs native zip -6 -r" % name, "speed",
+                (lambda z=tev_zip: self.clean(z),
+                 lambda n=name: self.wine(self.exe("tevbench.exe"), "zip", self.windows("zip", "tev", n)),
+                 lambda z=tev_zip: self.run(["unzip", "-tqq", z])),
+                (lambda z=peer_zip: self.clean(z),
+                 lambda z=peer_zip, n=name: ["sh", "-c", "cd '%s' && exec zip -6 -r -q '%s' '%s'"
+                                                   % (os.path.dirname(z), z, n)],
+                 lambda z=peer_zip: self.run(["unzip", "-tqq", z])))
+            floor_zip = self.linux("zip", "floor", name + ".zip")
+            m["zip floor " + name] = (
+                "patch-folder zip %s, throughput vs a bare Win32 zlib zipper (the floor)" % name, "speed",
+                m["zip " + name][2],
+                (lambda z=floor_zip: (os.makedirs(os.path.dirname(z), exist_ok=True), self.clean(z)),
+                 lambda n=name: self.wine(self.exe("bare_zip.exe"), self.windows("zip", "tev", n),
+                                          self.windows("zip", "floor", n + ".zip")),
+                 lambda z=floor_zip: self.run(["unzip", "-tqq", z])))
+        return m
+
+    def measure(self, sides):
+        times = ([], [])
+        for run in range(self.args.warmup + self.args.runs):
+            for index, (prepare, argv, check) in enumerate(sides):
+                prepare()
+                elapsed = self.timed(argv())
+                check()
+                if run >= self.args.warmup:
+                    times[index].append(elapsed)
+        return times
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the data (quick runs: 0.1)")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--warmup", type=int, default=1)
+    parser.add_argument("--only", action="append", help="a measure's name, e.g. 'install small' (repeatable)")
+    args = parser.parse_args()
+    # Before anything else: the programs measured are those built from it.
+    commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], capture_output=True,
+                            text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    bench = Bench(args)
+    if not os.path.isfile(os.path.join(bench.prefix, "system.reg")):
+        print("bench: creating the Wine prefix %s (about 1.3 GB)" % bench.prefix, flush=True)
+        os.makedirs(bench.prefix, exist_ok=True)
+        bench.run(["wineboot", "-i"])
+        bench.run(["wineserver", "-w"])
+    os.makedirs(bench.work, exist_ok=True)
+    bench.make_data()
+    bench.make_payloads()
+    bench.make_msis()
+    # A server that stays: otherwise each program would start one, and its
+    # services, anew.
+    server = subprocess.Popen(["wineserver", "-f", "-p"], env=bench.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    print("commit %s%s; %d cores; scale %g; %d runs after %d warm-up, alternating"
+          % (commit, " (with uncommitted changes)" if dirty else "", os.cpu_count(), args.scale, args.runs,
+             args.warmup), flush=True)
+    print()
+    try:
+        report(bench, args)
+        bench.uninstall_all()
+    finally:
+        subprocess.run(["wineserver", "-k"], env=bench.env)
+        server.wait()
+
+
+def report(bench, args):
+    print("| measure | TEV median s | peer median s | ratio (median of pairs) |")
+    print("|---|---|---|---|")
+    sys.stdout.flush()
+    for key, (what, sense, a, b) in bench.measures().items():
+        if args.only and key not in args.only:
+            continue
+        ta, tb = bench.measure((a, b))
+        ratios = [(x / y) if sense == "time" else (y / x) for x, y in zip(ta, tb)]
+        print("| %s | %.3f | %.3f | %.2fx (%.2f-%.2f) |" % (what, statistics.median(ta), statistics.median(tb),
+                                                           statistics.median(ratios), min(ratios), max(ratios)))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
