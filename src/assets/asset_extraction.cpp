@@ -54,7 +54,7 @@ int32_t OnAssetProgress(ZipProgress* record)
     }
     if (engine.controller->ShouldContinue())
         return 0;
-    engine.logger->LogMessage(4, "Termination request received; stopping unzipping of assets.");
+    engine.logger->LogMessage(level::kProgress, "Termination request received; stopping unzipping of assets.");
     SetLastError(ERROR_CANCELLED);
     return 1;
 }
@@ -80,7 +80,7 @@ bool TEVEngine::ExtractAssets(bool& extracted)
     if (GetInstallFromCache() != 0)
         return true;
     const int32_t count = ExtractAssetArchives();
-    logger->LogFormat(4, "Extracting assets complete. Number assets: %d", count);
+    logger->LogFormat(level::kProgress, "Extracting assets complete. Number assets: %d", count);
     extracted = true;
     return count > 0;
 }
@@ -124,7 +124,7 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
     if ((flags & 2) != 0) {
         key = GetAssetKey();
         if (key.empty()) {
-            logger->LogCode(2, code::DS002, "Asset is protected but no key supplied");
+            logger->LogCode(level::kHandled, code::DS002, "Asset is protected but no key supplied");
             return 1;
         }
     }
@@ -137,7 +137,7 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
         if (properties.GetProperty(L"cachePayload").empty() && !WriteJournal({journal::kScratch, {folder}}))
             return 1;
         if (!EnsureFolder(FileSystemPath(folder))) {
-            logger->LogCodeFormatWide(2, code::DF016,
+            logger->LogCodeFormatWide(level::kHandled, code::DF016,
                                       L"Cannot create directory at '%ls' for asset extraction. Error: %d. Try "
                                       L"setting correct permissions to the specified file/folder or parent folder, "
                                       L"so that admin has rights to modify it.",
@@ -172,13 +172,13 @@ uint64_t TEVEngine::GetTotalAssetSize()
         if (row.size() >= 2) {
             total = static_cast<uint64_t>(std::wcstoll(row[1].c_str(), nullptr, 10));
         } else {
-            logger->LogCode(3, code::DS007, "TotalSize property not set in data base");
+            logger->LogCode(level::kCommand, code::DS007, "TotalSize property not set in data base");
             auto addSize = [](sqlite3_stmt* assetRow, void* sum) -> int {
                 *static_cast<uint64_t*>(sum) += static_cast<uint64_t>(static_cast<int64_t>(sqlite3_column_int(assetRow, 1)));
                 return 0;
             };
             if (database.ForEachRow("Assets", addSize, "", &total) != 0)
-                logger->LogCode(2, code::DB008, "Cannot fetch entries from Assets table");
+                logger->LogCode(level::kHandled, code::DB008, "Cannot fetch entries from Assets table");
         }
     }
     totalAssetSize = total;
@@ -206,7 +206,7 @@ bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
     if (!GetPayloadCode(code, true))
         return false;
     if (code.empty()) {
-        logger->LogCode(2, code::DW008, "veltoCode property is empty");
+        logger->LogCode(level::kHandled, code::DW008, "veltoCode property is empty");
         return false;
     }
 
@@ -214,7 +214,8 @@ bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
     // folder happens to be.
     std::wstring common;
     if (!AbsolutePathFromTokens(L"[VeltoCommon]", common) || common.empty()) {
-        logger->LogCode(1, code::DW062, "Unable to locate folder for token [VeltoCommon]: no folder for the assets");
+        logger->LogCode(level::kFatal, code::DW062,
+                        "Unable to locate folder for token [VeltoCommon]: no folder for the assets");
         return false;
     }
     FileSystemPath base = FileSystemPath(common).Append(L"Installers");

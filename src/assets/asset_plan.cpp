@@ -53,17 +53,17 @@ bool HasRoom(TEVEngine& engine, const VolumeNeed& need)
     if (!GetDiskFreeSpaceExW(need.root.c_str(), &available, nullptr, nullptr)) {
         // A volume that does not tell its free space shows a full disk as a
         // failed write.
-        engine.logger->LogFormatWide(4, L"Free space of %ls unknown (error %d); not checked.", need.root.c_str(),
-                                     static_cast<int>(GetLastError()));
+        engine.logger->LogFormatWide(level::kProgress, L"Free space of %ls unknown (error %d); not checked.",
+                                     need.root.c_str(), static_cast<int>(GetLastError()));
         return true;
     }
     if (need.bytes <= available.QuadPart)
         return true;
     const uint64_t needed = (need.bytes + kMegabyte - 1) / kMegabyte;
     const uint64_t free = available.QuadPart / kMegabyte;
-    engine.logger->LogCode(1, code::DF040,
-                           L"Not enough disk space to extract the assets: needs " + std::to_wstring(needed)
-                               + L" MB on " + VolumeName(need.root) + L", " + std::to_wstring(free) + L" MB free.");
+    engine.logger->LogCode(level::kFatal, code::DF040,
+                           L"Not enough disk space to extract the assets: needs " + std::to_wstring(needed) + L" MB on "
+                               + VolumeName(need.root) + L", " + std::to_wstring(free) + L" MB free.");
     return false;
 }
 
@@ -92,7 +92,7 @@ bool PlanAssetExtraction(TEVEngine& engine, AssetPlan& plan)
     for (const AssetRow& row : rows) {
         // A missing key is the row's first fault, as it is when it is extracted.
         if ((row.flags & 2) != 0 && engine.GetAssetKey().empty()) {
-            engine.logger->LogCode(2, code::DS002, "Asset is protected but no key supplied");
+            engine.logger->LogCode(level::kHandled, code::DS002, "Asset is protected but no key supplied");
             return false;
         }
         const int kind = AssetKind(row.flags);
@@ -124,7 +124,7 @@ bool RemoveStaleAssetFolder(TEVEngine& engine, const std::wstring& folder, std::
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return true;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        engine.logger->LogCodeFormatWide(2, code::DF016,
+        engine.logger->LogCodeFormatWide(level::kHandled, code::DF016,
                                          L"The asset folder '%ls' exists already as a link; it is neither used nor "
                                          L"emptied.",
                                          folder.c_str());
@@ -133,21 +133,22 @@ bool RemoveStaleAssetFolder(TEVEngine& engine, const std::wstring& folder, std::
     const std::wstring below = folder + L"\\";
     const std::wstring payload = engine.payloadPath + L"\\";
     if (payload.size() >= below.size() && SameText(payload.substr(0, below.size()), below)) {
-        engine.logger->LogCodeFormatWide(2, code::DF016,
+        engine.logger->LogCodeFormatWide(level::kHandled, code::DF016,
                                          L"The asset folder '%ls' holds the payload itself; it cannot be emptied for "
                                          L"extraction.",
                                          folder.c_str());
         return false;
     }
     if (!RemoveFolderTree(FileSystemPath(folder), ResetAttributesFlag | AcquirePermissionFlag)) {
-        engine.logger->LogCodeFormatWide(2, code::DF016,
+        engine.logger->LogCodeFormatWide(level::kHandled, code::DF016,
                                          L"Cannot empty the asset folder '%ls' that exists before extraction. Error: "
                                          L"%d. Try setting correct permissions to the specified file/folder or parent "
                                          L"folder, so that admin has rights to modify it.",
                                          folder.c_str(), static_cast<int>(GetLastError()));
         return false;
     }
-    engine.logger->LogFormatWide(4, L"Asset folder '%ls' existed before extraction; removed.", folder.c_str());
+    engine.logger->LogFormatWide(level::kProgress, L"Asset folder '%ls' existed before extraction; removed.",
+                                 folder.c_str());
     return true;
 }
 
@@ -156,11 +157,12 @@ void ReportUnzipFailure(TEVEngine& engine, const std::wstring& archive, const st
 {
     const std::wstring error = GetLastErrorText();
     if (unzip.lastFailure() == UnzipFailure::Cancelled) {
-        engine.logger->LogCodeFormatWide(1, code::DS003, L"Extraction of '%ls' to '%ls' cancelled. (Error: %ls)",
-                                         archive.c_str(), folder.c_str(), error.c_str());
+        engine.logger->LogCodeFormatWide(level::kFatal, code::DS003,
+                                         L"Extraction of '%ls' to '%ls' cancelled. (Error: %ls)", archive.c_str(),
+                                         folder.c_str(), error.c_str());
         return;
     }
-    engine.logger->LogCodeFormatWide(1, code::DS003,
+    engine.logger->LogCodeFormatWide(level::kFatal, code::DS003,
                                      L"Installer package might be corrupt. Re-download the installer and try again. "
                                      L"(Cannot extract '%ls' to '%ls'. Error: %ls) %ls",
                                      archive.c_str(), folder.c_str(), error.c_str(), unzip.lastFailureText().c_str());

@@ -32,7 +32,8 @@ int32_t OnPatchProgress(ZipProgress* record)
     }
     if (engine.controller->ShouldContinue())
         return 0;
-    engine.logger->LogMessage(4, "Termination request received; stopping zip/unzip operation of velto patch file folder.");
+    engine.logger->LogMessage(level::kProgress,
+                              "Termination request received; stopping zip/unzip operation of velto patch file folder.");
     SetLastError(ERROR_CANCELLED);
     return 1;
 }
@@ -75,8 +76,8 @@ bool TEVEngine::ArchivePatchFiles()
     if (ok) {
         RemoveFolderTree(folder, ResetAttributesFlag | AcquirePermissionFlag);
     } else {
-        logger->LogCodeFormatWide(2, code::DS003, L"Cannot zip '%ls'. Error: %ls", folder.GetPath().c_str(),
-                                  GetLastErrorText().c_str());
+        logger->LogCodeFormatWide(level::kHandled, code::DS003, L"Cannot zip '%ls'. Error: %ls",
+                                  folder.GetPath().c_str(), GetLastErrorText().c_str());
     }
     EndRange(*this);
     return ok;
@@ -99,10 +100,10 @@ bool TEVEngine::RestorePatchFiles()
         if (SetFileAttributesW(archive.GetPath().c_str(), FILE_ATTRIBUTE_NORMAL))
             DeleteFileW(archive.GetPath().c_str());
     } else if (unzip.lastFailure() == UnzipFailure::Cancelled) {
-        logger->LogCodeFormatWide(2, code::DS003, L"Extraction of '%ls' cancelled. (Error: %ls)",
+        logger->LogCodeFormatWide(level::kHandled, code::DS003, L"Extraction of '%ls' cancelled. (Error: %ls)",
                                   archive.GetPath().c_str(), GetLastErrorText().c_str());
     } else {
-        logger->LogCodeFormatWide(2, code::DS003,
+        logger->LogCodeFormatWide(level::kHandled, code::DS003,
                                   L"Installer package might be corrupt. Re-download the installer and try again. "
                                   L"(Cannot extract '%ls'. Error: %ls) %ls",
                                   archive.GetPath().c_str(), GetLastErrorText().c_str(),

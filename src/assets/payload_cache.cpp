@@ -55,7 +55,7 @@ void ForgetGivenAssetProperties(TEVProperty& properties, EngineLogFilter& logger
     bool given = false;
     for (int kind = 0; kind <= 2; ++kind) {
         if (all.erase(AssetProperty(kind)) != 0) {
-            logger.LogFormatWide(4, L"Property %ls is set by the engine; the value given is ignored.",
+            logger.LogFormatWide(level::kProgress, L"Property %ls is set by the engine; the value given is ignored.",
                                  AssetProperty(kind).c_str());
             given = true;
         }
@@ -86,7 +86,7 @@ bool TEVEngine::CachePayload()
         DeleteFileW(target.c_str());
     if (CopyFileW(source.c_str(), target.c_str(), FALSE))
         return true;
-    logger->LogCodeFormatWide(2, code::DF027,
+    logger->LogCodeFormatWide(level::kHandled, code::DF027,
                               L"Failed to copy file '%ls' to '%ls'. Try setting correct permissions to the specified "
                               L"file/folder or parent folder, so that admin has rights to modify it.",
                               source.c_str(), target.c_str());

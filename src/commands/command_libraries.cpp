@@ -17,11 +17,13 @@ void TEVEngine::LoadCommandLibraries()
         entry.number = sqlite3_column_int(row, 2);
         engine.commandLibraries[commandId] = entry;
         if (!LibraryManager::isPlainName(entry.libraryFile)) {
-            engine.logger->LogCodeFormat(2, code::DS070, "The library '%s' for command '%s' is refused: a library "
+            engine.logger->LogCodeFormat(level::kHandled, code::DS070,
+                                         "The library '%s' for command '%s' is refused: a library "
                                          "name holds no folder ('\\', '/', ':' or '..')",
                                          entry.libraryFile.c_str(), commandId.c_str());
         } else if (!LibraryManager::instance().findLibrary(entry.libraryFile)) {
-            engine.logger->LogCodeFormat(2, code::DF012, "Cannot find library '%s' for command '%s' - File not found.",
+            engine.logger->LogCodeFormat(level::kHandled, code::DF012,
+                                         "Cannot find library '%s' for command '%s' - File not found.",
                                          entry.libraryFile.c_str(), commandId.c_str());
         }
         return 0;
@@ -36,7 +38,8 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
     const auto getCommandObject = ProcedureAs<GetCommandObjectFunction>(
         LibraryManager::instance().getProcedure(entry.libraryFile, "GetCommandObject"));
     if (getCommandObject == nullptr) {
-        logger->LogCodeFormat(2, code::DS010, "Invalid library file %s. Cannot get GetCommandObject API address for command %s",
+        logger->LogCodeFormat(level::kHandled, code::DS010,
+                              "Invalid library file %s. Cannot get GetCommandObject API address for command %s",
                               entry.libraryFile.c_str(), currentCommandId.c_str());
         return false;
     }
@@ -60,8 +63,8 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
                               entry.libraryFile.c_str(), currentCommandId.c_str(), reason.c_str());
         status = 1;
     } else if (status != 0) {
-        logger->LogCodeFormat(3, code::DW063, "%s:failed for command %s - error: %d", entry.libraryFile.c_str(),
-                              currentCommandId.c_str(), status);
+        logger->LogCodeFormat(level::kCommand, code::DW063, "%s:failed for command %s - error: %d",
+                              entry.libraryFile.c_str(), currentCommandId.c_str(), status);
     }
     return true;
 }
@@ -72,7 +75,8 @@ bool TEVEngine::InitCommandLibrary(const std::string& libraryFile)
         return true;
     LibraryManager& libraries = LibraryManager::instance();
     if (const auto loaded = libraries.Libraries().find(libraryFile); loaded != libraries.Libraries().end())
-        logger->LogFormat(5, "Command library %s loaded from %s", libraryFile.c_str(), loaded->second.fullPath.c_str());
+        logger->LogFormat(level::kDetail, "Command library %s loaded from %s", libraryFile.c_str(),
+                          loaded->second.fullPath.c_str());
     const char* entryPoint = "SetTEVController";
     std::string reason;
     const bool given = CallGuarded(

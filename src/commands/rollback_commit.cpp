@@ -19,7 +19,7 @@
 // each with its install step on the log.
 bool TEVEngine::SettleCommands(bool rollBack)
 {
-    logger->LogMessage(5, rollBack ? "Rolling back prior actions..." : "Committing prior actions...");
+    logger->LogMessage(level::kDetail, rollBack ? "Rolling back prior actions..." : "Committing prior actions...");
     if (!performedCommands.empty())
         progress.BeginRange(performedCommands.size(), isPatchPayload ? 50 : 100);
     const int errorLevel = mode == Uninstall ? 3 : 2;

@@ -116,12 +116,13 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
     };
     try {
         if (!Exists(FileSystemPath(databasePath))) {
-            logger->LogCode(1, code::DF012, L"Installation source path does not exist: " + databasePath
-                                                + L". In case of network/media source, try running the installer "
-                                                  L"after copying it locally to your machine.");
+            logger->LogCode(level::kFatal, code::DF012,
+                            L"Installation source path does not exist: " + databasePath
+                                + L". In case of network/media source, try running the installer "
+                                  L"after copying it locally to your machine.");
             return mode == Uninstall;
         }
-        logger->LogFormatWide(4, L"Beginning %ls for payload at %ls", kind, databasePath.c_str());
+        logger->LogFormatWide(level::kProgress, L"Beginning %ls for payload at %ls", kind, databasePath.c_str());
         LoggingBackOn loggingBackOn{logger};
 
         if (OpenDatabase(databasePath) == 0) {
@@ -168,7 +169,7 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
             }
         }
     } catch (const std::runtime_error& error) {
-        logger->LogCode(2, code::DW062, error.what());
+        logger->LogCode(level::kHandled, code::DW062, error.what());
         logger->SetSequence(0);
         return false;
     } catch (...) {
@@ -177,7 +178,7 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
     }
 
     CloseDatabase();
-    logger->LogFormatWide(4, L"Completing %ls for payload at %ls", kind, databasePath.c_str());
+    logger->LogFormatWide(level::kProgress, L"Completing %ls for payload at %ls", kind, databasePath.c_str());
     return result;
 }
 
@@ -194,9 +195,9 @@ int TEVEngine::HandleStep(sqlite3_stmt* row)
     if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || number < INT32_MIN || number > INT32_MAX) {
         const unsigned char* text = sqlite3_column_text(row, 0);
         const unsigned char* command = sqlite3_column_text(row, 1);
-        logger->LogCodeFormat(2, code::DS006, "ExecuteSeq row of command %s: sequenceNum '%s' is not an integer",
-                              command ? reinterpret_cast<const char*>(command) : "",
-                              text ? reinterpret_cast<const char*>(text) : "NULL");
+        logger->LogCodeFormat(
+            level::kHandled, code::DS006, "ExecuteSeq row of command %s: sequenceNum '%s' is not an integer",
+            command ? reinterpret_cast<const char*>(command) : "", text ? reinterpret_cast<const char*>(text) : "NULL");
         return 1;
     }
     currentSequenceNum = static_cast<int32_t>(number);
@@ -267,7 +268,7 @@ int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
     OwnedCommand owned(command, CommandDeleter{logger});
     if (!controller->ShouldContinue()) {
         terminationHonoured = true;
-        logger->LogMessage(4, "Termination request received; stopping command processing.");
+        logger->LogMessage(level::kProgress, "Termination request received; stopping command processing.");
         return 2;
     }
     bool performed = false;

@@ -28,7 +28,8 @@ int TEVEngine::OpenDatabase(const std::wstring& path)
         return 0;
     const FileSystemPath file(path);
     if (!Exists(file)) {
-        logger->LogCodeFormatWide(1, code::DB001, L"Database file '%ls' does not exist.", file.GetFileName().c_str());
+        logger->LogCodeFormatWide(level::kFatal, code::DB001, L"Database file '%ls' does not exist.",
+                                  file.GetFileName().c_str());
         return 1;
     }
     // A read that takes long (a huge table, a costly clause) still hears a cancel.
@@ -36,7 +37,7 @@ int TEVEngine::OpenDatabase(const std::wstring& path)
                               controller);
     const int rc = database.Open(WideToUtf8(path));
     if (rc != 0) {
-        logger->LogCode(1, code::DB001, L"Cannot open database file: " + file.GetFileName());
+        logger->LogCode(level::kFatal, code::DB001, L"Cannot open database file: " + file.GetFileName());
         return rc;
     }
     return 0;
@@ -77,8 +78,10 @@ bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path, Log
         return false;
     if (const std::wstring link = FindLinkToEngineFolder(folder); !link.empty()) {
         if (logger != nullptr)
-            logger->LogCodeFormatWide(1, code::DF070, L"The uninstall folder '%ls' is not used: '%ls' is a link to "
-                                      L"another place", resolved.c_str(), link.c_str());
+            logger->LogCodeFormatWide(level::kFatal, code::DF070,
+                                      L"The uninstall folder '%ls' is not used: '%ls' is a link to "
+                                      L"another place",
+                                      resolved.c_str(), link.c_str());
         return false;
     }
     if (!EnsureFolder(folder))
@@ -104,8 +107,9 @@ bool TEVEngine::IsReachedThroughLink(const std::wstring& folder)
     const std::wstring link = FindLinkToEngineFolder(FileSystemPath(folder));
     if (link.empty())
         return false;
-    logger->LogCodeFormatWide(1, code::DF070, L"The folder '%ls' is not used: '%ls' is a link to another place",
-                              folder.c_str(), link.c_str());
+    logger->LogCodeFormatWide(level::kFatal, code::DF070,
+                              L"The folder '%ls' is not used: '%ls' is a link to another place", folder.c_str(),
+                              link.c_str());
     return true;
 }
 
@@ -119,7 +123,7 @@ bool TEVEngine::IsAcceptedPayloadCode(const std::wstring& code, const char* role
     std::string shown;
     for (const char c : WideToUtf8(code))
         shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-    logger->LogCodeFormat(1, code::DW070, "The %s '%s' is refused: %s", role, shown.c_str(), fault.c_str());
+    logger->LogCodeFormat(level::kFatal, code::DW070, "The %s '%s' is refused: %s", role, shown.c_str(), fault.c_str());
     return false;
 }
 
@@ -149,7 +153,8 @@ bool TEVEngine::IsSoundDatabase(const std::wstring& path)
         rc = checked.CheckIntegrity(problem);
     if (rc == 0)
         return true;
-    logger->LogCodeFormatWide(1, code::DB011, L"Database file '%ls' is damaged, nothing is read from it: (%d) %ls",
+    logger->LogCodeFormatWide(level::kFatal, code::DB011,
+                              L"Database file '%ls' is damaged, nothing is read from it: (%d) %ls",
                               file.GetFileName().c_str(), rc, Utf8ToWide(problem).c_str());
     return false;
 }
@@ -188,7 +193,7 @@ bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
             return true;
         }
     }
-    logger->LogCode(2, code::DW008, "veltoCode is not defined");
+    logger->LogCode(level::kHandled, code::DW008, "veltoCode is not defined");
     return false;
 }
 
@@ -198,13 +203,15 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
     DatabaseHandler* source = &database;
     if (path != nullptr) {
         if (!Exists(FileSystemPath(*path))) {
-            logger->LogCodeFormatWide(3, code::DF012, L"data base file '%ls' does not exist to read property %ls",
-                                      path->c_str(), name.c_str());
+            logger->LogCodeFormatWide(level::kCommand, code::DF012,
+                                      L"data base file '%ls' does not exist to read property %ls", path->c_str(),
+                                      name.c_str());
             return false;
         }
         if (ownDatabase.Open(WideToUtf8(*path)) != 0) {
-            logger->LogCodeFormatWide(2, code::DB001, L"Cannot open data base file '%ls' to read property %ls",
-                                      path->c_str(), name.c_str());
+            logger->LogCodeFormatWide(level::kHandled, code::DB001,
+                                      L"Cannot open data base file '%ls' to read property %ls", path->c_str(),
+                                      name.c_str());
             return false;
         }
         source = &ownDatabase;
@@ -221,12 +228,12 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
     if (read == SQLITE_AUTH)
         return false;
     if (read != 0 && read != 1) {
-        logger->LogCodeFormat(1, code::DB003, "Cannot read property %s from the Property table: (%d) %s",
+        logger->LogCodeFormat(level::kFatal, code::DB003, "Cannot read property %s from the Property table: (%d) %s",
                               WideToUtf8(name).c_str(), read, sqlite3_errstr(read));
         return false;
     }
     if (row.size() < 2) {
-        logger->LogFormatWide(4, L"%ls property not found in database", name.c_str());
+        logger->LogFormatWide(level::kProgress, L"%ls property not found in database", name.c_str());
         return false;
     }
     value = row[1];

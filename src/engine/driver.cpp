@@ -57,7 +57,8 @@ const std::wstring kInstallDirChanged = L"INSTALLDIR_Changed";
 bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
 {
     if (value.empty()) {
-        logger.LogCode(2, code::DS005, "INSTALLDIR property is empty: it must name a folder such as C:\\Tool");
+        logger.LogCode(level::kHandled, code::DS005,
+                       "INSTALLDIR property is empty: it must name a folder such as C:\\Tool");
         return false;
     }
     // A value the host gave and no database confirmed keeps its forward slashes.
@@ -69,7 +70,7 @@ bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
     const bool devicePath =
         share && (value[2] == L'?' || value[2] == L'.') && (value.size() == 3 || separator(value[3]));
     if (devicePath) {
-        logger.LogCodeFormatWide(2, code::DS005,
+        logger.LogCodeFormatWide(level::kHandled, code::DS005,
                                  L"INSTALLDIR property '%ls' is in the \\\\?\\ or \\\\.\\ form, which the engine does "
                                  L"not take: write it as C:\\... or \\\\server\\share\\...",
                                  value.c_str());
@@ -77,7 +78,7 @@ bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
     }
     if (drive || share)
         return true;
-    logger.LogCodeFormatWide(2, code::DS005,
+    logger.LogCodeFormatWide(level::kHandled, code::DS005,
                              L"INSTALLDIR property '%ls' is not an absolute path: it must begin with a drive "
                              L"(C:\\) or a network share (\\\\server\\share)",
                              value.c_str());
@@ -183,10 +184,10 @@ bool TEVEngine::DoPayloadOperation()
         controller->OperationFinished(result);
         ended = true;
     } catch (const std::runtime_error& error) {
-        logger->LogCodeFormat(1, code::DW013, "Payload operation failed because of %s", error.what());
+        logger->LogCodeFormat(level::kFatal, code::DW013, "Payload operation failed because of %s", error.what());
         result = false;
     } catch (...) {
-        logger->LogCode(1, code::DW013, "Payload operation failed because of an unknown exception.");
+        logger->LogCode(level::kFatal, code::DW013, "Payload operation failed because of an unknown exception.");
         result = false;
     }
 
@@ -219,7 +220,7 @@ void TEVEngine::OpenJournal()
                        : operationJournal.Create(folder, what + (payloadCode.empty() ? payloadPath : payloadCode));
     if (error != 0) {
         const std::wstring reason = link.empty() ? L"Error " + std::to_wstring(error) : L"'" + link + L"' is a link";
-        logger->LogCodeFormatWide(2, code::DW095,
+        logger->LogCodeFormatWide(level::kHandled, code::DW095,
                                   L"The journal of this operation cannot be written (%ls): what it changes can be "
                                   L"undone only while this process lives",
                                   reason.c_str());
@@ -235,7 +236,7 @@ bool TEVEngine::WriteJournal(const journal::Entry& entry)
     const DWORD error = operationJournal.Append(entry);
     if (error == 0)
         return true;
-    logger->LogCodeFormatWide(2, code::DW095, L"The journal '%ls' cannot be written: Error %lu",
+    logger->LogCodeFormatWide(level::kHandled, code::DW095, L"The journal '%ls' cannot be written: Error %lu",
                               operationJournal.Path().c_str(), static_cast<unsigned long>(error));
     return false;
 }
@@ -263,7 +264,7 @@ bool TEVEngine::EnsureInstallDir()
     }
     if (properties.LookupProperty(kInstallDir, value))
         return UsableInstallDir(*logger, value);
-    logger->LogCode(2, code::DS005, "INSTALLDIR property is required");
+    logger->LogCode(level::kHandled, code::DS005, "INSTALLDIR property is required");
     return false;
 }
 
@@ -304,11 +305,12 @@ void TEVEngine::CleanupBackups()
     std::vector<std::wstring> kept;
     CleanupBackupFolders(backupsBefore, &skipped, &kept);
     for (const std::wstring& link : skipped)
-        logger->LogCodeFormatWide(2, code::DF070, L"The backup folder is not emptied: '%ls' is a link to another place",
-                                  link.c_str());
+        logger->LogCodeFormatWide(level::kHandled, code::DF070,
+                                  L"The backup folder is not emptied: '%ls' is a link to another place", link.c_str());
     for (const std::wstring& folder : kept)
-        logger->LogCodeFormatWide(2, code::DF071,
-                                  L"The backup folder '%ls' keeps what an operation that did not end left there: it may "
-                                  L"be the only copy of files that operation replaced or deleted.",
-                                  folder.c_str());
+        logger->LogCodeFormatWide(
+            level::kHandled, code::DF071,
+            L"The backup folder '%ls' keeps what an operation that did not end left there: it may "
+            L"be the only copy of files that operation replaced or deleted.",
+            folder.c_str());
 }

@@ -62,7 +62,8 @@ bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& p
         return !payloadCode.empty() && MakeUninstallDatabasePath(payloadCode, path) && Exists(FileSystemPath(path));
     } catch (const std::exception& error) {
         // An undeterminable folder token in the code's value, as the operation would meet it.
-        engine.logger->LogCodeFormat(2, code::DW013, "Cannot tell whether the payload is installed: %s", error.what());
+        engine.logger->LogCodeFormat(level::kHandled, code::DW013, "Cannot tell whether the payload is installed: %s",
+                                     error.what());
         return false;
     }
 }

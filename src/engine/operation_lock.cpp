@@ -55,29 +55,31 @@ OperationLock::Outcome OperationLock::Acquire(TEVController& controller, LogAppe
         return Take(logger, wait);
 
     if (waitSeconds == 0u) {
-        logger.LogCode(1, code::DW091,
+        logger.LogCode(level::kFatal, code::DW091,
                        "Another payload operation is running on this machine; this one does not wait for it.");
         return Outcome::Busy;
     }
     if (waitSeconds)
-        logger.LogCodeFormat(2, code::DW090,
+        logger.LogCodeFormat(level::kHandled, code::DW090,
                              "Another payload operation is running on this machine; waiting for it to end "
                              "(at most %u s).",
                              *waitSeconds);
     else
-        logger.LogCode(2, code::DW090, "Another payload operation is running on this machine; waiting for it to end.");
+        logger.LogCode(level::kHandled, code::DW090,
+                       "Another payload operation is running on this machine; waiting for it to end.");
 
     const ULONGLONG deadline = GetTickCount64() + (waitSeconds ? *waitSeconds : 0) * 1000ull;
     while (wait == WAIT_TIMEOUT) {
         if (!controller.ShouldContinue()) {
-            logger.LogMessage(4, "Termination request received; no longer waiting for the other payload operation.");
+            logger.LogMessage(level::kProgress,
+                              "Termination request received; no longer waiting for the other payload operation.");
             return Outcome::Cancelled;
         }
         DWORD slice = kSliceMilliseconds;
         if (waitSeconds) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline) {
-                logger.LogCodeFormat(1, code::DW091,
+                logger.LogCodeFormat(level::kFatal, code::DW091,
                                      "Another payload operation is still running on this machine after %u s; "
                                      "giving up.",
                                      *waitSeconds);
@@ -88,7 +90,7 @@ OperationLock::Outcome OperationLock::Acquire(TEVController& controller, LogAppe
         wait = WaitForSingleObject(mutex, slice);
     }
     if (wait == WAIT_OBJECT_0)
-        logger.LogMessage(4, "The other payload operation has ended; this one goes on.");
+        logger.LogMessage(level::kProgress, "The other payload operation has ended; this one goes on.");
     return Take(logger, wait);
 }
 
@@ -97,8 +99,8 @@ bool OperationLock::Open(LogAppender& logger, const std::wstring& name)
     if (mutex == nullptr)
         mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {
-        logger.LogCodeFormatWide(1, code::DW093, L"Cannot open the payload operation lock %ls: %ls", name.c_str(),
-                                 GetLastErrorText().c_str());
+        logger.LogCodeFormatWide(level::kFatal, code::DW093, L"Cannot open the payload operation lock %ls: %ls",
+                                 name.c_str(), GetLastErrorText().c_str());
         return false;
     }
     return true;
@@ -113,12 +115,12 @@ OperationLock::Outcome OperationLock::Take(LogAppender& logger, DWORD waitResult
     if (waitResult == WAIT_ABANDONED) {
         held = true;
         tookOver = true;
-        logger.LogCode(2, code::DW092,
+        logger.LogCode(level::kHandled, code::DW092,
                        "The payload operation that held this machine's lock ended without releasing it; taking the "
                        "lock over. What that operation changed may be left half done.");
         return Outcome::Taken;
     }
-    logger.LogCodeFormatWide(1, code::DW093, L"Cannot take the payload operation lock %ls: %ls", Name().c_str(),
-                             GetLastErrorText().c_str());
+    logger.LogCodeFormatWide(level::kFatal, code::DW093, L"Cannot take the payload operation lock %ls: %ls",
+                             Name().c_str(), GetLastErrorText().c_str());
     return Outcome::Failed;
 }

@@ -14,7 +14,7 @@ bool TEVEngineWin::SetPayloadProperty()
 // fail only the strings that name them, when those are expanded.
 bool TEVEngineWin::SetDeterminedProperties()
 {
-    logger->LogMessage(5, "Setting determined properties...");
+    logger->LogMessage(level::kDetail, "Setting determined properties...");
     SetPayloadProperty();
     if (properties.GetProperty(L"installLanguage").empty())
         properties.SetProperty(L"installLanguage", L"en_US");
@@ -34,6 +34,6 @@ bool TEVEngine::DetermineFolderToken(const std::wstring& name)
         return true;
     }
     properties.SetProperty(name, kUndeterminedFolder);
-    logger->LogCode(3, code::DW062, L"Unable to locate folder for token " + name);
+    logger->LogCode(level::kCommand, code::DW062, L"Unable to locate folder for token " + name);
     return false;
 }

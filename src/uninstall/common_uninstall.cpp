@@ -86,7 +86,7 @@ void ClearBit(DatabaseHandler& db, LogAppender& logger, const char* format)
     char statement[4096];
     std::snprintf(statement, sizeof statement, format, kClearOwnDatabaseBit);
     const int answer = db.Execute("%s", statement);
-    logger.LogFormat(5, "Executed query : %s with status : %d", statement, answer);
+    logger.LogFormat(level::kDetail, "Executed query : %s with status : %d", statement, answer);
 }
 
 struct StepSearch {
@@ -154,7 +154,7 @@ bool TEVEngine::PrepareCommonDatabase(PendingCommonDatabase& common)
 {
     std::wstring target;
     if (!GetUninstallDatabasePath(target, true)) {
-        logger->LogCode(1, code::DF012, "UninstallDB Path not found");
+        logger->LogCode(level::kFatal, code::DF012, "UninstallDB Path not found");
         return false;
     }
     if (!Exists(FileSystemPath(target))) {
@@ -165,13 +165,13 @@ bool TEVEngine::PrepareCommonDatabase(PendingCommonDatabase& common)
         const std::wstring made = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
         UnpublishedFile pending(made);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), made.c_str(), FALSE)) {
-            logger->LogCodeFormatWide(1, code::DF027,
+            logger->LogCodeFormatWide(level::kFatal, code::DF027,
                                       L"Cannot copy template database file from %ls to %ls. Try setting correct "
                                       L"permissions to the specified file/folder or parent folder, so that admin has "
                                       L"rights to modify it.",
                                       templatePath.c_str(), target.c_str());
         } else if (!SetFileAttributesW(made.c_str(), FILE_ATTRIBUTE_NORMAL)) {
-            logger->LogCodeFormatWide(1, code::DF057,
+            logger->LogCodeFormatWide(level::kFatal, code::DF057,
                                       L"Check and correct file & parent directory permissions of %ls and then try "
                                       L"again. (Cannot set file attributes to normal)",
                                       target.c_str());
@@ -181,7 +181,7 @@ bool TEVEngine::PrepareCommonDatabase(PendingCommonDatabase& common)
         }
     }
     if (!Exists(FileSystemPath(target)) || common.db.Open(WideToUtf8(target)) != 0) {
-        logger->LogCode(1, code::DF012, L"Uninstallation database file does not exist at " + target);
+        logger->LogCode(level::kFatal, code::DF012, L"Uninstallation database file does not exist at " + target);
         return false;
     }
     if (common.db.Execute("BEGIN IMMEDIATE") != 0)

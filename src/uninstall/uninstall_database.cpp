@@ -289,7 +289,7 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
 {
     std::wstring target;
     if (!GetUninstallDatabasePath(target, false)) {
-        logger->LogCode(1, code::DF012, "UninstallDB Path not found");
+        logger->LogCode(level::kFatal, code::DF012, "UninstallDB Path not found");
         return false;
     }
 
@@ -302,14 +302,14 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
         const std::wstring templatePath = UninstallTemplatePath();
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), file.c_str(), FALSE)) {
-            logger->LogCodeFormatWide(1, code::DF027,
+            logger->LogCodeFormatWide(level::kFatal, code::DF027,
                                       L"Cannot copy template database file from %ls to %ls. Try setting correct "
                                       L"permissions to the specified file/folder or parent folder, so that admin has "
                                       L"rights to modify it.",
                                       templatePath.c_str(), target.c_str());
         }
         if (!SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL)) {
-            logger->LogCodeFormatWide(1, code::DF057,
+            logger->LogCodeFormatWide(level::kFatal, code::DF057,
                                       L"Check and correct file & parent directory permissions of %ls and then try "
                                       L"again. (Cannot set file attributes to normal)",
                                       target.c_str());
@@ -320,7 +320,7 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
     {
         DatabaseHandler db(logger);
         if (!Exists(FileSystemPath(file)) || db.Open(WideToUtf8(file)) != 0) {
-            logger->LogCode(1, code::DF012, L"Uninstallation database file does not exist at " + target);
+            logger->LogCode(level::kFatal, code::DF012, L"Uninstallation database file does not exist at " + target);
         } else {
             result = FillUninstallDatabase(db, target, false, count);
             if (result)
@@ -339,7 +339,7 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
         return false;
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        logger->LogCodeFormatWide(1, code::DF027,
+        logger->LogCodeFormatWide(level::kFatal, code::DF027,
                                   L"Cannot replace %ls with %ls. Try setting correct permissions to the specified "
                                   L"file/folder or parent folder, so that admin has rights to modify it.",
                                   target.c_str(), file.c_str());
@@ -364,7 +364,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
         db.ForEachRow("Condition", CountRows, "", &conditionCount);
         share = 15;
     }
-    logger->LogMessageWide(4, L"UninstallDBPath=" + target);
+    logger->LogMessageWide(level::kProgress, L"UninstallDBPath=" + target);
     if (common)
         return RebuildUninstallSequence(&db);
 
@@ -389,7 +389,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
                     described = command.GetUnistallDBQueryString(queries);
                 },
                 reason)) {
-            logger->LogCode(1, code::DB009,
+            logger->LogCode(level::kFatal, code::DB009,
                             "CreateUninstallDataBase failed on command " + CommandNameOf(command) + reason);
             break;
         }
@@ -397,8 +397,9 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
             SplitConditionQueries(queries);
             std::string failed;
             if (!writer.WriteCommand(queries, installSeq, failed)) {
-                logger->LogMessage(5, failed);
-                logger->LogCode(1, code::DB009, "CreateUninstallDataBase failed on command " + CommandNameOf(command));
+                logger->LogMessage(level::kDetail, failed);
+                logger->LogCode(level::kFatal, code::DB009,
+                                "CreateUninstallDataBase failed on command " + CommandNameOf(command));
                 break;
             }
         }
@@ -423,8 +424,9 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
         if (db.Execute("INSERT OR REPLACE INTO Property VALUES(%Q,%Q)", narrowName.c_str(), value.c_str()) != 0) {
             std::string doubled;
             AppendQuotedValue(doubled, value);
-            logger->LogCodeFormat(2, code::DB010, "CreateUninstallDataBase: Cannot insert into Property %s=%s",
-                                  narrowName.c_str(), doubled.substr(1, doubled.size() - 2).c_str());
+            logger->LogCodeFormat(level::kHandled, code::DB010,
+                                  "CreateUninstallDataBase: Cannot insert into Property %s=%s", narrowName.c_str(),
+                                  doubled.substr(1, doubled.size() - 2).c_str());
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include "database/payload_database.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "logging/message_codes.h"
 
 bool TEVEngine::UninstallPayload()
 {
@@ -41,21 +42,21 @@ bool TEVEngine::UpgradeOlderPayloads()
     mode = Uninstall;
     bool result = true;
     for (const std::wstring& code : upgradeCodes) {
-        logger->LogMessageWide(5, L"Uninstalling " + code + L" as part of upgrade installation");
+        logger->LogMessageWide(level::kDetail, L"Uninstalling " + code + L" as part of upgrade installation");
         if (code == saved) {
-            logger->LogMessage(2, "Upgrade code is same as payload code");
+            logger->LogMessage(level::kHandled, "Upgrade code is same as payload code");
             result = false;
             break;
         }
         const std::wstring notFound = L"Uninstallation database for " + code + L" not found, skipping uninstallation.";
         std::wstring path;
         if (!MakeUninstallDatabasePath(code, path, logger)) {
-            logger->LogMessageWide(5, notFound);
+            logger->LogMessageWide(level::kDetail, notFound);
             result = false;
             break;
         }
         if (!Exists(FileSystemPath(path))) {
-            logger->LogMessageWide(5, notFound);
+            logger->LogMessageWide(level::kDetail, notFound);
             continue;
         }
         if (!IsSoundDatabase(path)) {
