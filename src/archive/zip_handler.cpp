@@ -3,6 +3,7 @@
 #include "archive/archive_support.h"
 #include "archive/file_functions.h"
 #include "common/strings.h"
+#include "filesystem/folder_listing.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -39,69 +40,15 @@ std::wstring Join(const std::wstring& folder, const wchar_t* name)
     return folder + L'\\' + name;
 }
 
-class FindHandle {
-public:
-    explicit FindHandle(HANDLE handle) : handle(handle) {}
-    ~FindHandle()
-    {
-        if (handle != INVALID_HANDLE_VALUE) {
-            LastErrorKept kept;
-            FindClose(handle);
-        }
-    }
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-
-    HANDLE get() const { return handle; }
-
-private:
-    HANDLE handle;
-};
-
-// The entries of a folder, without "." and "..".
-class FolderListing {
-public:
-    explicit FolderListing(const std::wstring& pattern) : find(FindFirstFileW(pattern.c_str(), &data))
-    {
-        listed = isOpen();
-        skipDots();
-    }
-
-    bool isOpen() const { return find.get() != INVALID_HANDLE_VALUE; }
-    bool hasEntry() const { return listed; }
-    const WIN32_FIND_DATAW& entry() const { return data; }
-    bool isFolder() const { return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
-    // A junction or symbolic link: what lies behind it belongs elsewhere, and
-    // may even hold the folder that holds the link.
-    bool isLink() const { return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-
-    void next()
-    {
-        listed = FindNextFileW(find.get(), &data) != FALSE;
-        skipDots();
-    }
-
-private:
-    void skipDots()
-    {
-        while (listed && (std::wcscmp(data.cFileName, L".") == 0 || std::wcscmp(data.cFileName, L"..") == 0))
-            listed = FindNextFileW(find.get(), &data) != FALSE;
-    }
-
-    WIN32_FIND_DATAW data{};
-    FindHandle find;
-    bool listed = false;
-};
-
 bool CountInto(const std::wstring& folderPath, FolderCounts& counts)
 {
     FolderListing listing(Join(folderPath, L"*"));
-    if (!listing.isOpen())
+    if (!listing.IsOpen())
         return false;
-    for (; listing.hasEntry(); listing.next()) {
-        const WIN32_FIND_DATAW& entry = listing.entry();
-        if (listing.isFolder()) {
-            if (listing.isLink())
+    for (; listing.HasEntry(); listing.Next()) {
+        const WIN32_FIND_DATAW& entry = listing.Entry();
+        if (listing.EntryIsFolder()) {
+            if (listing.EntryIsLink())
                 continue;
             ++counts.folders;
             CountInto(Join(folderPath, entry.cFileName), counts);
@@ -373,12 +320,12 @@ bool ZipHandler::addFolder(const std::wstring& folderPath)
         return Refused();
     if (fullPath.size() > kMaxPathLength)
         return TooLong();
-    for (FolderListing listing(Join(fullPath, L"*.*")); listing.hasEntry(); listing.next()) {
-        const std::wstring child = Join(fullPath, listing.entry().cFileName);
-        if (listing.isFolder()) {
-            if (!listing.isLink() && !addFolder(child))
+    for (FolderListing listing(Join(fullPath, L"*.*")); listing.HasEntry(); listing.Next()) {
+        const std::wstring child = Join(fullPath, listing.Entry().cFileName);
+        if (listing.EntryIsFolder()) {
+            if (!listing.EntryIsLink() && !addFolder(child))
                 return false;
-        } else if (!addListedFile(child, &listing.entry())) {
+        } else if (!addListedFile(child, &listing.Entry())) {
             return false;
         }
     }

@@ -1,5 +1,6 @@
 #include "filesystem/file_operations.h"
 
+#include "filesystem/folder_listing.h"
 #include "filesystem/permissions.h"
 #include "filesystem/volume.h"
 
@@ -15,57 +16,9 @@
 
 namespace {
 
-constexpr wchar_t kSearchPattern[] = L"*";
 constexpr wchar_t kBackupFolder[] = L"veltoTemp\\backup";
 constexpr char kCommonToken[] = "[Common]";
 constexpr size_t kErrorTextUnits = 256;
-
-struct FindHandleClose {
-    void operator()(HANDLE handle) const { FindClose(handle); }
-};
-using FindHandle = std::unique_ptr<void, FindHandleClose>;
-
-struct LocalMemoryFree {
-    void operator()(void* memory) const { LocalFree(memory); }
-};
-
-// A folder listing without "." and "..".
-class FolderListing {
-public:
-    explicit FolderListing(const FileSystemPath& folder)
-    {
-        FileSystemPath pattern = folder;
-        pattern.Append(kSearchPattern);
-        HANDLE handle = FindFirstFileW(pattern.GetPath().c_str(), &entry);
-        if (handle != INVALID_HANDLE_VALUE)
-            find.reset(handle);
-        if (find && IsDotEntry())
-            Next();
-    }
-
-    bool IsOpen() const { return static_cast<bool>(find); }
-    bool HasEntry() const { return hasEntry; }
-    const WIN32_FIND_DATAW& Entry() const { return entry; }
-    bool EntryIsFolder() const { return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
-    // A junction or symbolic link: what lies behind it belongs elsewhere.
-    bool EntryIsLink() const { return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-
-    void Next()
-    {
-        do {
-            hasEntry = FindNextFileW(find.get(), &entry) != FALSE;
-        } while (hasEntry && IsDotEntry());
-    }
-
-    void Close() { find.reset(); }
-
-private:
-    bool IsDotEntry() const { return std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0; }
-
-    WIN32_FIND_DATAW entry = {};
-    FindHandle find;
-    bool hasEntry = true;
-};
 
 FileSystemPath EntryPath(const FileSystemPath& folder, const WIN32_FIND_DATAW& entry)
 {
@@ -216,6 +169,18 @@ bool RemoveFolder(const FileSystemPath& path, uint32_t flags)
     return RemoveDirectoryW(name) != FALSE;
 }
 
+bool RemoveFolderIfEmpty(const FileSystemPath& path)
+{
+    // A folder that cannot be listed may be one being removed by another
+    // process: left alone too.
+    const FolderListing listing(path);
+    if (!listing.IsOpen() || listing.HasEntry()) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
+        return false;
+    }
+    return RemoveDirectoryW(path.GetPath().c_str()) != FALSE;
+}
+
 bool RemoveFolderTree(const FileSystemPath& path, uint32_t flags)
 {
     for (FolderListing listing(path); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
@@ -269,7 +234,7 @@ std::wstring GetLastErrorText()
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
         reinterpret_cast<LPWSTR>(&rawMessage), 0, nullptr);
-    const std::unique_ptr<wchar_t, LocalMemoryFree> message(rawMessage);
+    const tev::LocalMemory<wchar_t> message(rawMessage);
     if (length != 0 && message) {
         text += message.get();
         // System messages end with CR LF.
@@ -439,7 +404,7 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
                     RemoveBackup(entry, attributes);
                     // Its subfolder, once nothing else lies in it.
                     if (const FileSystemPath parent = entry.GetParent(); LiesStrictlyBelow(parent, folder))
-                        RemoveFolder(parent, 0);
+                        RemoveFolderIfEmpty(parent);
                 }
             }
             bool keptAny = false;
@@ -457,13 +422,13 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
                                inner.Entry(), keptInside);
                 keptAny = keptAny || keptInside;
                 // Goes only when nothing, of this operation or another, is left.
-                RemoveFolder(entry, 0);
+                RemoveFolderIfEmpty(entry);
             }
             if (keptAny && kept != nullptr)
                 kept->push_back(folder.GetPath());
             // Each goes only when nothing else lies in it.
-            if (RemoveFolder(folder, 0))
-                RemoveFolder(folder.GetParent(), 0);
+            if (RemoveFolderIfEmpty(folder))
+                RemoveFolderIfEmpty(folder.GetParent());
         } catch (...) {
             // The clean-up never stops the operation that runs it.
         }

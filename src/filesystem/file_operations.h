@@ -67,6 +67,12 @@ struct BackupSnapshot {
     std::optional<std::set<std::wstring>> ownOnly;
 };
 
+// Removes the folder only when it lists empty. Under Wine an attempt to
+// remove a folder that is not empty keeps others from listing it while the
+// attempt lasts; folders that other operations use at the same time (the
+// backup folders, veltoTemp, the journal folders) go only this way.
+bool RemoveFolderIfEmpty(const FileSystemPath& path);
+
 // Removes from the backup folders of the snapshot's volumes what was not
 // there when it was taken, then each backup folder and "veltoTemp" when
 // nothing else lies in them. A backup folder reached through a link is left

@@ -1,18 +1,10 @@
 #include "filesystem/permissions.h"
 
+#include "tev/handles.h"
+
 #include <aclapi.h>
 
 #include <memory>
-
-namespace {
-
-struct LocalMemoryFree {
-    void operator()(void* memory) const { LocalFree(memory); }
-};
-using SecurityDescriptorOwner = std::unique_ptr<void, LocalMemoryFree>;
-using AclOwner = std::unique_ptr<ACL, LocalMemoryFree>;
-
-} // namespace
 
 bool AcquirePermission(const wchar_t* path)
 {
@@ -37,7 +29,7 @@ bool GrantAccess(const wchar_t* objectName, PSID sid, uint32_t& errorCode)
     PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
     errorCode = GetNamedSecurityInfoW(objectName, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                       &currentAcl, nullptr, &rawDescriptor);
-    const SecurityDescriptorOwner descriptor(rawDescriptor);
+    const tev::LocalMemory<void> descriptor(rawDescriptor);
     if (errorCode != ERROR_SUCCESS)
         return false;
 
@@ -55,7 +47,7 @@ bool GrantAccess(const wchar_t* objectName, PSID sid, uint32_t& errorCode)
 
     PACL rawNewAcl = nullptr;
     errorCode = SetEntriesInAclW(1, &access, currentAcl, &rawNewAcl);
-    const AclOwner newAcl(rawNewAcl);
+    const tev::LocalMemory<ACL> newAcl(rawNewAcl);
     if (errorCode != ERROR_SUCCESS)
         return false;
 

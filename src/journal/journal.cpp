@@ -257,7 +257,7 @@ void Journal::Finish(bool committed)
     DeleteFileW(path.c_str());
     // A lock scope's folder (tests) goes with its last journal.
     if (!OperationLock::Scope().empty())
-        RemoveDirectoryW(FileSystemPath(path).GetParent().GetPath().c_str());
+        RemoveFolderIfEmpty(FileSystemPath(path).GetParent());
 }
 
 void Journal::Close()

@@ -346,7 +346,7 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
         }
         // Only when empty.
         for (const std::wstring& bucket : buckets)
-            RemoveDirectoryW(bucket.c_str());
+            RemoveFolderIfEmpty(FileSystemPath(bucket));
     }
 }
 

@@ -218,6 +218,38 @@ TEST(EnsureFolder, MakesAParentAgainThatIsRemovedMeanwhile)
     EXPECT_EQ(failures, 0);
 }
 
+// Clean-ups of operations side by side try to remove the shared folders
+// they found empty; a folder that is not empty must stay listable for the
+// others meanwhile (under Wine a removal attempt alone hides it).
+TEST(RemoveFolderIfEmpty, LeavesAFolderThatHoldsSomethingListableForOthers)
+{
+    TempFolder folder;
+    const std::wstring shared = folder / L"backup";
+    ASSERT_TRUE(CreateDirectoryW(shared.c_str(), nullptr));
+    WriteTextFile(shared + L"\\held.txt", "held");
+    std::atomic<bool> stop{false};
+    std::thread remover([&] {
+        while (!stop)
+            EXPECT_FALSE(RemoveFolderIfEmpty(FileSystemPath(shared)));
+    });
+    int hidden = 0;
+    for (int round = 0; round < 2000; ++round) {
+        WIN32_FIND_DATAW data;
+        const HANDLE find = FindFirstFileW((shared + L"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+            ++hidden;
+        else
+            FindClose(find);
+    }
+    stop = true;
+    remover.join();
+    EXPECT_EQ(hidden, 0);
+
+    ASSERT_TRUE(DeleteFileW((shared + L"\\held.txt").c_str()));
+    EXPECT_TRUE(RemoveFolderIfEmpty(FileSystemPath(shared)));
+    EXPECT_FALSE(FileExists(shared));
+}
+
 TEST(EnsureFolder, FailsBelowAFile)
 {
     TempFolder folder;
