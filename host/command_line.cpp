@@ -48,15 +48,6 @@ constexpr ReservedProperty kReserved[] = {
     {stdcommands::kHostProgramProperty, "tevhost names its own program file in it"},
 };
 
-std::wstring Lower(std::wstring text)
-{
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
-    return text;
-}
-
 std::optional<Verb> FindVerb(const std::wstring& word)
 {
     const std::wstring lower = Lower(word);

@@ -33,6 +33,17 @@ inline std::wstring Wide(const std::string& text)
     return result;
 }
 
+// ASCII letters in lower case: verbs, switches and property names are
+// compared without regard to case, whatever the user's locale.
+inline std::wstring Lower(std::wstring text)
+{
+    for (wchar_t& c : text) {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    return text;
+}
+
 // The system's text for an error code, without the trailing line break.
 inline std::string SystemErrorText(DWORD error)
 {

@@ -1,17 +1,10 @@
 #include "setup_options.h"
 
+#include "text.h"
+
 #include <windows.h>
 
 namespace {
-
-std::wstring Lower(std::wstring text)
-{
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
-    return text;
-}
 
 std::optional<UiLevel> UiSwitch(const std::wstring& argument)
 {
