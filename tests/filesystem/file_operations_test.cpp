@@ -228,9 +228,12 @@ TEST(RemoveFolderIfEmpty, LeavesAFolderThatHoldsSomethingListableForOthers)
     ASSERT_TRUE(CreateDirectoryW(shared.c_str(), nullptr));
     WriteTextFile(shared + L"\\held.txt", "held");
     std::atomic<bool> stop{false};
+    std::atomic<int> removed{0};
+    // No assertion in this thread: the test framework is built without thread support.
     std::thread remover([&] {
         while (!stop)
-            EXPECT_FALSE(RemoveFolderIfEmpty(FileSystemPath(shared)));
+            if (RemoveFolderIfEmpty(FileSystemPath(shared)))
+                ++removed;
     });
     int hidden = 0;
     for (int round = 0; round < 2000; ++round) {
@@ -244,6 +247,7 @@ TEST(RemoveFolderIfEmpty, LeavesAFolderThatHoldsSomethingListableForOthers)
     stop = true;
     remover.join();
     EXPECT_EQ(hidden, 0);
+    EXPECT_EQ(removed, 0);
 
     ASSERT_TRUE(DeleteFileW((shared + L"\\held.txt").c_str()));
     EXPECT_TRUE(RemoveFolderIfEmpty(FileSystemPath(shared)));
