@@ -12,24 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 std::string ShellQuoted(const std::string& text)
 {
@@ -294,26 +281,7 @@ FILETIME LastWriteTime(const std::wstring& path)
     return data.ftLastWriteTime;
 }
 
-UnixSide::UnixSide()
-{
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    if (kernel != nullptr)
-        unixName = reinterpret_cast<UnixNameFunction>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
-    hasShell = GetFileAttributesW(L"Z:\\bin\\sh") != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string UnixSide::UnixName(const std::wstring& path) const
-{
-    if (unixName == nullptr)
-        return {};
-    char* name = unixName(path.c_str());
-    if (name == nullptr)
-        return {};
-    std::string result = name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return result;
-}
+UnixSide::UnixSide() : hasShell(GetFileAttributesW(L"Z:\\bin\\sh") != INVALID_FILE_ATTRIBUTES) {}
 
 std::optional<int> UnixSide::Run(const std::string& script) const
 {
@@ -337,43 +305,6 @@ std::optional<int> UnixSide::Run(const std::string& script) const
     if (!WaitUntil([&] { return FileExists(status); }, std::chrono::seconds(60)))
         return std::nullopt;
     return std::stoi(ReadBytes(status));
-}
-
-bool IsFolderLink(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    constexpr DWORD link = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & link) == link;
-}
-
-FolderLink::FolderLink(const std::wstring& link, const std::wstring& target) : link(link)
-{
-    if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
-        && IsFolderLink(link)) {
-        made = true;
-        return;
-    }
-    // Wine 8 answers success but makes nothing; its Unix side can.
-    const size_t cut = link.rfind(L'\\');
-    const std::string parent = unix.UnixName(link.substr(0, cut));
-    const std::string unixTarget = unix.UnixName(target);
-    if (parent.empty() || unixTarget.empty())
-        return;
-    unixLink = parent + "/" + WideToUtf8(link.substr(cut + 1));
-    if (unix.Run("ln -sT " + ShellQuoted(unixTarget) + " " + ShellQuoted(unixLink)) == 0)
-        made = WaitUntil([&] { return IsFolderLink(this->link); });
-}
-
-FolderLink::~FolderLink()
-{
-    // Wine's RemoveDirectoryW would act on the target, not on the link.
-    if (!unixLink.empty()) {
-        unix.Run("rm -f " + ShellQuoted(unixLink));
-        WaitUntil([&] { return !FileExists(link); });
-    } else if (made) {
-        RemoveDirectoryW(link.c_str());
-    }
 }
 
 } // namespace archive_test

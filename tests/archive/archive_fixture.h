@@ -4,6 +4,7 @@
 // archives and folder trees, and the Unix side of Wine for the native tools.
 
 #include "archive/zip_handlers.h"
+#include "support/folder_link.h"
 
 #include <zlib.h>
 
@@ -90,35 +91,16 @@ FILETIME LastWriteTime(const std::wstring& path);
 class UnixSide {
 public:
     UnixSide();
-    bool Available() const { return unixName != nullptr && hasShell; }
+    bool Available() const { return wine.Available() && hasShell; }
     // Empty when the path has no Unix name.
-    std::string UnixName(const std::wstring& path) const;
+    std::string UnixName(const std::wstring& path) const { return wine.UnixName(path); }
     // The exit status of `script` run by /bin/sh; none when it cannot be run.
     std::optional<int> Run(const std::string& script) const;
 
 private:
-    using UnixNameFunction = char*(CDECL*)(LPCWSTR);
-    UnixNameFunction unixName = nullptr;
+    WineUnixSide wine;
     bool hasShell = false;
 };
 
-// A symbolic link to a folder, removed again when the test ends.
-class FolderLink {
-public:
-    FolderLink(const std::wstring& link, const std::wstring& target);
-    ~FolderLink();
-    FolderLink(const FolderLink&) = delete;
-    FolderLink& operator=(const FolderLink&) = delete;
-
-    bool Made() const { return made; }
-
-private:
-    UnixSide unix;
-    std::wstring link;
-    std::string unixLink;
-    bool made = false;
-};
-
-bool IsFolderLink(const std::wstring& path);
 
 } // namespace archive_test

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,10 +15,11 @@
 #define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
 #endif
 
-// Polls for up to five seconds.
-inline bool WaitUntil(const std::function<bool()>& condition)
+// Polls every 50 ms, for five seconds unless told otherwise.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(50)) {
         if (condition())
             return true;
         Sleep(50);
@@ -40,8 +42,11 @@ public:
 
     bool Available() const { return unixName != nullptr; }
 
+    // Empty when the path has no Unix name.
     std::string UnixName(const std::wstring& path) const
     {
+        if (unixName == nullptr)
+            return {};
         char* name = unixName(path.c_str());
         if (name == nullptr)
             return {};
