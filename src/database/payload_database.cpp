@@ -163,7 +163,8 @@ bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
 {
     if (payloadCodeRefused)
         return false;
-    if (!payloadCode.empty() || properties.LookupProperty(kPayloadCodeProperty, payloadCode)) {
+    // A refused code stays refused: no later look-up may bring it back.
+    const auto accept = [&] {
         if (!IsAcceptedPayloadCode(payloadCode, "payload code")) {
             payloadCodeRefused = true;
             payloadCode.clear();
@@ -171,7 +172,9 @@ bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
         }
         code = payloadCode;
         return true;
-    }
+    };
+    if (!payloadCode.empty() || properties.LookupProperty(kPayloadCodeProperty, payloadCode))
+        return accept();
     // In an Uninstall the payload database is found through the code: the
     // look-up made for reading the code from it has nothing to go on.
     if (lookingUpPayloadCode)
@@ -183,15 +186,8 @@ bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
             ~Reset() { flag = false; }
         } reset{lookingUpPayloadCode};
         ReadPropertyFromDatabase(kPayloadCodeProperty, payloadCode);
-        if (!payloadCode.empty()) {
-            if (!IsAcceptedPayloadCode(payloadCode, "payload code")) {
-                payloadCodeRefused = true;
-                payloadCode.clear();
-                return false;
-            }
-            code = payloadCode;
-            return true;
-        }
+        if (!payloadCode.empty())
+            return accept();
     }
     logger->LogCode(level::kHandled, code::DW008, "veltoCode is not defined");
     return false;
