@@ -23,6 +23,7 @@
 #include "filesystem/path.h"
 #include "filesystem/volume.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/controller.h"
 
 #include <shlwapi.h>
@@ -54,7 +55,7 @@ int32_t OnAssetProgress(ZipProgress* record)
     }
     if (engine.controller->ShouldContinue())
         return 0;
-    engine.logger->LogMessage(level::kProgress, "Termination request received; stopping unzipping of assets.");
+    engine.logger->LogMessage(level::kProgress, text::kAssetsCancelled);
     SetLastError(ERROR_CANCELLED);
     return 1;
 }
@@ -80,7 +81,7 @@ bool TEVEngine::ExtractAssets(bool& extracted)
     if (GetInstallFromCache() != 0)
         return true;
     const int32_t count = ExtractAssetArchives();
-    logger->LogFormat(level::kProgress, "Extracting assets complete. Number assets: %d", count);
+    logger->LogFormat(level::kProgress, text::kAssetsExtracted, count);
     extracted = true;
     return count > 0;
 }
@@ -124,7 +125,7 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
     if ((flags & 2) != 0) {
         key = GetAssetKey();
         if (key.empty()) {
-            logger->LogCode(level::kHandled, code::DS002, "Asset is protected but no key supplied");
+            logger->LogCode(level::kHandled, code::DS002, text::kAssetKeyMissing);
             return 1;
         }
     }
@@ -137,11 +138,8 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
         if (properties.GetProperty(L"cachePayload").empty() && !WriteJournal({journal::kScratch, {folder}}))
             return 1;
         if (!EnsureFolder(FileSystemPath(folder))) {
-            logger->LogCodeFormatWide(level::kHandled, code::DF016,
-                                      L"Cannot create directory at '%ls' for asset extraction. Error: %d. Try "
-                                      L"setting correct permissions to the specified file/folder or parent folder, "
-                                      L"so that admin has rights to modify it.",
-                                      folder.c_str(), static_cast<int>(GetLastError()));
+            logger->LogCodeFormatWide(level::kHandled, code::DF016, text::kAssetFolderNotCreated, folder.c_str(),
+                                      static_cast<int>(GetLastError()));
             return 1;
         }
         properties.SetProperty(propertyName, folder);
@@ -172,13 +170,13 @@ uint64_t TEVEngine::GetTotalAssetSize()
         if (row.size() >= 2) {
             total = static_cast<uint64_t>(std::wcstoll(row[1].c_str(), nullptr, 10));
         } else {
-            logger->LogCode(level::kCommand, code::DS007, "TotalSize property not set in data base");
+            logger->LogCode(level::kCommand, code::DS007, text::kTotalSizeMissing);
             auto addSize = [](sqlite3_stmt* assetRow, void* sum) -> int {
                 *static_cast<uint64_t*>(sum) += static_cast<uint64_t>(static_cast<int64_t>(sqlite3_column_int(assetRow, 1)));
                 return 0;
             };
             if (database.ForEachRow("Assets", addSize, "", &total) != 0)
-                logger->LogCode(level::kHandled, code::DB008, "Cannot fetch entries from Assets table");
+                logger->LogCode(level::kHandled, code::DB008, text::kAssetsNotRead);
         }
     }
     totalAssetSize = total;
@@ -206,7 +204,7 @@ bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
     if (!GetPayloadCode(code, true))
         return false;
     if (code.empty()) {
-        logger->LogCode(level::kHandled, code::DW008, "veltoCode property is empty");
+        logger->LogCode(level::kHandled, code::DW008, text::kPayloadCodeEmpty);
         return false;
     }
 
@@ -214,8 +212,7 @@ bool TEVEngine::GetAssetFolder(int kind, std::wstring& folder)
     // folder happens to be.
     std::wstring common;
     if (!AbsolutePathFromTokens(L"[VeltoCommon]", common) || common.empty()) {
-        logger->LogCode(level::kFatal, code::DW062,
-                        "Unable to locate folder for token [VeltoCommon]: no folder for the assets");
+        logger->LogCode(level::kFatal, code::DW062, text::kNoFolderForAssets);
         return false;
     }
     FileSystemPath base = FileSystemPath(common).Append(L"Installers");

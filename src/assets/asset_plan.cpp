@@ -13,6 +13,7 @@
 #include "filesystem/path.h"
 #include "filesystem/volume.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 
 #include <windows.h>
 
@@ -53,7 +54,7 @@ bool HasRoom(TEVEngine& engine, const VolumeNeed& need)
     if (!GetDiskFreeSpaceExW(need.root.c_str(), &available, nullptr, nullptr)) {
         // A volume that does not tell its free space shows a full disk as a
         // failed write.
-        engine.logger->LogFormatWide(level::kProgress, L"Free space of %ls unknown (error %d); not checked.",
+        engine.logger->LogFormatWide(level::kProgress, text::kFreeSpaceUnknown,
                                      need.root.c_str(), static_cast<int>(GetLastError()));
         return true;
     }
@@ -62,7 +63,7 @@ bool HasRoom(TEVEngine& engine, const VolumeNeed& need)
     const uint64_t needed = (need.bytes + kMegabyte - 1) / kMegabyte;
     const uint64_t free = available.QuadPart / kMegabyte;
     engine.logger->LogCode(level::kFatal, code::DF040,
-                           L"Not enough disk space to extract the assets: needs " + std::to_wstring(needed) + L" MB on "
+                           text::kNotEnoughSpacePrefix + std::to_wstring(needed) + L" MB on "
                                + VolumeName(need.root) + L", " + std::to_wstring(free) + L" MB free.");
     return false;
 }
@@ -92,7 +93,7 @@ bool PlanAssetExtraction(TEVEngine& engine, AssetPlan& plan)
     for (const AssetRow& row : rows) {
         // A missing key is the row's first fault, as it is when it is extracted.
         if ((row.flags & 2) != 0 && engine.GetAssetKey().empty()) {
-            engine.logger->LogCode(level::kHandled, code::DS002, "Asset is protected but no key supplied");
+            engine.logger->LogCode(level::kHandled, code::DS002, text::kAssetKeyMissing);
             return false;
         }
         const int kind = AssetKind(row.flags);
@@ -125,8 +126,7 @@ bool RemoveStaleAssetFolder(TEVEngine& engine, const std::wstring& folder, std::
         return true;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         engine.logger->LogCodeFormatWide(level::kHandled, code::DF016,
-                                         L"The asset folder '%ls' exists already as a link; it is neither used nor "
-                                         L"emptied.",
+                                         text::kAssetFolderIsLink,
                                          folder.c_str());
         return false;
     }
@@ -134,20 +134,17 @@ bool RemoveStaleAssetFolder(TEVEngine& engine, const std::wstring& folder, std::
     const std::wstring payload = engine.payloadPath + L"\\";
     if (payload.size() >= below.size() && SameText(payload.substr(0, below.size()), below)) {
         engine.logger->LogCodeFormatWide(level::kHandled, code::DF016,
-                                         L"The asset folder '%ls' holds the payload itself; it cannot be emptied for "
-                                         L"extraction.",
+                                         text::kAssetFolderHoldsPayload,
                                          folder.c_str());
         return false;
     }
     if (!RemoveFolderTree(FileSystemPath(folder), ResetAttributesFlag | AcquirePermissionFlag)) {
         engine.logger->LogCodeFormatWide(level::kHandled, code::DF016,
-                                         L"Cannot empty the asset folder '%ls' that exists before extraction. Error: "
-                                         L"%d. Try setting correct permissions to the specified file/folder or parent "
-                                         L"folder, so that admin has rights to modify it.",
+                                         text::kAssetFolderNotEmptied,
                                          folder.c_str(), static_cast<int>(GetLastError()));
         return false;
     }
-    engine.logger->LogFormatWide(level::kProgress, L"Asset folder '%ls' existed before extraction; removed.",
+    engine.logger->LogFormatWide(level::kProgress, text::kAssetFolderRemoved,
                                  folder.c_str());
     return true;
 }
@@ -158,12 +155,11 @@ void ReportUnzipFailure(TEVEngine& engine, const std::wstring& archive, const st
     const std::wstring error = GetLastErrorText();
     if (unzip.lastFailure() == UnzipFailure::Cancelled) {
         engine.logger->LogCodeFormatWide(level::kFatal, code::DS003,
-                                         L"Extraction of '%ls' to '%ls' cancelled. (Error: %ls)", archive.c_str(),
+                                         text::kAssetsExtractionCancelled, archive.c_str(),
                                          folder.c_str(), error.c_str());
         return;
     }
     engine.logger->LogCodeFormatWide(level::kFatal, code::DS003,
-                                     L"Installer package might be corrupt. Re-download the installer and try again. "
-                                     L"(Cannot extract '%ls' to '%ls'. Error: %ls) %ls",
+                                     text::kAssetsCorrupt,
                                      archive.c_str(), folder.c_str(), error.c_str(), unzip.lastFailureText().c_str());
 }

@@ -8,6 +8,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/controller.h"
 
 #include <windows.h>
@@ -32,8 +33,7 @@ int32_t OnPatchProgress(ZipProgress* record)
     }
     if (engine.controller->ShouldContinue())
         return 0;
-    engine.logger->LogMessage(level::kProgress,
-                              "Termination request received; stopping zip/unzip operation of velto patch file folder.");
+    engine.logger->LogMessage(level::kProgress, text::kPatchCancelled);
     SetLastError(ERROR_CANCELLED);
     return 1;
 }
@@ -76,7 +76,7 @@ bool TEVEngine::ArchivePatchFiles()
     if (ok) {
         RemoveFolderTree(folder, ResetAttributesFlag | AcquirePermissionFlag);
     } else {
-        logger->LogCodeFormatWide(level::kHandled, code::DS003, L"Cannot zip '%ls'. Error: %ls",
+        logger->LogCodeFormatWide(level::kHandled, code::DS003, text::kPatchNotZipped,
                                   folder.GetPath().c_str(), GetLastErrorText().c_str());
     }
     EndRange(*this);
@@ -100,14 +100,11 @@ bool TEVEngine::RestorePatchFiles()
         if (SetFileAttributesW(archive.GetPath().c_str(), FILE_ATTRIBUTE_NORMAL))
             DeleteFileW(archive.GetPath().c_str());
     } else if (unzip.lastFailure() == UnzipFailure::Cancelled) {
-        logger->LogCodeFormatWide(level::kHandled, code::DS003, L"Extraction of '%ls' cancelled. (Error: %ls)",
+        logger->LogCodeFormatWide(level::kHandled, code::DS003, text::kPatchExtractionCancelled,
                                   archive.GetPath().c_str(), GetLastErrorText().c_str());
     } else {
-        logger->LogCodeFormatWide(level::kHandled, code::DS003,
-                                  L"Installer package might be corrupt. Re-download the installer and try again. "
-                                  L"(Cannot extract '%ls'. Error: %ls) %ls",
-                                  archive.GetPath().c_str(), GetLastErrorText().c_str(),
-                                  unzip.lastFailureText().c_str());
+        logger->LogCodeFormatWide(level::kHandled, code::DS003, text::kPatchCorrupt, archive.GetPath().c_str(),
+                                  GetLastErrorText().c_str(), unzip.lastFailureText().c_str());
     }
     EndRange(*this);
     return ok;

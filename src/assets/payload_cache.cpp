@@ -10,6 +10,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/controller.h"
 
 #include <windows.h>
@@ -55,7 +56,7 @@ void ForgetGivenAssetProperties(TEVProperty& properties, EngineLogFilter& logger
     bool given = false;
     for (int kind = 0; kind <= 2; ++kind) {
         if (all.erase(AssetProperty(kind)) != 0) {
-            logger.LogFormatWide(level::kProgress, L"Property %ls is set by the engine; the value given is ignored.",
+            logger.LogFormatWide(level::kProgress, text::kPropertySetByEngine,
                                  AssetProperty(kind).c_str());
             given = true;
         }
@@ -87,8 +88,7 @@ bool TEVEngine::CachePayload()
     if (CopyFileW(source.c_str(), target.c_str(), FALSE))
         return true;
     logger->LogCodeFormatWide(level::kHandled, code::DF027,
-                              L"Failed to copy file '%ls' to '%ls'. Try setting correct permissions to the specified "
-                              L"file/folder or parent folder, so that admin has rights to modify it.",
+                              text::kFileNotCopied,
                               source.c_str(), target.c_str());
     return false;
 }

@@ -7,6 +7,7 @@
 
 #include "logging/engine_log_filter.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/command.h"
 
 #include <exception>
@@ -52,7 +53,7 @@ inline void DeleteCommand(TEVCommand* command, EngineLogFilter& logger) noexcept
 {
     std::string reason;
     if (!CallGuarded([command] { delete command; }, reason)) {
-        CallGuarded([&] { logger.LogCode(level::kCommand, code::DW063, "Deleting a command object failed" + reason); },
+        CallGuarded([&] { logger.LogCode(level::kCommand, code::DW063, text::kDeleteCommandFailed + reason); },
                     reason);
     }
 }

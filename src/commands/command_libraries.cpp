@@ -3,6 +3,7 @@
 #include "commands/command_calls.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/library.h"
 
 #include "database/sqlite_text.h"
@@ -18,12 +19,11 @@ void TEVEngine::LoadCommandLibraries()
         engine.commandLibraries[commandId] = entry;
         if (!LibraryManager::isPlainName(entry.libraryFile)) {
             engine.logger->LogCodeFormat(level::kHandled, code::DS070,
-                                         "The library '%s' for command '%s' is refused: a library "
-                                         "name holds no folder ('\\', '/', ':' or '..')",
+                                         text::kLibraryNameIsPath,
                                          entry.libraryFile.c_str(), commandId.c_str());
         } else if (!LibraryManager::instance().findLibrary(entry.libraryFile)) {
             engine.logger->LogCodeFormat(level::kHandled, code::DF012,
-                                         "Cannot find library '%s' for command '%s' - File not found.",
+                                         text::kLibraryNotFound,
                                          entry.libraryFile.c_str(), commandId.c_str());
         }
         return 0;
@@ -39,7 +39,7 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
         LibraryManager::instance().getProcedure(entry.libraryFile, "GetCommandObject"));
     if (getCommandObject == nullptr) {
         logger->LogCodeFormat(level::kHandled, code::DS010,
-                              "Invalid library file %s. Cannot get GetCommandObject API address for command %s",
+                              text::kNoGetCommandObject,
                               entry.libraryFile.c_str(), currentCommandId.c_str());
         return false;
     }
@@ -59,11 +59,11 @@ bool TEVEngine::CreateCommandObjects(std::vector<std::wstring>& arguments, int32
     if (!CallGuarded([&] { status = getCommandObject(entry.number, arguments, logger, &properties, commands); },
                      reason)) {
         // The objects it made before it threw are the caller's to delete.
-        logger->LogCodeFormat(level::kCommand, code::DW063, "%s:failed for command %s - GetCommandObject threw%s",
+        logger->LogCodeFormat(level::kCommand, code::DW063, text::kGetCommandObjectThrew,
                               entry.libraryFile.c_str(), currentCommandId.c_str(), reason.c_str());
         status = 1;
     } else if (status != 0) {
-        logger->LogCodeFormat(level::kCommand, code::DW063, "%s:failed for command %s - error: %d",
+        logger->LogCodeFormat(level::kCommand, code::DW063, text::kGetCommandObjectFailed,
                               entry.libraryFile.c_str(), currentCommandId.c_str(), status);
     }
     return true;
@@ -75,7 +75,7 @@ bool TEVEngine::InitCommandLibrary(const std::string& libraryFile)
         return true;
     LibraryManager& libraries = LibraryManager::instance();
     if (const auto loaded = libraries.Libraries().find(libraryFile); loaded != libraries.Libraries().end())
-        logger->LogFormat(level::kDetail, "Command library %s loaded from %s", libraryFile.c_str(),
+        logger->LogFormat(level::kDetail, text::kLibraryLoaded, libraryFile.c_str(),
                           loaded->second.fullPath.c_str());
     const char* entryPoint = "SetTEVController";
     std::string reason;
@@ -93,7 +93,7 @@ bool TEVEngine::InitCommandLibrary(const std::string& libraryFile)
         return true;
     // Not initialised: the library's next step tries again.
     initializedLibraries.erase(libraryFile);
-    logger->LogCodeFormat(level::kCommand, code::DW063, "%s:failed for command %s - %s threw%s", libraryFile.c_str(),
+    logger->LogCodeFormat(level::kCommand, code::DW063, text::kLibraryEntryThrew, libraryFile.c_str(),
                           currentCommandId.c_str(), entryPoint, reason.c_str());
     return false;
 }

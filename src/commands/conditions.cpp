@@ -21,6 +21,7 @@
 #include "database/sqlite_text.h"
 #include "engine/tev_engine.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 
 #include <cwchar>
 #include <map>
@@ -81,10 +82,10 @@ bool TEVEngine::EvaluateCondition(int32_t number)
     std::set<int32_t> evaluated;
     for (;;) {
         if (!evaluated.insert(number).second) {
-            logger->LogCodeFormat(level::kHandled, code::DS006, "Condition chain loops back to condition# %d", number);
+            logger->LogCodeFormat(level::kHandled, code::DS006, text::kConditionLoops, number);
             return result;
         }
-        logger->LogFormat(level::kProgress, "Evaluating condition# %d", number);
+        logger->LogFormat(level::kProgress, text::kEvaluatingCondition, number);
         std::vector<std::wstring> row;
         const SqliteText clause = SqliteFormat(" WHERE sequenceNum=%d", number);
         // 1 is CollectRowValues stopping after the first row, or a query the
@@ -97,7 +98,7 @@ bool TEVEngine::EvaluateCondition(int32_t number)
             throw std::runtime_error(message ? message.get() : "Cannot read the Condition table");
         }
         if (row.size() != 6) {
-            logger->LogCode(level::kHandled, code::DS006, "Invalid entries in condition table");
+            logger->LogCode(level::kHandled, code::DS006, text::kConditionRowInvalid);
             return result;
         }
 
@@ -112,11 +113,11 @@ bool TEVEngine::EvaluateCondition(int32_t number)
         case kLess:
         case kLessEqual: result = CompareVersions(op, row[1], row[3]); break;
         default:
-            logger->LogCode(level::kHandled, code::DS006, L"Invalid condition operators " + row[2]);
-            logger->LogCode(level::kHandled, code::DS006, "Supported condition operators are: == != > >= < <=");
+            logger->LogCode(level::kHandled, code::DS006, text::kConditionOperatorInvalidPrefix + row[2]);
+            logger->LogCode(level::kHandled, code::DS006, text::kConditionOperators);
             break;
         }
-        logger->LogFormat(level::kProgress, "Condition %s", result ? "passed" : "failed");
+        logger->LogFormat(level::kProgress, text::kConditionResult, result ? "passed" : "failed");
 
         const int32_t next = static_cast<int32_t>(std::wcstol(row[4].c_str(), nullptr, 10));
         if (next == 0)
@@ -131,8 +132,8 @@ bool TEVEngine::EvaluateCondition(int32_t number)
                 return false;
             break;
         default:
-            logger->LogCode(level::kHandled, code::DS006, L"Invalid logical condition operator " + row[5]);
-            logger->LogCode(level::kHandled, code::DS006, "Supported logical operators are: && ||");
+            logger->LogCode(level::kHandled, code::DS006, text::kLogicalOperatorInvalidPrefix + row[5]);
+            logger->LogCode(level::kHandled, code::DS006, text::kLogicalOperators);
             return result;
         }
         number = next;

@@ -12,6 +12,7 @@
 #include "commands/command_calls.h"
 #include "engine/kill_points.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/command.h"
 #include "tev/controller.h"
 
@@ -19,11 +20,11 @@
 // each with its install step on the log.
 bool TEVEngine::SettleCommands(bool rollBack)
 {
-    logger->LogMessage(level::kDetail, rollBack ? "Rolling back prior actions..." : "Committing prior actions...");
+    logger->LogMessage(level::kDetail, rollBack ? text::kRollingBack : text::kCommitting);
     if (!performedCommands.empty())
         progress.BeginRange(performedCommands.size(), isPatchPayload ? 50 : 100);
-    const int errorLevel = mode == Uninstall ? 3 : 2;
-    const std::string failure = rollBack ? "Error rolling back command " : "Error committing command ";
+    const int errorLevel = mode == Uninstall ? level::kCommand : level::kHandled;
+    const std::string failure = rollBack ? text::kRollbackFailedPrefix : text::kCommitFailedPrefix;
     uint64_t position = 0;
     bool anyFailure = false;
     for (size_t index = performedCommands.size(); index-- > 0;) {

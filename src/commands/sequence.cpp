@@ -20,6 +20,7 @@
 #include "engine/kill_points.h"
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/command.h"
 #include "tev/controller.h"
 
@@ -117,12 +118,10 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
     try {
         if (!Exists(FileSystemPath(databasePath))) {
             logger->LogCode(level::kFatal, code::DF012,
-                            L"Installation source path does not exist: " + databasePath
-                                + L". In case of network/media source, try running the installer "
-                                  L"after copying it locally to your machine.");
+                            text::kSourceMissingPrefix + databasePath + text::kSourceMissingSuffix);
             return mode == Uninstall;
         }
-        logger->LogFormatWide(level::kProgress, L"Beginning %ls for payload at %ls", kind, databasePath.c_str());
+        logger->LogFormatWide(level::kProgress, text::kSequenceBeginning, kind, databasePath.c_str());
         LoggingBackOn loggingBackOn{logger};
 
         if (OpenDatabase(databasePath) == 0) {
@@ -178,7 +177,7 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
     }
 
     CloseDatabase();
-    logger->LogFormatWide(level::kProgress, L"Completing %ls for payload at %ls", kind, databasePath.c_str());
+    logger->LogFormatWide(level::kProgress, text::kSequenceCompleting, kind, databasePath.c_str());
     return result;
 }
 
@@ -196,7 +195,7 @@ int TEVEngine::HandleStep(sqlite3_stmt* row)
         const unsigned char* text = sqlite3_column_text(row, 0);
         const unsigned char* command = sqlite3_column_text(row, 1);
         logger->LogCodeFormat(
-            level::kHandled, code::DS006, "ExecuteSeq row of command %s: sequenceNum '%s' is not an integer",
+            level::kHandled, code::DS006, text::kSequenceNumberNotInteger,
             command ? reinterpret_cast<const char*>(command) : "", text ? reinterpret_cast<const char*>(text) : "NULL");
         return 1;
     }
@@ -268,7 +267,7 @@ int TEVEngine::ExecuteCommand(TEVCommand* command, bool& failed)
     OwnedCommand owned(command, CommandDeleter{logger});
     if (!controller->ShouldContinue()) {
         terminationHonoured = true;
-        logger->LogMessage(level::kProgress, "Termination request received; stopping command processing.");
+        logger->LogMessage(level::kProgress, text::kCommandsCancelled);
         return 2;
     }
     bool performed = false;

@@ -8,6 +8,7 @@
 #include "commands/command_calls.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/engine.h"
 #include "tev/library.h"
 
@@ -41,9 +42,8 @@ bool TEVEngine::LibraryToolchainAgrees(const std::string& libraryFile)
         LibraryManager::instance().getProcedure(libraryFile, kTEVLibraryToolchainTagName));
     bool agrees = true;
     if (tagOf == nullptr) {
-        logger->LogCodeFormat(level::kProgress, code::DS072,
-                              "The library %s names no toolchain; it is used as if built with %s",
-                              libraryFile.c_str(), TEVEngineToolchainTag());
+        logger->LogCodeFormat(level::kProgress, code::DS072, text::kNoToolchain, libraryFile.c_str(),
+                              TEVEngineToolchainTag());
     } else {
         const char* tag = nullptr;
         std::string reason;
@@ -52,11 +52,8 @@ bool TEVEngine::LibraryToolchainAgrees(const std::string& libraryFile)
             answered ? TagText(tag) : "(" + std::string(kTEVLibraryToolchainTagName) + " threw" + reason + ")";
         agrees = answered && text == TEVEngineToolchainTag();
         if (!agrees)
-            logger->LogCodeFormat(level::kHandled, code::DS071,
-                                  "The library %s is refused for command %s: it was built with the toolchain %s, "
-                                  "the engine with %s",
-                                  libraryFile.c_str(), currentCommandId.c_str(), text.c_str(),
-                                  TEVEngineToolchainTag());
+            logger->LogCodeFormat(level::kHandled, code::DS071, text::kToolchainRefused, libraryFile.c_str(),
+                                  currentCommandId.c_str(), text.c_str(), TEVEngineToolchainTag());
     }
     toolchainVerdicts[libraryFile] = agrees;
     return agrees;

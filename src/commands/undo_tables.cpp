@@ -6,6 +6,7 @@
 #include "database/sqlite_text.h"
 #include "libraries/library_manager.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/library.h"
 
 #include <cstring>
@@ -90,7 +91,7 @@ void UndoTables::Describe(const std::string& libraryFile, LogAppender& logger)
     uint32_t count = 0;
     std::string reason;
     if (!CallGuarded([&] { tables = describe(&count); }, reason)) {
-        logger.LogCodeFormat(level::kHandled, code::DS073, "%s: %s threw%s", libraryFile.c_str(),
+        logger.LogCodeFormat(level::kHandled, code::DS073, text::kDescribeUndoTablesThrew, libraryFile.c_str(),
                              kTEVDescribeUndoTablesName, reason.c_str());
         return;
     }
@@ -105,14 +106,13 @@ void UndoTables::Add(const std::string& libraryFile, const TEVUndoTable* tables,
     for (uint32_t i = 0; i < count; ++i) {
         const TEVUndoTable& table = tables[i];
         if (const std::string fault = DescriptionFault(table); !fault.empty()) {
-            logger.LogCodeFormat(level::kHandled, code::DS073, "%s: undo table %u is not used: %s",
+            logger.LogCodeFormat(level::kHandled, code::DS073, text::kUndoTableUnused,
                                  libraryFile.c_str(), i + 1, fault.c_str());
             continue;
         }
         if (described.count(table.command) != 0) {
-            logger.LogCodeFormat(level::kHandled, code::DS073,
-                                 "%s: undo table %s is not used: the library %s.dll described it first",
-                                 libraryFile.c_str(), table.command, described[table.command].libraryName.c_str());
+            logger.LogCodeFormat(level::kHandled, code::DS073, text::kUndoTableDescribedTwice, libraryFile.c_str(),
+                                 table.command, described[table.command].libraryName.c_str());
             continue;
         }
         Description description{libraryName, table.number, {}};

@@ -3,6 +3,7 @@
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/log_appender.h"
 
 #include <cstdint>
@@ -78,14 +79,14 @@ int DatabaseHandler::Open(const std::string& path)
     Close();
     int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK) {
-        logger->LogCode(level::kHandled, code::DB001, "Cannot open data base file " + path);
+        logger->LogCode(level::kHandled, code::DB001, text::kDataBaseNotOpenedPrefix + path);
         sqlite3_close(db);
         db = nullptr;
         return rc;
     }
     rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (rc != SQLITE_OK)
-        logger->LogCodeFormat(level::kFatal, code::DB002, "Error setting busy timeout: (%d) %s", rc,
+        logger->LogCodeFormat(level::kFatal, code::DB002, text::kBusyTimeoutFailed, rc,
                               sqlite3_errmsg(db));
     return rc;
 }
@@ -149,7 +150,7 @@ bool DatabaseHandler::IsView(const std::string& table)
     const unsigned char* type = sqlite3_column_text(raw, 0);
     if (type != nullptr && std::strcmp(reinterpret_cast<const char*>(type), "table") == 0)
         return false;
-    logger->LogCodeFormat(level::kFatal, code::DB005, "%s is a %s, not a table: it is not read", name.c_str(),
+    logger->LogCodeFormat(level::kFatal, code::DB005, text::kNotATable, name.c_str(),
                           type ? reinterpret_cast<const char*>(type) : "NULL");
     return true;
 }
@@ -179,7 +180,7 @@ int DatabaseHandler::PrepareV(sqlite3_stmt** statement, const char* format, va_l
     const char* tail = nullptr;
     const int rc = sqlite3_prepare(db, text.get(), static_cast<int>(std::strlen(text.get())), statement, &tail);
     if (rc != SQLITE_OK)
-        logger->LogCodeFormat(level::kFatal, code::DB005, "sqlite prepare: '%s' (%d) %s", text.get(), rc,
+        logger->LogCodeFormat(level::kFatal, code::DB005, text::kPrepareFailed, text.get(), rc,
                               sqlite3_errmsg(db));
     return rc;
 }
@@ -197,16 +198,16 @@ int DatabaseHandler::Execute(const char* format, ...)
     for (;;) {
         const int step = sqlite3_step(statement);
         if (step == SQLITE_ROW) {
-            logger->LogMessage(level::kDetail, "Got an SQLITE_ROW back when I was not expecting one.");
+            logger->LogMessage(level::kDetail, text::kUnexpectedRow);
             continue;
         }
         if (step != SQLITE_DONE)
-            logger->LogCodeFormat(level::kFatal, code::DB003, "sqlite step: (%d) %s", step, sqlite3_errmsg(db));
+            logger->LogCodeFormat(level::kFatal, code::DB003, text::kStepFailed, step, sqlite3_errmsg(db));
         break;
     }
     const int finalized = sqlite3_finalize(statement);
     if (finalized != SQLITE_OK)
-        logger->LogCodeFormat(level::kFatal, code::DB004, "sqlite finalize: (%d) %s", finalized, sqlite3_errmsg(db));
+        logger->LogCodeFormat(level::kFatal, code::DB004, text::kFinalizeFailed, finalized, sqlite3_errmsg(db));
     return finalized;
 }
 

@@ -13,6 +13,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "properties/folder_tokens.h"
 #include "tev/controller.h"
 #include "tev/payload_code.h"
@@ -28,7 +29,7 @@ int TEVEngine::OpenDatabase(const std::wstring& path)
         return 0;
     const FileSystemPath file(path);
     if (!Exists(file)) {
-        logger->LogCodeFormatWide(level::kFatal, code::DB001, L"Database file '%ls' does not exist.",
+        logger->LogCodeFormatWide(level::kFatal, code::DB001, text::kDatabaseMissing,
                                   file.GetFileName().c_str());
         return 1;
     }
@@ -37,7 +38,7 @@ int TEVEngine::OpenDatabase(const std::wstring& path)
                               controller);
     const int rc = database.Open(WideToUtf8(path));
     if (rc != 0) {
-        logger->LogCode(level::kFatal, code::DB001, L"Cannot open database file: " + file.GetFileName());
+        logger->LogCode(level::kFatal, code::DB001, text::kDatabaseNotOpenedPrefix + file.GetFileName());
         return rc;
     }
     return 0;
@@ -79,8 +80,7 @@ bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path, Log
     if (const std::wstring link = FindLinkToEngineFolder(folder); !link.empty()) {
         if (logger != nullptr)
             logger->LogCodeFormatWide(level::kFatal, code::DF070,
-                                      L"The uninstall folder '%ls' is not used: '%ls' is a link to "
-                                      L"another place",
+                                      text::kUninstallFolderIsLink,
                                       resolved.c_str(), link.c_str());
         return false;
     }
@@ -108,8 +108,7 @@ bool TEVEngine::IsReachedThroughLink(const std::wstring& folder)
     if (link.empty())
         return false;
     logger->LogCodeFormatWide(level::kFatal, code::DF070,
-                              L"The folder '%ls' is not used: '%ls' is a link to another place", folder.c_str(),
-                              link.c_str());
+                              text::kFolderIsLink, folder.c_str(), link.c_str());
     return true;
 }
 
@@ -123,7 +122,7 @@ bool TEVEngine::IsAcceptedPayloadCode(const std::wstring& code, const char* role
     std::string shown;
     for (const char c : WideToUtf8(code))
         shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-    logger->LogCodeFormat(level::kFatal, code::DW070, "The %s '%s' is refused: %s", role, shown.c_str(), fault.c_str());
+    logger->LogCodeFormat(level::kFatal, code::DW070, text::kCodeRefused, role, shown.c_str(), fault.c_str());
     return false;
 }
 
@@ -154,7 +153,7 @@ bool TEVEngine::IsSoundDatabase(const std::wstring& path)
     if (rc == 0)
         return true;
     logger->LogCodeFormatWide(level::kFatal, code::DB011,
-                              L"Database file '%ls' is damaged, nothing is read from it: (%d) %ls",
+                              text::kDatabaseDamaged,
                               file.GetFileName().c_str(), rc, Utf8ToWide(problem).c_str());
     return false;
 }
@@ -189,7 +188,7 @@ bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
         if (!payloadCode.empty())
             return accept();
     }
-    logger->LogCode(level::kHandled, code::DW008, "veltoCode is not defined");
+    logger->LogCode(level::kHandled, code::DW008, text::kPayloadCodeUndefined);
     return false;
 }
 
@@ -200,14 +199,12 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
     if (path != nullptr) {
         if (!Exists(FileSystemPath(*path))) {
             logger->LogCodeFormatWide(level::kCommand, code::DF012,
-                                      L"data base file '%ls' does not exist to read property %ls", path->c_str(),
-                                      name.c_str());
+                                      text::kPropertyDatabaseMissing, path->c_str(), name.c_str());
             return false;
         }
         if (ownDatabase.Open(WideToUtf8(*path)) != 0) {
             logger->LogCodeFormatWide(level::kHandled, code::DB001,
-                                      L"Cannot open data base file '%ls' to read property %ls", path->c_str(),
-                                      name.c_str());
+                                      text::kPropertyDatabaseNotOpened, path->c_str(), name.c_str());
             return false;
         }
         source = &ownDatabase;
@@ -224,12 +221,12 @@ bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring&
     if (read == SQLITE_AUTH)
         return false;
     if (read != 0 && read != 1) {
-        logger->LogCodeFormat(level::kFatal, code::DB003, "Cannot read property %s from the Property table: (%d) %s",
+        logger->LogCodeFormat(level::kFatal, code::DB003, text::kPropertyNotRead,
                               WideToUtf8(name).c_str(), read, sqlite3_errstr(read));
         return false;
     }
     if (row.size() < 2) {
-        logger->LogFormatWide(level::kProgress, L"%ls property not found in database", name.c_str());
+        logger->LogFormatWide(level::kProgress, text::kPropertyNotFound, name.c_str());
         return false;
     }
     value = row[1];

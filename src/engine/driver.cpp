@@ -34,6 +34,7 @@
 #include "filesystem/path.h"
 #include "journal/recovery.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/controller.h"
 
 #include <windows.h>
@@ -57,8 +58,7 @@ const std::wstring kInstallDirChanged = L"INSTALLDIR_Changed";
 bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
 {
     if (value.empty()) {
-        logger.LogCode(level::kHandled, code::DS005,
-                       "INSTALLDIR property is empty: it must name a folder such as C:\\Tool");
+        logger.LogCode(level::kHandled, code::DS005, text::kInstallDirEmpty);
         return false;
     }
     // A value the host gave and no database confirmed keeps its forward slashes.
@@ -70,18 +70,12 @@ bool UsableInstallDir(LogAppender& logger, const std::wstring& value)
     const bool devicePath =
         share && (value[2] == L'?' || value[2] == L'.') && (value.size() == 3 || separator(value[3]));
     if (devicePath) {
-        logger.LogCodeFormatWide(level::kHandled, code::DS005,
-                                 L"INSTALLDIR property '%ls' is in the \\\\?\\ or \\\\.\\ form, which the engine does "
-                                 L"not take: write it as C:\\... or \\\\server\\share\\...",
-                                 value.c_str());
+        logger.LogCodeFormatWide(level::kHandled, code::DS005, text::kInstallDirDeviceForm, value.c_str());
         return false;
     }
     if (drive || share)
         return true;
-    logger.LogCodeFormatWide(level::kHandled, code::DS005,
-                             L"INSTALLDIR property '%ls' is not an absolute path: it must begin with a drive "
-                             L"(C:\\) or a network share (\\\\server\\share)",
-                             value.c_str());
+    logger.LogCodeFormatWide(level::kHandled, code::DS005, text::kInstallDirNotAbsolute, value.c_str());
     return false;
 }
 
@@ -184,10 +178,10 @@ bool TEVEngine::DoPayloadOperation()
         controller->OperationFinished(result);
         ended = true;
     } catch (const std::runtime_error& error) {
-        logger->LogCodeFormat(level::kFatal, code::DW013, "Payload operation failed because of %s", error.what());
+        logger->LogCodeFormat(level::kFatal, code::DW013, text::kOperationFailed, error.what());
         result = false;
     } catch (...) {
-        logger->LogCode(level::kFatal, code::DW013, "Payload operation failed because of an unknown exception.");
+        logger->LogCode(level::kFatal, code::DW013, text::kOperationFailedUnknown);
         result = false;
     }
 
@@ -220,10 +214,7 @@ void TEVEngine::OpenJournal()
                        : operationJournal.Create(folder, what + (payloadCode.empty() ? payloadPath : payloadCode));
     if (error != 0) {
         const std::wstring reason = link.empty() ? L"Error " + std::to_wstring(error) : L"'" + link + L"' is a link";
-        logger->LogCodeFormatWide(level::kHandled, code::DW095,
-                                  L"The journal of this operation cannot be written (%ls): what it changes can be "
-                                  L"undone only while this process lives",
-                                  reason.c_str());
+        logger->LogCodeFormatWide(level::kHandled, code::DW095, text::kJournalNotStarted, reason.c_str());
         return;
     }
     journal::SetCurrentJournal(&operationJournal);
@@ -236,7 +227,7 @@ bool TEVEngine::WriteJournal(const journal::Entry& entry)
     const DWORD error = operationJournal.Append(entry);
     if (error == 0)
         return true;
-    logger->LogCodeFormatWide(level::kHandled, code::DW095, L"The journal '%ls' cannot be written: Error %lu",
+    logger->LogCodeFormatWide(level::kHandled, code::DW095, text::kJournalNotWritten,
                               operationJournal.Path().c_str(), static_cast<unsigned long>(error));
     return false;
 }
@@ -264,7 +255,7 @@ bool TEVEngine::EnsureInstallDir()
     }
     if (properties.LookupProperty(kInstallDir, value))
         return UsableInstallDir(*logger, value);
-    logger->LogCode(level::kHandled, code::DS005, "INSTALLDIR property is required");
+    logger->LogCode(level::kHandled, code::DS005, text::kInstallDirRequired);
     return false;
 }
 
@@ -306,11 +297,7 @@ void TEVEngine::CleanupBackups()
     CleanupBackupFolders(backupsBefore, &skipped, &kept);
     for (const std::wstring& link : skipped)
         logger->LogCodeFormatWide(level::kHandled, code::DF070,
-                                  L"The backup folder is not emptied: '%ls' is a link to another place", link.c_str());
+                                  text::kBackupFolderIsLink, link.c_str());
     for (const std::wstring& folder : kept)
-        logger->LogCodeFormatWide(
-            level::kHandled, code::DF071,
-            L"The backup folder '%ls' keeps what an operation that did not end left there: it may "
-            L"be the only copy of files that operation replaced or deleted.",
-            folder.c_str());
+        logger->LogCodeFormatWide(level::kHandled, code::DF071, text::kBackupFolderKept, folder.c_str());
 }

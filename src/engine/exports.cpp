@@ -7,6 +7,7 @@
 #include "filesystem/path.h"
 #include "journal/recovery.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 
 #include <exception>
 #include <memory>
@@ -62,7 +63,7 @@ bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& p
         return !payloadCode.empty() && MakeUninstallDatabasePath(payloadCode, path) && Exists(FileSystemPath(path));
     } catch (const std::exception& error) {
         // An undeterminable folder token in the code's value, as the operation would meet it.
-        engine.logger->LogCodeFormat(level::kHandled, code::DW013, "Cannot tell whether the payload is installed: %s",
+        engine.logger->LogCodeFormat(level::kHandled, code::DW013, text::kInstalledStateUnknown,
                                      error.what());
         return false;
     }

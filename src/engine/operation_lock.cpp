@@ -2,6 +2,7 @@
 
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/controller.h"
 #include "tev/log_appender.h"
 
@@ -55,34 +56,25 @@ OperationLock::Outcome OperationLock::Acquire(TEVController& controller, LogAppe
         return Take(logger, wait);
 
     if (waitSeconds == 0u) {
-        logger.LogCode(level::kFatal, code::DW091,
-                       "Another payload operation is running on this machine; this one does not wait for it.");
+        logger.LogCode(level::kFatal, code::DW091, text::kLockBusy);
         return Outcome::Busy;
     }
     if (waitSeconds)
-        logger.LogCodeFormat(level::kHandled, code::DW090,
-                             "Another payload operation is running on this machine; waiting for it to end "
-                             "(at most %u s).",
-                             *waitSeconds);
+        logger.LogCodeFormat(level::kHandled, code::DW090, text::kLockWaitingAtMost, *waitSeconds);
     else
-        logger.LogCode(level::kHandled, code::DW090,
-                       "Another payload operation is running on this machine; waiting for it to end.");
+        logger.LogCode(level::kHandled, code::DW090, text::kLockWaiting);
 
     const ULONGLONG deadline = GetTickCount64() + (waitSeconds ? *waitSeconds : 0) * 1000ull;
     while (wait == WAIT_TIMEOUT) {
         if (!controller.ShouldContinue()) {
-            logger.LogMessage(level::kProgress,
-                              "Termination request received; no longer waiting for the other payload operation.");
+            logger.LogMessage(level::kProgress, text::kLockWaitCancelled);
             return Outcome::Cancelled;
         }
         DWORD slice = kSliceMilliseconds;
         if (waitSeconds) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline) {
-                logger.LogCodeFormat(level::kFatal, code::DW091,
-                                     "Another payload operation is still running on this machine after %u s; "
-                                     "giving up.",
-                                     *waitSeconds);
+                logger.LogCodeFormat(level::kFatal, code::DW091, text::kLockGivingUp, *waitSeconds);
                 return Outcome::Busy;
             }
             slice = static_cast<DWORD>(std::min<ULONGLONG>(slice, deadline - now));
@@ -90,7 +82,7 @@ OperationLock::Outcome OperationLock::Acquire(TEVController& controller, LogAppe
         wait = WaitForSingleObject(mutex, slice);
     }
     if (wait == WAIT_OBJECT_0)
-        logger.LogMessage(level::kProgress, "The other payload operation has ended; this one goes on.");
+        logger.LogMessage(level::kProgress, text::kLockReleased);
     return Take(logger, wait);
 }
 
@@ -99,7 +91,7 @@ bool OperationLock::Open(LogAppender& logger, const std::wstring& name)
     if (mutex == nullptr)
         mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {
-        logger.LogCodeFormatWide(level::kFatal, code::DW093, L"Cannot open the payload operation lock %ls: %ls",
+        logger.LogCodeFormatWide(level::kFatal, code::DW093, text::kLockNotOpened,
                                  name.c_str(), GetLastErrorText().c_str());
         return false;
     }
@@ -115,12 +107,10 @@ OperationLock::Outcome OperationLock::Take(LogAppender& logger, DWORD waitResult
     if (waitResult == WAIT_ABANDONED) {
         held = true;
         tookOver = true;
-        logger.LogCode(level::kHandled, code::DW092,
-                       "The payload operation that held this machine's lock ended without releasing it; taking the "
-                       "lock over. What that operation changed may be left half done.");
+        logger.LogCode(level::kHandled, code::DW092, text::kLockAbandoned);
         return Outcome::Taken;
     }
-    logger.LogCodeFormatWide(level::kFatal, code::DW093, L"Cannot take the payload operation lock %ls: %ls",
+    logger.LogCodeFormatWide(level::kFatal, code::DW093, text::kLockNotTaken,
                              Name().c_str(), GetLastErrorText().c_str());
     return Outcome::Failed;
 }

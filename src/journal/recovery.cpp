@@ -5,6 +5,7 @@
 #include "filesystem/path.h"
 #include "journal/journal.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/handles.h"
 
 #include <windows.h>
@@ -131,8 +132,7 @@ private:
                 return Done(L"removed the folder '" + f[0] + L"'");
             if (GetLastError() == ERROR_DIR_NOT_EMPTY) {
                 // What someone else put there keeps it, as a rollback would.
-                logger.LogFormatWide(level::kDetail, L"Recovery: the folder '%ls' holds something else and stays",
-                                     f[0].c_str());
+                logger.LogFormatWide(level::kDetail, text::kRecoveryFolderStays, f[0].c_str());
                 return true;
             }
             return Failed(L"cannot remove the folder '" + f[0] + L"': " + GetLastErrorText());
@@ -178,7 +178,7 @@ private:
         }
         if (entry.kind == journal::kUnrecoverable && f.size() >= 1) {
             outcome.failures.push_back(f[0] + L" cannot be undone by a recovery");
-            logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls",
+            logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery,
                                      outcome.failures.back().c_str());
             return true;
         }
@@ -187,7 +187,7 @@ private:
             // be learnt about such a step.
             outcome.failures.push_back(L"step " + f[0] + L" (" + f[1] + L") made changes that its library did "
                                        L"not journal: they could not be undone");
-            logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls",
+            logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery,
                                      outcome.failures.back().c_str());
             return true;
         }
@@ -251,14 +251,14 @@ private:
 
     bool Done(const std::wstring& what)
     {
-        logger.LogFormatWide(level::kDetail, L"Recovery: %ls", what.c_str());
+        logger.LogFormatWide(level::kDetail, text::kRecovery, what.c_str());
         return true;
     }
 
     bool Failed(const std::wstring& what)
     {
         outcome.failures.push_back(what);
-        logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls", what.c_str());
+        logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery, what.c_str());
         return false;
     }
 
@@ -334,15 +334,12 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
             if (named.count(Lower(item)) != 0)
                 continue;
             if (discard && RemoveItem(item)) {
-                logger.LogCodeFormatWide(level::kDetail, code::DW096, L"Recovery: discarded the backup '%ls'",
+                logger.LogCodeFormatWide(level::kDetail, code::DW096, text::kRecoveryBackupDiscarded,
                                          item.c_str());
                 continue;
             }
             outcome.orphans.push_back(item);
-            logger.LogCodeFormatWide(level::kHandled, code::DW096,
-                                     L"The backup '%ls' belongs to no journal: it is kept, as it may be the only copy "
-                                     L"of what an interrupted operation replaced",
-                                     item.c_str());
+            logger.LogCodeFormatWide(level::kHandled, code::DW096, text::kOrphanBackupKept, item.c_str());
         }
         // Only when empty.
         for (const std::wstring& bucket : buckets)
@@ -358,7 +355,7 @@ bool RecoverJournalFile(LogAppender& logger, const std::wstring& file, RecoveryO
     std::vector<Entry> entries;
     if (!journal::ReadJournal(file, entries)) {
         outcome.failures.push_back(L"cannot read the journal '" + file + L"': " + GetLastErrorText());
-        logger.LogCodeFormatWide(level::kHandled, code::DW094, L"Recovery: %ls", outcome.failures.back().c_str());
+        logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery, outcome.failures.back().c_str());
         return false;
     }
     if (Ended(entries)) {
@@ -369,8 +366,7 @@ bool RecoverJournalFile(LogAppender& logger, const std::wstring& file, RecoveryO
         ? entries[0].fields[0]
         : file;
     const bool complete = PassedCommitPoint(entries);
-    logger.LogFormatWide(level::kProgress, complete ? L"Recovery: completing the interrupted operation %ls"
-                                                    : L"Recovery: rolling back the interrupted operation %ls",
+    logger.LogFormatWide(level::kProgress, complete ? text::kRecoveryCompleting : text::kRecoveryRollingBack,
                          what.c_str());
     Replay replay(logger, outcome);
     if (!(complete ? replay.Complete(entries) : replay.RollBack(entries))) {
@@ -394,7 +390,7 @@ RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
     if (folder.empty()) {
         if (!link.empty())
             logger.LogCodeFormatWide(level::kHandled, code::DF070,
-                                     L"The journal folder is not used: '%ls' is a link to another place", link.c_str());
+                                     text::kJournalFolderIsLink, link.c_str());
         return outcome;
     }
     std::vector<std::wstring> files;

@@ -4,8 +4,7 @@
 
 // Message codes: "D", the area (B databases, F files and folders, S payload
 // content, W the engine's workflow) and three digits. Each code names one
-// kind of failure; the texts that go with a code live beside the code that
-// raises them.
+// kind of failure; the texts that go with the codes are in logging/messages.h.
 namespace code {
 inline constexpr char DB001[] = "DB001";
 inline constexpr char DB002[] = "DB002";

@@ -1,6 +1,8 @@
 #include "engine/tev_engine.h"
 
+#include "common/strings.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "properties/folder_tokens.h"
 
 bool TEVEngineWin::SetPayloadProperty()
@@ -14,7 +16,7 @@ bool TEVEngineWin::SetPayloadProperty()
 // fail only the strings that name them, when those are expanded.
 bool TEVEngineWin::SetDeterminedProperties()
 {
-    logger->LogMessage(level::kDetail, "Setting determined properties...");
+    logger->LogMessage(level::kDetail, text::kSettingDeterminedProperties);
     SetPayloadProperty();
     if (properties.GetProperty(L"installLanguage").empty())
         properties.SetProperty(L"installLanguage", L"en_US");
@@ -34,6 +36,6 @@ bool TEVEngine::DetermineFolderToken(const std::wstring& name)
         return true;
     }
     properties.SetProperty(name, kUndeterminedFolder);
-    logger->LogCode(level::kCommand, code::DW062, L"Unable to locate folder for token " + name);
+    logger->LogCode(level::kCommand, code::DW062, text::kNoFolderForTokenPrefix + WideToUtf8(name));
     return false;
 }

@@ -13,6 +13,7 @@
 #include "tev/property.h"
 
 #include "common/strings.h"
+#include "logging/messages.h"
 
 #include <stdexcept>
 
@@ -34,7 +35,7 @@ void TEVProperty::ExpandTokensInPlace(std::wstring& text)
             continue;
         }
         if (value == kUndeterminedFolder)
-            throw std::runtime_error("Unable to locate folder for token " + WideToUtf8(name));
+            throw std::runtime_error(text::kNoFolderForTokenPrefix + WideToUtf8(name));
 
         const size_t tokenLength = close - open + 1;
         if (text.size() - tokenLength + value.size() > kMaxExpandedLength)

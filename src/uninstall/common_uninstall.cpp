@@ -18,6 +18,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 
 #include <windows.h>
 
@@ -86,7 +87,7 @@ void ClearBit(DatabaseHandler& db, LogAppender& logger, const char* format)
     char statement[4096];
     std::snprintf(statement, sizeof statement, format, kClearOwnDatabaseBit);
     const int answer = db.Execute("%s", statement);
-    logger.LogFormat(level::kDetail, "Executed query : %s with status : %d", statement, answer);
+    logger.LogFormat(level::kDetail, text::kExecutedQuery, statement, answer);
 }
 
 struct StepSearch {
@@ -154,7 +155,7 @@ bool TEVEngine::PrepareCommonDatabase(PendingCommonDatabase& common)
 {
     std::wstring target;
     if (!GetUninstallDatabasePath(target, true)) {
-        logger->LogCode(level::kFatal, code::DF012, "UninstallDB Path not found");
+        logger->LogCode(level::kFatal, code::DF012, text::kUninstallPathNotFound);
         return false;
     }
     if (!Exists(FileSystemPath(target))) {
@@ -166,22 +167,17 @@ bool TEVEngine::PrepareCommonDatabase(PendingCommonDatabase& common)
         UnpublishedFile pending(made);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), made.c_str(), FALSE)) {
             logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                      L"Cannot copy template database file from %ls to %ls. Try setting correct "
-                                      L"permissions to the specified file/folder or parent folder, so that admin has "
-                                      L"rights to modify it.",
-                                      templatePath.c_str(), target.c_str());
+                                      text::kTemplateNotCopied, templatePath.c_str(), target.c_str());
         } else if (!SetFileAttributesW(made.c_str(), FILE_ATTRIBUTE_NORMAL)) {
             logger->LogCodeFormatWide(level::kFatal, code::DF057,
-                                      L"Check and correct file & parent directory permissions of %ls and then try "
-                                      L"again. (Cannot set file attributes to normal)",
-                                      target.c_str());
+                                      text::kAttributesNotNormal, target.c_str());
         } else if (MoveFileExW(made.c_str(), target.c_str(), 0)) {
             pending.Published();
             common.createdFile = target;
         }
     }
     if (!Exists(FileSystemPath(target)) || common.db.Open(WideToUtf8(target)) != 0) {
-        logger->LogCode(level::kFatal, code::DF012, L"Uninstallation database file does not exist at " + target);
+        logger->LogCode(level::kFatal, code::DF012, text::kUninstallDatabaseMissingPrefix + target);
         return false;
     }
     if (common.db.Execute("BEGIN IMMEDIATE") != 0)

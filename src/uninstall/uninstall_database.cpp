@@ -25,6 +25,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 #include "tev/controller.h"
 
 #include <windows.h>
@@ -289,7 +290,7 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
 {
     std::wstring target;
     if (!GetUninstallDatabasePath(target, false)) {
-        logger->LogCode(level::kFatal, code::DF012, "UninstallDB Path not found");
+        logger->LogCode(level::kFatal, code::DF012, text::kUninstallPathNotFound);
         return false;
     }
 
@@ -303,16 +304,11 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), file.c_str(), FALSE)) {
             logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                      L"Cannot copy template database file from %ls to %ls. Try setting correct "
-                                      L"permissions to the specified file/folder or parent folder, so that admin has "
-                                      L"rights to modify it.",
-                                      templatePath.c_str(), target.c_str());
+                                      text::kTemplateNotCopied, templatePath.c_str(), target.c_str());
         }
         if (!SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL)) {
             logger->LogCodeFormatWide(level::kFatal, code::DF057,
-                                      L"Check and correct file & parent directory permissions of %ls and then try "
-                                      L"again. (Cannot set file attributes to normal)",
-                                      target.c_str());
+                                      text::kAttributesNotNormal, target.c_str());
         }
     }
 
@@ -320,7 +316,7 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
     {
         DatabaseHandler db(logger);
         if (!Exists(FileSystemPath(file)) || db.Open(WideToUtf8(file)) != 0) {
-            logger->LogCode(level::kFatal, code::DF012, L"Uninstallation database file does not exist at " + target);
+            logger->LogCode(level::kFatal, code::DF012, text::kUninstallDatabaseMissingPrefix + target);
         } else {
             result = FillUninstallDatabase(db, target, false, count);
             if (result)
@@ -340,9 +336,7 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                  L"Cannot replace %ls with %ls. Try setting correct permissions to the specified "
-                                  L"file/folder or parent folder, so that admin has rights to modify it.",
-                                  target.c_str(), file.c_str());
+                                  text::kUninstallDatabaseNotReplaced, target.c_str(), file.c_str());
         return false;
     }
     pending.Published();
@@ -364,7 +358,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
         db.ForEachRow("Condition", CountRows, "", &conditionCount);
         share = 15;
     }
-    logger->LogMessageWide(level::kProgress, L"UninstallDBPath=" + target);
+    logger->LogMessageWide(level::kProgress, text::kUninstallDatabasePathPrefix + target);
     if (common)
         return RebuildUninstallSequence(&db);
 
@@ -390,7 +384,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
                 },
                 reason)) {
             logger->LogCode(level::kFatal, code::DB009,
-                            "CreateUninstallDataBase failed on command " + CommandNameOf(command) + reason);
+                            text::kUninstallRowsFailedPrefix + CommandNameOf(command) + reason);
             break;
         }
         if (described) {
@@ -399,7 +393,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
             if (!writer.WriteCommand(queries, installSeq, failed)) {
                 logger->LogMessage(level::kDetail, failed);
                 logger->LogCode(level::kFatal, code::DB009,
-                                "CreateUninstallDataBase failed on command " + CommandNameOf(command));
+                                text::kUninstallRowsFailedPrefix + CommandNameOf(command));
                 break;
             }
         }
@@ -425,7 +419,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
             std::string doubled;
             AppendQuotedValue(doubled, value);
             logger->LogCodeFormat(level::kHandled, code::DB010,
-                                  "CreateUninstallDataBase: Cannot insert into Property %s=%s", narrowName.c_str(),
+                                  text::kUninstallPropertyFailed, narrowName.c_str(),
                                   doubled.substr(1, doubled.size() - 2).c_str());
             return false;
         }

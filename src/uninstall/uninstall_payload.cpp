@@ -6,6 +6,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
+#include "logging/messages.h"
 
 bool TEVEngine::UninstallPayload()
 {
@@ -42,13 +43,13 @@ bool TEVEngine::UpgradeOlderPayloads()
     mode = Uninstall;
     bool result = true;
     for (const std::wstring& code : upgradeCodes) {
-        logger->LogMessageWide(level::kDetail, L"Uninstalling " + code + L" as part of upgrade installation");
+        logger->LogMessageWide(level::kDetail, text::kUpgradePrefix + code + text::kUpgradeSuffix);
         if (code == saved) {
-            logger->LogMessage(level::kHandled, "Upgrade code is same as payload code");
+            logger->LogMessage(level::kHandled, text::kUpgradeCodeIsPayloadCode);
             result = false;
             break;
         }
-        const std::wstring notFound = L"Uninstallation database for " + code + L" not found, skipping uninstallation.";
+        const std::wstring notFound = text::kUpgradeDatabaseMissingPrefix + code + text::kUpgradeDatabaseMissingSuffix;
         std::wstring path;
         if (!MakeUninstallDatabasePath(code, path, logger)) {
             logger->LogMessageWide(level::kDetail, notFound);

@@ -1,6 +1,9 @@
 #include "assets/asset_fixture.h"
 
 #include "archive/archive_fixture.h"
+#include "logging/messages.h"
+
+#include "support/formatted.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ TEST_P(AssetFlagsTest, KindAndProtectionComeFromTheFlags)
     const std::wstring assets = engine.properties.GetProperty(c.property);
     EXPECT_EQ(assets, AssetFolder());
     EXPECT_EQ(ReadFile(assets + L"\\bin\\app.txt"), "payload data");
-    EXPECT_TRUE(log.Contains("Extracting assets complete. Number assets: 1"));
+    EXPECT_TRUE(log.Contains(Formatted(text::kAssetsExtracted, 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AssetFlagsTest, testing::Values(
@@ -56,7 +59,7 @@ TEST_F(AssetTest, RowsOfOneKindShareOneFolder)
     TEVEngineWin engine(&controller, log, folder.Path(), Properties(), {});
     bool extracted = false;
     EXPECT_TRUE(engine.ExtractAssets(extracted)) << log.Dump();
-    EXPECT_TRUE(log.Contains("Extracting assets complete. Number assets: 1"));
+    EXPECT_TRUE(log.Contains(Formatted(text::kAssetsExtracted, 1)));
     EXPECT_EQ(ReadFile(AssetFolder() + L"\\a.txt"), "A");
     EXPECT_EQ(ReadFile(AssetFolder() + L"\\sub\\b.txt"), "B");
 }
@@ -77,7 +80,7 @@ TEST_F(AssetTest, PayloadWithoutAssetsFails)
     bool extracted = false;
     EXPECT_FALSE(engine.ExtractAssets(extracted));
     EXPECT_TRUE(extracted);
-    EXPECT_TRUE(log.Contains("Extracting assets complete. Number assets: 0"));
+    EXPECT_TRUE(log.Contains(Formatted(text::kAssetsExtracted, 0)));
 }
 
 struct GivenFolderCase {
@@ -131,7 +134,7 @@ TEST_F(AssetTest, GivenAssetPropertyIsReplacedByTheEngineFolder)
     engine.SetDeterminedProperties();
     bool extracted = false;
     EXPECT_TRUE(engine.ExtractAssets(extracted)) << log.Dump();
-    EXPECT_TRUE(log.Contains("Extracting assets complete. Number assets: 1"));
+    EXPECT_TRUE(log.Contains(Formatted(text::kAssetsExtracted, 1)));
     EXPECT_EQ(engine.properties.GetProperty(L"TEV_ASSETS2"), AssetFolder());
     EXPECT_EQ(ReadFile(AssetFolder() + L"\\a.txt"), "A");
 }
@@ -155,8 +158,8 @@ TEST_F(AssetTest, ProtectedAssetNeedsTheKeyOfThePayloadCode)
         bool extracted = false;
         EXPECT_FALSE(engine.ExtractAssets(extracted));
         ASSERT_EQ(log.CountCode("DW008"), 1) << log.Dump();
-        EXPECT_EQ(log.WithCode("DW008")[0].text, "DW008: veltoCode is not defined");
-        EXPECT_EQ(log.WithCode("DS002")[0].text, "DS002: Asset is protected but no key supplied");
+        EXPECT_EQ(log.WithCode("DW008")[0].text, std::string("DW008: ") + text::kPayloadCodeUndefined);
+        EXPECT_EQ(log.WithCode("DS002")[0].text, std::string("DS002: ") + text::kAssetKeyMissing);
         EXPECT_EQ(log.CountCode("DS003"), 0);
     }
 }
@@ -236,7 +239,7 @@ TEST_F(AssetTest, TerminationDuringExtractionFails)
     TEVEngineWin engine(&controller, log, folder.Path(), Properties(), {});
     bool extracted = false;
     EXPECT_FALSE(engine.ExtractAssets(extracted));
-    EXPECT_TRUE(log.Contains("Termination request received; stopping unzipping of assets."));
+    EXPECT_TRUE(log.Contains(text::kAssetsCancelled));
     ASSERT_EQ(log.CountCode("DS003"), 1) << log.Dump();
     const std::string text = log.WithCode("DS003")[0].text;
     EXPECT_EQ(text.find("Re-download"), std::string::npos) << "a cancel is no damaged package: " << text;
@@ -265,7 +268,7 @@ TEST_F(AssetTest, KindOneWithoutInstallationFolderEndsTheOperation)
     Payload("INSERT INTO Assets VALUES ('a.zip', 1, 1);");
     EXPECT_FALSE(Operation({{L"INSTALLDIR", L""}}));
     ASSERT_EQ(log.CountCode("DS005"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DS005")[0].text.find("INSTALLDIR property is empty"), std::string::npos);
+    EXPECT_NE(log.WithCode("DS005")[0].text.find(text::kInstallDirEmpty), std::string::npos);
     EXPECT_EQ(log.CountCode("DW013"), 0) << log.Dump();
     EXPECT_EQ(controller.finished, 1);
 }

@@ -6,15 +6,15 @@
 
 #include "archive/archive_fixture.h"
 #include "filesystem/path.h"
+#include "logging/messages.h"
+
+#include "support/formatted.h"
 
 #include <functional>
 
 using namespace archive_test;
 
 namespace {
-
-constexpr char kCorruptText[] =
-    "DS003: Installer package might be corrupt. Re-download the installer and try again. (Cannot extract '";
 
 struct FaultCase {
     const char* name;
@@ -55,7 +55,7 @@ TEST_P(ArchiveFaultTest, IsReportedWithAReasonOfItsOwn)
     ASSERT_EQ(log.CountCode("DS003"), 1) << log.Dump();
     const LoggedMessage message = log.WithCode("DS003")[0];
     EXPECT_EQ(message.level, 1);
-    EXPECT_EQ(message.text.rfind(kCorruptText, 0), 0u) << message.text;
+    EXPECT_EQ(message.text.rfind("DS003: " + Opening(text::kAssetsCorrupt), 0), 0u) << message.text;
     EXPECT_NE(message.text.find(GetParam().reason), std::string::npos) << message.text;
     EXPECT_EQ(message.text.find("Error 0 )"), std::string::npos) << message.text;
     EXPECT_EQ(ListTree(AssetFolder()), std::vector<std::wstring>{}) << "no partial file";
@@ -129,7 +129,7 @@ TEST_F(AssetTest, AssetsThatDoNotFitTheirVolumeAreNotExtracted)
     const LoggedMessage message = log.WithCode("DF040")[0];
     EXPECT_EQ(message.level, 1);
     const std::string needed = std::to_string((2 * share + 1024 * 1024 - 1) / (1024 * 1024));
-    EXPECT_EQ(message.text.rfind("DF040: Not enough disk space to extract the assets: needs " + needed + " MB on C:, ", 0), 0u)
+    EXPECT_EQ(message.text.rfind("DF040: " + WideToUtf8(text::kNotEnoughSpacePrefix) + needed + " MB on C:, ", 0), 0u)
         << message.text;
     EXPECT_TRUE(message.text.ends_with(" MB free.")) << message.text;
     EXPECT_EQ(log.CountCode("DS003"), 0);
@@ -165,7 +165,7 @@ TEST_F(AssetTest, AnAssetFolderThatCannotBeEmptiedIsNotUsed)
     EXPECT_FALSE(engine.ExtractAssets(extracted));
     CloseHandle(held);
     ASSERT_EQ(log.CountCode("DF016"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DF016")[0].text.find("Cannot empty the asset folder"), std::string::npos);
+    EXPECT_NE(log.WithCode("DF016")[0].text.find(Opening(text::kAssetFolderNotEmptied)), std::string::npos);
     EXPECT_FALSE(FileExists(AssetFolder() + L"\\a.txt"));
     EXPECT_TRUE(engine.properties.GetProperty(L"TEV_ASSETS2").empty());
 }
@@ -204,7 +204,9 @@ TEST_F(AssetTest, AnAssetFolderHoldingThePayloadIsNotEmptied)
         EXPECT_FALSE(engine.ExtractAssets(extracted));
     }
     ASSERT_EQ(log.CountCode("DF016"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DF016")[0].text.find("holds the payload itself"), std::string::npos);
+    EXPECT_NE(log.WithCode("DF016")[0].text.find(Formatted(text::kAssetFolderHoldsPayload, assets.c_str())),
+              std::string::npos)
+        << log.Dump();
     EXPECT_TRUE(FileExists(assets + L"\\Install.db"));
     EXPECT_TRUE(FileExists(assets + L"\\a.zip"));
 }

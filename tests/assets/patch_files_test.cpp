@@ -1,5 +1,9 @@
 #include "assets/asset_fixture.h"
 
+#include "logging/messages.h"
+
+#include "support/formatted.h"
+
 namespace {
 
 class PatchTest : public AssetTest {
@@ -90,7 +94,8 @@ TEST_F(PatchTest, UnreadableFileKeepsTheFolder)
     EXPECT_FALSE(engine.ArchivePatchFiles());
     CloseHandle(held);
     ASSERT_EQ(log.CountCode("DS003"), 1) << log.Dump();
-    EXPECT_EQ(log.WithCode("DS003")[0].text.rfind("DS003: Cannot zip '" + WideToUtf8(patchFolder) + "'. Error: ", 0), 0u);
+    const std::string notZipped = "DS003: " + Formatted(text::kPatchNotZipped, patchFolder.c_str(), L"");
+    EXPECT_EQ(log.WithCode("DS003")[0].text.rfind(notZipped, 0), 0u);
     EXPECT_EQ(ReadFile(patchFolder + L"\\sub\\two.txt"), std::string(100000, 't'));
 }
 
@@ -106,7 +111,7 @@ TEST_F(PatchTest, EmptyFolderZipsButCannotBeUnpacked)
     TEVEngineWin uninstall(&controller, log, code, Patch(L"Uninstall"));
     EXPECT_FALSE(uninstall.RestorePatchFiles());
     ASSERT_EQ(log.CountCode("DS003"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DS003")[0].text.find("Cannot extract"), std::string::npos);
+    EXPECT_NE(log.WithCode("DS003")[0].text.find(Opening(text::kPatchCorrupt)), std::string::npos);
     EXPECT_NE(log.WithCode("DS003")[0].text.find("The archive holds no entries."), std::string::npos);
     EXPECT_TRUE(FileExists(patchFolder + L".zip"));
 }
@@ -117,7 +122,7 @@ TEST_F(PatchTest, TerminationDuringZippingKeepsTheFolder)
     TEVEngineWin engine(&controller, log, folder.Path(), Patch(), {});
     engine.SetDeterminedProperties();
     EXPECT_FALSE(engine.ArchivePatchFiles());
-    EXPECT_TRUE(log.Contains("Termination request received; stopping zip/unzip operation of velto patch file folder."));
+    EXPECT_TRUE(log.Contains(text::kPatchCancelled));
     EXPECT_EQ(log.CountCode("DS003"), 1);
     EXPECT_TRUE(FileExists(patchFolder + L"\\one.txt"));
 }

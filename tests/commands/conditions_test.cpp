@@ -1,8 +1,10 @@
 #include "commands/conditions.h"
 #include "common/strings.h"
 #include "engine/tev_engine.h"
+#include "logging/messages.h"
 #include "tev/property.h"
 
+#include "support/formatted.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
@@ -48,7 +50,7 @@ protected:
     // Condition numbers in the order the engine evaluated them.
     std::vector<int> Evaluated() const
     {
-        const std::string prefix = "Evaluating condition# ";
+        const std::string prefix = Opening(text::kEvaluatingCondition);
         std::vector<int> numbers;
         for (const LoggedMessage& message : log.messages) {
             if (message.text.rfind(prefix, 0) == 0)
@@ -190,10 +192,10 @@ TEST_F(ConditionTest, LogsEvaluationAndOutcomeWithTheStepsSequence)
     EXPECT_FALSE(engine.EvaluateCondition(5));
 
     ASSERT_EQ(log.messages.size(), 4u) << log.Dump();
-    EXPECT_EQ(log.messages[0].text, "Evaluating condition# 4(Seq 12)");
-    EXPECT_EQ(log.messages[1].text, "Condition passed(Seq 12)");
-    EXPECT_EQ(log.messages[2].text, "Evaluating condition# 5(Seq 12)");
-    EXPECT_EQ(log.messages[3].text, "Condition failed(Seq 12)");
+    EXPECT_EQ(log.messages[0].text, Formatted(text::kEvaluatingCondition, 4) + "(Seq 12)");
+    EXPECT_EQ(log.messages[1].text, Formatted(text::kConditionResult, "passed") + "(Seq 12)");
+    EXPECT_EQ(log.messages[2].text, Formatted(text::kEvaluatingCondition, 5) + "(Seq 12)");
+    EXPECT_EQ(log.messages[3].text, Formatted(text::kConditionResult, "failed") + "(Seq 12)");
     for (const LoggedMessage& message : log.messages)
         EXPECT_EQ(message.level, 4);
 }
@@ -264,8 +266,8 @@ TEST_F(ConditionTest, BadComparisonOperatorKeepsTheStepRunning)
     Load("(1, 'a', '=', 'b', 0, '')");
     EXPECT_TRUE(engine.EvaluateCondition(1));
     EXPECT_EQ(Texts("DS006"), (std::vector<std::string>{
-        "DS006: Invalid condition operators =",
-        "DS006: Supported condition operators are: == != > >= < <=",
+        "DS006: " + WideToUtf8(text::kConditionOperatorInvalidPrefix) + "=",
+        std::string("DS006: ") + text::kConditionOperators,
     }));
 }
 
@@ -274,8 +276,8 @@ TEST_F(ConditionTest, BadLogicalOperatorIsNamed)
     Load("(1, 'a', '==', 'b', 2, 'and'), (2, 'a', '==', 'a', 0, '')");
     EXPECT_FALSE(engine.EvaluateCondition(1));
     EXPECT_EQ(Texts("DS006"), (std::vector<std::string>{
-        "DS006: Invalid logical condition operator and",
-        "DS006: Supported logical operators are: && ||",
+        "DS006: " + WideToUtf8(text::kLogicalOperatorInvalidPrefix) + "and",
+        std::string("DS006: ") + text::kLogicalOperators,
     }));
 }
 
@@ -283,7 +285,7 @@ TEST_F(ConditionTest, MissingRowKeepsTheStepRunning)
 {
     Load("(1, 'a', '==', 'b', 0, '')");
     EXPECT_TRUE(engine.EvaluateCondition(3));
-    EXPECT_EQ(Texts("DS006"), std::vector<std::string>{"DS006: Invalid entries in condition table"});
+    EXPECT_EQ(Texts("DS006"), std::vector<std::string>{std::string("DS006: ") + text::kConditionRowInvalid});
 }
 
 TEST_F(ConditionTest, RowWithAnotherColumnCountIsInvalid)
@@ -309,9 +311,9 @@ TEST_F(ConditionTest, RowWithAnotherColumnCountIsInvalid)
         log.messages.clear();
 
         EXPECT_TRUE(engine.EvaluateCondition(1));
-        EXPECT_EQ(Texts("DS006"), std::vector<std::string>{"DS006: Invalid entries in condition table"})
+        EXPECT_EQ(Texts("DS006"), std::vector<std::string>{std::string("DS006: ") + text::kConditionRowInvalid})
             << log.Dump();
-        EXPECT_FALSE(log.Contains("Condition passed")) << log.Dump();
+        EXPECT_FALSE(log.Contains(Formatted(text::kConditionResult, "passed"))) << log.Dump();
     }
 }
 
@@ -321,7 +323,7 @@ TEST_F(ConditionTest, OnlyTheFirstRowOfANumberIsEvaluated)
     EXPECT_FALSE(engine.EvaluateCondition(1));
     EXPECT_EQ(Evaluated(), std::vector<int>{1});
     EXPECT_EQ(log.CountCode("DS006"), 0) << log.Dump();
-    EXPECT_FALSE(log.Contains("Condition passed")) << log.Dump();
+    EXPECT_FALSE(log.Contains(Formatted(text::kConditionResult, "passed"))) << log.Dump();
 }
 
 TEST_F(ConditionTest, UndeterminedFolderInAnOperandThrows)
@@ -355,8 +357,7 @@ TEST_P(ConditionLoop, EndsWithTheResultSoFar)
     const std::vector<LoggedMessage> loops = log.WithCode("DS006");
     ASSERT_EQ(loops.size(), 1u) << log.Dump();
     EXPECT_EQ(loops[0].level, 2);
-    EXPECT_NE(loops[0].text.find("condition# " + std::to_string(GetParam().loopsBackTo)), std::string::npos)
-        << loops[0].text;
+    EXPECT_EQ(loops[0].text, "DS006: " + Formatted(text::kConditionLoops, GetParam().loopsBackTo)) << loops[0].text;
 
     // Nothing is remembered between evaluations: the same chain again is no loop sooner.
     log.messages.clear();

@@ -2,10 +2,12 @@
 #include "database/payload_database.h"
 #include "engine/tev_engine.h"
 #include "libraries/library_manager.h"
+#include "logging/messages.h"
 #include "tev/command.h"
 #include "tev/engine.h"
 #include "tev/toolchain.h"
 
+#include "support/formatted.h"
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
@@ -87,8 +89,8 @@ TEST_F(SequenceTest, EmptySequenceSucceedsWithoutProgress)
     EXPECT_TRUE(engine->RunSequence(path)) << log.Dump();
     EXPECT_TRUE(controller.progress.empty());
     EXPECT_TRUE(Journal().empty());
-    EXPECT_TRUE(log.Contains("Beginning installation for payload at "));
-    EXPECT_TRUE(log.Contains("Completing installation for payload at "));
+    EXPECT_TRUE(log.Contains(Formatted(text::kSequenceBeginning, L"installation", path.c_str())));
+    EXPECT_TRUE(log.Contains(Formatted(text::kSequenceCompleting, L"installation", path.c_str())));
 }
 
 TEST_F(SequenceTest, ThirdCommandFailingRollsBackTheFirstTwoNewestFirst)
@@ -145,7 +147,7 @@ TEST_F(SequenceTest, StepNumberThatIsNotAnIntegerFailsTheInstallNamingTheRow)
                                 + "INSERT INTO ExecuteSeq VALUES (3, 'Probe', 0);"));
         EXPECT_EQ(Only("perform").size(), Only("rollback").size());
         ASSERT_EQ(log.CountCode("DS006"), 1) << log.Dump();
-        EXPECT_TRUE(log.Contains("ExecuteSeq row of command Probe: sequenceNum")) << log.Dump();
+        EXPECT_TRUE(log.Contains(Opening(text::kSequenceNumberNotInteger) + "Probe")) << log.Dump();
     }
 }
 
@@ -189,7 +191,7 @@ TEST_F(SequenceTest, TablesTheWalkReadsMustBeTablesNotViews)
         auto engine = Engine();
         EXPECT_FALSE(engine->RunSequence(path));
         EXPECT_TRUE(Only("perform").empty());
-        EXPECT_TRUE(log.Contains(std::string("DB005: ") + c.name + " is a view, not a table")) << log.Dump();
+        EXPECT_TRUE(log.Contains("DB005: " + Formatted(text::kNotATable, c.name, "view"))) << log.Dump();
     }
 }
 
@@ -253,8 +255,9 @@ TEST_F(SequenceTest, MissingDatabaseFailsAnInstallAndNotAnUninstall)
     const auto failures = log.WithCode("DF012");
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].level, 1);
-    EXPECT_NE(failures[0].text.find("Installation source path does not exist: "), std::string::npos);
-    EXPECT_FALSE(log.Contains("Beginning"));
+    EXPECT_EQ(failures[0].text,
+              "DF012: " + WideToUtf8(text::kSourceMissingPrefix + missing + text::kSourceMissingSuffix));
+    EXPECT_FALSE(log.Contains(Opening(text::kSequenceBeginning)));
 }
 
 // The host is asked once while the payload's one-chunk asset is unpacked,
@@ -265,7 +268,7 @@ TEST_F(SequenceTest, TerminationBeforeTheFirstCommandPerformsNothing)
     EXPECT_FALSE(RunInstall(Step(1, "A") + Step(2, "B")));
     EXPECT_TRUE(Only("perform").empty());
     EXPECT_EQ(Only("delete"), ProbeJournal{"delete A"});
-    EXPECT_TRUE(log.Contains("Termination request received; stopping command processing."));
+    EXPECT_TRUE(log.Contains(text::kCommandsCancelled));
     EXPECT_FALSE(controller.finishedResult);
 }
 
@@ -305,11 +308,11 @@ TEST_F(SequenceTest, MissingLibraryIsReportedOncePerRunAndStopsTheWalk)
         EXPECT_FALSE(engine->RunSequence(path));
         EXPECT_EQ(log.CountCode("DF012"), 2) << log.Dump();
         EXPECT_EQ(log.WithCode("DF012")[0].text,
-                  "DF012: Cannot find library 'NoSuchLibrary.dll' for command 'Absent' - File not found.");
+                  "DF012: " + Formatted(text::kLibraryNotFound, "NoSuchLibrary.dll", "Absent"));
         const auto refused = log.WithCode("DS010");
         ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(refused[0].text, "DS010: Invalid library file NoSuchLibrary.dll. Cannot get GetCommandObject "
-                                   "API address for command Absent(Seq 2)");
+        EXPECT_EQ(refused[0].text,
+                  "DS010: " + Formatted(text::kNoGetCommandObject, "NoSuchLibrary.dll", "Absent") + "(Seq 2)");
         EXPECT_EQ(Only("perform"), ProbeJournal{"perform A 1"});
     }
 }
@@ -323,8 +326,8 @@ TEST_F(SequenceTest, LibraryNameHoldingAFolderIsRefusedBeforeAnythingIsLoaded)
                             + Step(1, "A");
     EXPECT_FALSE(Engine()->RunSequence(Payload(sql)));
     ASSERT_EQ(log.CountCode("DS070"), 1) << log.Dump();
-    EXPECT_EQ(log.WithCode("DS070")[0].text, "DS070: The library '" + library + ".dll' for command 'Climber' is "
-                                             "refused: a library name holds no folder ('\\', '/', ':' or '..')");
+    EXPECT_EQ(log.WithCode("DS070")[0].text,
+              "DS070: " + Formatted(text::kLibraryNameIsPath, (library + ".dll").c_str(), "Climber"));
     EXPECT_EQ(log.CountCode("DF012"), 0) << log.Dump();
     EXPECT_EQ(LibraryManager::instance().Libraries().count(library + ".dll"), 0u);
 }
@@ -333,12 +336,12 @@ TEST_F(SequenceTest, EachLibraryUsedIsLoggedWithItsAbsolutePath)
 {
     EXPECT_TRUE(Engine()->RunSequence(Payload(Step(1, "A") + Step(2, "B"))));
     int found = 0;
+    const std::string loaded = Formatted(text::kLibraryLoaded, "TEVTestCommands.dll", "");
     for (const LoggedMessage& message : log.messages) {
-        if (message.text.find("Command library TEVTestCommands.dll loaded from ") == 0) {
+        if (message.text.find(loaded) == 0) {
             ++found;
             EXPECT_EQ(message.level, 5);
-            EXPECT_EQ(message.text, "Command library TEVTestCommands.dll loaded from "
-                                        + WideToUtf8(ProgramFolder() + L"\\TEVTestCommands.dll") + "(Seq 1)");
+            EXPECT_EQ(message.text, loaded + WideToUtf8(ProgramFolder() + L"\\TEVTestCommands.dll") + "(Seq 1)");
         }
     }
     EXPECT_EQ(found, 1) << log.Dump();
@@ -371,9 +374,10 @@ TEST_F(SequenceTest, LibraryOfAnotherToolchainIsRefusedBeforeItIsCalled)
     ASSERT_EQ(log.CountCode("DS071"), 1) << log.Dump();
     const LoggedMessage refusal = log.WithCode("DS071")[0];
     EXPECT_EQ(refusal.level, 2);
-    EXPECT_EQ(refusal.text, std::string("DS071: The library TEVTestWrongTag.dll is refused for command Wrong: it was "
-                                        "built with the toolchain i686/itanium/libstdc++6-cow/dw2/posix, the engine "
-                                        "with ") + TEV_TOOLCHAIN_TAG + "(Seq 2)");
+    EXPECT_EQ(refusal.text, "DS071: "
+                                + Formatted(text::kToolchainRefused, "TEVTestWrongTag.dll", "Wrong",
+                                            "i686/itanium/libstdc++6-cow/dw2/posix", TEV_TOOLCHAIN_TAG)
+                                + "(Seq 2)");
     const HMODULE wrong = GetModuleHandleW(L"TEVTestWrongTag.dll");
     ASSERT_NE(wrong, nullptr);
     const auto calls =
@@ -391,10 +395,8 @@ TEST_F(SequenceTest, LibraryWithoutATagIsUsedWithANoteOncePerOperation)
         EXPECT_TRUE(Engine()->RunSequence(Payload(Step(1, "A") + Step(2, "B"))));
         ASSERT_EQ(log.CountCode("DS072"), 1) << log.Dump();
         EXPECT_EQ(log.WithCode("DS072")[0].level, 4);
-        EXPECT_NE(log.WithCode("DS072")[0].text.find(std::string("TEVTestCommands.dll names no toolchain; it is used as "
-                                                                 "if built with ") + TEV_TOOLCHAIN_TAG),
-                  std::string::npos)
-            << log.Dump();
+        const std::string named = Formatted(text::kNoToolchain, "TEVTestCommands.dll", TEV_TOOLCHAIN_TAG);
+        EXPECT_NE(log.WithCode("DS072")[0].text.find(named), std::string::npos) << log.Dump();
     }
 }
 
@@ -405,7 +407,7 @@ TEST_F(SequenceTest, StepWithoutCommandLibRowNamesAnEmptyLibrary)
     EXPECT_FALSE(Engine()->RunSequence(Payload(sql)));
     ASSERT_EQ(log.CountCode("DS010"), 1) << log.Dump();
     EXPECT_EQ(log.WithCode("DS010")[0].text,
-              "DS010: Invalid library file . Cannot get GetCommandObject API address for command Unbound(Seq 1)");
+              "DS010: " + Formatted(text::kNoGetCommandObject, "", "Unbound") + "(Seq 1)");
 }
 
 TEST_F(SequenceTest, LibraryStatusDecidesTheStep)
@@ -422,7 +424,8 @@ TEST_F(SequenceTest, LibraryStatusDecidesTheStep)
     EXPECT_TRUE(Only("perform").empty());
     EXPECT_EQ(Only("delete"), ProbeJournal{"delete five"});
     ASSERT_EQ(log.CountCode("DW063"), 1);
-    EXPECT_EQ(log.WithCode("DW063")[0].text, "DW063: TEVTestCommands.dll:failed for command Probe - error: 5(Seq 2)");
+    EXPECT_EQ(log.WithCode("DW063")[0].text,
+              "DW063: " + Formatted(text::kGetCommandObjectFailed, "TEVTestCommands.dll", "Probe", 5) + "(Seq 2)");
 
     Journal().clear();
     auto uninstall = Engine(EngineMode::Uninstall);
@@ -488,9 +491,9 @@ TEST_F(SequenceTest, FailuresInRollbackAndCommitAreReportedAndTheRestGoesOn)
     EXPECT_EQ(Only("rollback"), (ProbeJournal{"rollback C 3", "rollback B 2", "rollback A 1"}));
     const auto errors = log.WithCode("DW063");
     ASSERT_EQ(errors.size(), 3u) << log.Dump();
-    EXPECT_EQ(errors[1].text, "DW063: Error rolling back command C(Seq 3)");
+    EXPECT_EQ(errors[1].text, std::string("DW063: ") + text::kRollbackFailedPrefix + "C(Seq 3)");
     EXPECT_EQ(errors[1].level, 2);
-    EXPECT_EQ(errors[2].text, "DW063: Error rolling back command B: rollback of B threw(Seq 2)");
+    EXPECT_EQ(errors[2].text, std::string("DW063: ") + text::kRollbackFailedPrefix + "B: rollback of B threw(Seq 2)");
     EXPECT_EQ(log.CountCode("DW013"), 0);
 
     log.messages.clear();
@@ -498,7 +501,8 @@ TEST_F(SequenceTest, FailuresInRollbackAndCommitAreReportedAndTheRestGoesOn)
     EXPECT_TRUE(RunInstall(Step(1, "A") + Step(2, "B", "ok", "ok", "throw") + Step(3, "C")));
     EXPECT_EQ(Only("commit"), (ProbeJournal{"commit C 3", "commit B 2", "commit A 1"}));
     ASSERT_EQ(log.CountCode("DW063"), 1) << log.Dump();
-    EXPECT_EQ(log.WithCode("DW063")[0].text, "DW063: Error committing command B: commit of B threw(Seq 2)");
+    EXPECT_EQ(log.WithCode("DW063")[0].text,
+              std::string("DW063: ") + text::kCommitFailedPrefix + "B: commit of B threw(Seq 2)");
 }
 
 TEST_F(SequenceTest, ExceptionEndsTheRunWithDw062AndLoggingBackOn)
@@ -510,10 +514,11 @@ TEST_F(SequenceTest, ExceptionEndsTheRunWithDw062AndLoggingBackOn)
     TEVEngineWin engine(&controller, commonLog, L"CommonUninstall", PropertyMap{{L"Bad", L"<<ERROR>>"}});
     EXPECT_FALSE(engine.RunSequence(Payload(sql)));
     ASSERT_EQ(commonLog.CountCode("DW062"), 1) << commonLog.Dump();
-    EXPECT_EQ(commonLog.WithCode("DW062")[0].text, "DW062: Unable to locate folder for token Bad(Seq 2)");
+    EXPECT_EQ(commonLog.WithCode("DW062")[0].text,
+              std::string("DW062: ") + text::kNoFolderForTokenPrefix + "Bad(Seq 2)");
     EXPECT_EQ(commonLog.WithCode("DW062")[0].level, 2);
     EXPECT_EQ(commonLog.loggingSwitches, (std::vector<bool>{false, true}));
-    EXPECT_FALSE(commonLog.Contains("Completing"));
+    EXPECT_FALSE(commonLog.Contains(Opening(text::kSequenceCompleting)));
 }
 
 TEST_F(SequenceTest, CommandIdsAreQuotedAsTableNames)
@@ -637,15 +642,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibraryThrowTest, testing::Values(
                                                                              "delete A"}},
     ThrowCase{"GetCommandObject", {"GetCommandObject B"}, Step(1, "A") + kBatchB + Step(3, "C"), false,
               {"rollback A 1"}, "DW063",
-              "DW063: TEVTestCommands.dll:failed for command Probe - GetCommandObject threw: GetCommandObject of B "
-              "threw(Seq 2)",
+              "DW063: "
+                  + Formatted(text::kGetCommandObjectThrew, "TEVTestCommands.dll", "Probe",
+                              ": GetCommandObject of B threw")
+                  + "(Seq 2)",
               {"delete B", "delete B#1", "delete B#2", "delete A"}},
     ThrowCase{"SetTEVController", {"SetTEVController"}, Step(1, "A"), false, {}, "DW063",
-              "DW063: TEVTestCommands.dll:failed for command Probe - SetTEVController threw: SetTEVController "
-              "threw(Seq 1)",
+              "DW063: "
+                  + Formatted(text::kLibraryEntryThrew, "TEVTestCommands.dll", "Probe", "SetTEVController",
+                              ": SetTEVController threw")
+                  + "(Seq 1)",
               {}},
     ThrowCase{"SetLogger", {"SetLogger"}, Step(1, "A"), false, {}, "DW063",
-              "DW063: TEVTestCommands.dll:failed for command Probe - SetLogger threw: SetLogger threw(Seq 1)", {}},
+              "DW063: "
+                  + Formatted(text::kLibraryEntryThrew, "TEVTestCommands.dll", "Probe", "SetLogger",
+                              ": SetLogger threw")
+                  + "(Seq 1)",
+              {}},
     ThrowCase{"SetInstallSequenceNumber", {"SetInstallSequenceNumber B"}, Step(1, "A") + kBatchB, false,
               {"rollback A 1"}, "DW063", "DW063: Command B failed: SetInstallSequenceNumber of B threw.(Seq 2)",
               {"delete B", "delete B#1", "delete B#2", "delete A"}},
@@ -654,14 +667,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibraryThrowTest, testing::Values(
               {"delete B", "delete A"}},
     ThrowCase{"GetUnistallDBQueryString", {"GetUnistallDBQueryString B"}, Step(1, "A") + Step(2, "B") + Step(3, "C"),
               false, {"rollback C 3", "rollback B 2", "rollback A 1"}, "DB009",
-              "DB009: CreateUninstallDataBase failed on command B: GetUnistallDBQueryString of B threw(Seq 2)",
+              std::string("DB009: ") + text::kUninstallRowsFailedPrefix
+                  + "B: GetUnistallDBQueryString of B threw(Seq 2)",
               {"delete C", "delete B", "delete A"}},
     ThrowCase{"DestructorInRollback", {"delete A"}, Step(1, "A") + Step(2, "B") + Step(3, "C", "fail"), false,
               {"rollback B 2", "rollback A 1"}, "DW063",
-              "DW063: Deleting a command object failed: delete of A threw(Seq 1)",
+              std::string("DW063: ") + text::kDeleteCommandFailed + ": delete of A threw(Seq 1)",
               {"delete C", "delete B", "delete A"}},
     ThrowCase{"DestructorAfterCommit", {"delete A"}, Step(1, "A") + Step(2, "B"), true, {}, "DW063",
-              "DW063: Deleting a command object failed: delete of A threw", {"delete B", "delete A"}}),
+              std::string("DW063: ") + text::kDeleteCommandFailed + ": delete of A threw", {"delete B", "delete A"}}),
     [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SequenceTest, AThrowingCommandInAnUninstallIsLoggedAndTheWalkGoesOn)

@@ -2,6 +2,8 @@
 
 #include "common/strings.h"
 #include "database/database_handler.h"
+#include "logging/messages.h"
+#include "support/formatted.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
@@ -122,8 +124,10 @@ TEST_F(UndoTablesTest, DescriptionsThatBreakTheRulesAreReportedAndNotUsed)
     tables.Add("SampleCommands.dll", described, std::size(described), log);
     // Every refusal but the last names its place in the list; the last is the second "Good".
     EXPECT_EQ(log.CountCode("DS073"), 10) << log.Dump();
-    EXPECT_TRUE(log.Contains("SampleCommands.dll: undo table 2 is not used: it names a table of the engine")) << log.Dump();
-    EXPECT_TRUE(log.Contains("SampleCommands.dll: undo table Good is not used: the library SampleCommands.dll described it first"))
+    const std::string engineTable = "it names a table of the engine";
+    EXPECT_TRUE(log.Contains(Formatted(text::kUndoTableUnused, "SampleCommands.dll", 2u, engineTable.c_str())))
+        << log.Dump();
+    EXPECT_TRUE(log.Contains(Formatted(text::kUndoTableDescribedTwice, "SampleCommands.dll", "Good", "SampleCommands")))
         << log.Dump();
 
     for (const char* name : {"Bad1\"", "ExecuteSeq", "Bad3", "Bad4", "Bad5", "Bad6", "Bad7", "Bad8", "Bad9", "Good"})

@@ -1,6 +1,8 @@
 #include "database/database_handler.h"
 
 #include "common/strings.h"
+#include "logging/messages.h"
+#include "support/formatted.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
@@ -16,8 +18,6 @@
 #include <vector>
 
 namespace {
-
-constexpr char kUnexpectedRow[] = "Got an SQLITE_ROW back when I was not expecting one.";
 
 constexpr char kKeyValueTable[] =
     "CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER);"
@@ -67,7 +67,7 @@ TEST_F(DatabaseHandlerTest, OpenFailureLogsThePathAndLeavesTheHandlerClosed)
     EXPECT_FALSE(handler.IsOpen());
     ASSERT_EQ(log.messages.size(), 1u) << log.Dump();
     EXPECT_EQ(log.messages[0].level, 2);
-    EXPECT_EQ(log.messages[0].text, "DB001: Cannot open data base file " + missing);
+    EXPECT_EQ(log.messages[0].text, std::string("DB001: ") + text::kDataBaseNotOpenedPrefix + missing);
     EXPECT_EQ(handler.Execute("SELECT 1"), SQLITE_ERROR);
     EXPECT_EQ(handler.Close(), SQLITE_OK);
 }
@@ -227,7 +227,7 @@ TEST_F(DatabaseHandlerTest, ExecuteLogsEveryUnexpectedRow)
     ASSERT_EQ(log.messages.size(), 3u) << log.Dump();
     for (const LoggedMessage& message : log.messages) {
         EXPECT_EQ(message.level, 5);
-        EXPECT_EQ(message.text, kUnexpectedRow);
+        EXPECT_EQ(message.text, text::kUnexpectedRow);
     }
 }
 
@@ -240,9 +240,9 @@ TEST_F(DatabaseHandlerTest, ConstraintViolationAnswersTheFinalizeCodeAndKeepsThe
     ASSERT_EQ(log.messages.size(), 2u) << log.Dump();
     EXPECT_EQ(log.messages[0].level, 1);
     // Statements are prepared with the legacy interface, whose step names no specific code.
-    EXPECT_EQ(log.messages[0].text, "DB003: sqlite step: (1) SQL logic error");
+    EXPECT_EQ(log.messages[0].text, "DB003: " + Formatted(text::kStepFailed, 1, "SQL logic error"));
     EXPECT_EQ(log.messages[1].level, 1);
-    EXPECT_EQ(log.messages[1].text, "DB004: sqlite finalize: (19) UNIQUE constraint failed: t.k");
+    EXPECT_EQ(log.messages[1].text, "DB004: " + Formatted(text::kFinalizeFailed, 19, "UNIQUE constraint failed: t.k"));
 
     // Still inside the transaction that the first INSERT began: the file has
     // neither row until the commit, and then only the first.
@@ -265,7 +265,8 @@ TEST_F(DatabaseHandlerTest, OnlyTheFirstOfTwoStatementsRuns)
 TEST_F(DatabaseHandlerTest, FailedPrepareLogsTheFilledStatement)
 {
     OpenWith(kKeyValueTable);
-    const std::string missing = "DB005: sqlite prepare: 'SELECT * FROM missing' (1) no such table: missing";
+    const std::string missing =
+        "DB005: " + Formatted(text::kPrepareFailed, "SELECT * FROM missing", 1, "no such table: missing");
     std::vector<std::wstring> values;
     int32_t counter = 0;
     EXPECT_EQ(handler.Execute("SELECT * FROM %s", "missing"), SQLITE_ERROR);
@@ -276,7 +277,8 @@ TEST_F(DatabaseHandlerTest, FailedPrepareLogsTheFilledStatement)
     EXPECT_EQ(log.messages[0].level, 1);
     EXPECT_EQ(log.messages[0].text, missing);
     EXPECT_EQ(log.messages[1].text, missing);
-    EXPECT_EQ(log.messages[2].text, "DB005: sqlite prepare: 'SELECT k FROM t WHERE' (1) incomplete input");
+    EXPECT_EQ(log.messages[2].text,
+              "DB005: " + Formatted(text::kPrepareFailed, "SELECT k FROM t WHERE", 1, "incomplete input"));
     EXPECT_EQ(counter, 0);
     EXPECT_TRUE(values.empty());
     // A failure leaves the handler usable.

@@ -2,8 +2,10 @@
 #include "database/payload_database.h"
 #include "engine/tev_engine.h"
 #include "filesystem/path.h"
+#include "logging/messages.h"
 #include "properties/folder_tokens.h"
 
+#include "support/formatted.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
@@ -99,7 +101,7 @@ TEST_F(PayloadDatabaseTest, MissingFileIsReportedByNameAndNotCreated)
     EXPECT_FALSE(engine->database.IsOpen());
     const auto failures = log.WithCode("DB001");
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].text, "DB001: Database file 'Missing.db' does not exist.");
+    EXPECT_EQ(failures[0].text, "DB001: " + Formatted(text::kDatabaseMissing, L"Missing.db"));
     EXPECT_EQ(failures[0].level, 1);
 }
 
@@ -129,7 +131,7 @@ TEST_F(PayloadDatabaseTest, AbsentPropertyIsReportedAtLevelFourAndNothingIsStore
     std::wstring ignored;
     EXPECT_FALSE(engine->properties.LookupProperty(L"Nothing", ignored));
     ASSERT_FALSE(log.messages.empty());
-    EXPECT_EQ(log.messages.back().text, "Nothing property not found in database");
+    EXPECT_EQ(log.messages.back().text, Formatted(text::kPropertyNotFound, L"Nothing"));
     EXPECT_EQ(log.messages.back().level, 4);
 }
 
@@ -145,9 +147,9 @@ TEST_F(PayloadDatabaseTest, PropertyTableThatCannotBeReadIsAFailureNotAnAbsentPr
     const auto failures = log.WithCode("DB003");
     ASSERT_EQ(failures.size(), 1u) << log.Dump();
     EXPECT_EQ(failures[0].level, 1);
-    EXPECT_EQ(failures[0].text.rfind("DB003: Cannot read property veltoCode from the Property table: (11)", 0), 0u)
-        << failures[0].text;
-    EXPECT_FALSE(log.Contains("veltoCode property not found in database")) << log.Dump();
+    const std::string cannotRead = Formatted(text::kPropertyNotRead, "veltoCode", 11, "");
+    EXPECT_EQ(failures[0].text.rfind("DB003: " + cannotRead, 0), 0u) << failures[0].text;
+    EXPECT_FALSE(log.Contains(Formatted(text::kPropertyNotFound, L"veltoCode"))) << log.Dump();
 }
 
 TEST_F(PayloadDatabaseTest, ReadingFromAPathLeavesTheCurrentDatabaseAsItWas)
@@ -177,8 +179,7 @@ TEST_F(PayloadDatabaseTest, MissingFileGivenByPathIsReportedWithTheWholePath)
     const auto failures = log.WithCode("DF012");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].level, 3);
-    EXPECT_EQ(failures[0].text,
-              "DF012: data base file '" + WideToUtf8(missing) + "' does not exist to read property INSTALLDIR");
+    EXPECT_EQ(failures[0].text, "DF012: " + Formatted(text::kPropertyDatabaseMissing, missing.c_str(), L"INSTALLDIR"));
     EXPECT_FALSE(FileExists(missing));
 }
 
@@ -201,7 +202,7 @@ TEST_F(PayloadDatabaseTest, EmptyPayloadCodePropertyIsRefusedOnce)
     EXPECT_FALSE(engine->GetPayloadCode(code, true));
     EXPECT_EQ(code, L"x");
     EXPECT_EQ(log.CountCode("DW070"), 1) << log.Dump();
-    EXPECT_TRUE(log.Contains("The payload code '' is refused: it is empty")) << log.Dump();
+    EXPECT_TRUE(log.Contains(Formatted(text::kCodeRefused, "payload code", "", "it is empty"))) << log.Dump();
     EXPECT_FALSE(engine->database.IsOpen());
 }
 
@@ -213,7 +214,7 @@ TEST_F(PayloadDatabaseTest, PayloadCodeWithoutLookupOpensNoDatabase)
     EXPECT_FALSE(engine->GetPayloadCode(code, false));
     EXPECT_FALSE(engine->database.IsOpen());
     ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0].text, "DW008: veltoCode is not defined");
+    EXPECT_EQ(log.messages[0].text, std::string("DW008: ") + text::kPayloadCodeUndefined);
 
     EXPECT_TRUE(engine->GetPayloadCode(code, true));
     EXPECT_EQ(code, L"FROM-DB");

@@ -1,6 +1,8 @@
 #include "engine/tev_engine.h"
+#include "logging/messages.h"
 #include "tev/command.h"
 
+#include "support/formatted.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 
@@ -12,6 +14,9 @@
 #include <stdexcept>
 
 namespace {
+
+// What a phase that fails with an exception throws.
+constexpr char kThrown[] = "Unable to locate folder for token ProgramFiles";
 
 class NullCommand : public TEVCommand {
 public:
@@ -85,7 +90,7 @@ private:
         if (throwIn == name) {
             if (throwUnknown)
                 throw 42;
-            throw std::runtime_error("Unable to locate folder for token ProgramFiles");
+            throw std::runtime_error(kThrown);
         }
         const auto answer = answers.find(name);
         return answer == answers.end() || answer->second;
@@ -197,7 +202,7 @@ TEST(Driver, MissingPayloadCodeIsReportedOnce)
     DriverProbe engine(&controller, log, L"C:\\payload", PropertyMap{}, {});
     EXPECT_FALSE(engine.DoPayloadOperation());
     ASSERT_EQ(log.CountCode("DW008"), 1) << log.Dump();
-    EXPECT_EQ(log.WithCode("DW008")[0].text, "DW008: veltoCode is not defined");
+    EXPECT_EQ(log.WithCode("DW008")[0].text, std::string("DW008: ") + text::kPayloadCodeUndefined);
     EXPECT_EQ(log.WithCode("DW008")[0].level, 2);
 }
 
@@ -233,7 +238,6 @@ struct ExceptionCase {
     const char* name;
     const char* phase;
     bool unknown;
-    const char* message;
     Phases expected;
 };
 
@@ -255,20 +259,19 @@ TEST_P(DriverExceptionTest, IsReportedOnceAndEndsTheOperation)
     const auto failures = log.WithCode("DW013");
     ASSERT_EQ(failures.size(), 1u) << log.Dump();
     EXPECT_EQ(failures[0].level, 1);
-    EXPECT_EQ(failures[0].text, std::string("DW013: ") + GetParam().message);
+    const std::string message =
+        GetParam().unknown ? text::kOperationFailedUnknown : Formatted(text::kOperationFailed, kThrown);
+    EXPECT_EQ(failures[0].text, "DW013: " + message);
     EXPECT_EQ(controller.started, 1);
     EXPECT_EQ(controller.finished, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverExceptionTest, testing::Values(
     ExceptionCase{"RuntimeErrorInPreparation", "SetDeterminedProperties", false,
-        "Payload operation failed because of Unable to locate folder for token ProgramFiles",
         {"SetDeterminedProperties"}},
     ExceptionCase{"UnknownExceptionInPreparation", "ExtractAssets", true,
-        "Payload operation failed because of an unknown exception.",
         {"SetDeterminedProperties", "PrepareInstallFromCache", "ExtractAssets"}},
     ExceptionCase{"RuntimeErrorAfterTheInstall", "CreateUninstallDataBase", false,
-        "Payload operation failed because of Unable to locate folder for token ProgramFiles",
         Then(kPreparation, {"InstallPayload", "CloseDatabase", "CreateUninstallDataBase(1)"})}),
     [](const testing::TestParamInfo<ExceptionCase>& info) { return std::string(info.param.name); });
 

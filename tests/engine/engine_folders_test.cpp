@@ -4,6 +4,9 @@
 #include "assets/asset_fixture.h"
 
 #include "support/folder_link.h"
+#include "support/formatted.h"
+
+#include "logging/messages.h"
 
 #include <filesystem>
 
@@ -74,7 +77,9 @@ TEST_F(AssetTest, PlantedVeltoTempOnTheInstallVolumeFailsTheInstall)
     ASSERT_EQ(refused.size(), 2u) << log.Dump();
     const std::string link8 = "'" + WideToUtf8(mapped.Drive() + L"\\veltoTemp") + "' is a link to another place";
     EXPECT_NE(refused[0].text.find("is not used: " + link8), std::string::npos) << log.Dump();
-    EXPECT_NE(refused[1].text.find("The backup folder is not emptied: " + link8), std::string::npos) << log.Dump();
+    const std::wstring veltoTemp = mapped.Drive() + L"\\veltoTemp";
+    EXPECT_NE(refused[1].text.find(Formatted(text::kBackupFolderIsLink, veltoTemp.c_str())), std::string::npos)
+        << log.Dump();
     EXPECT_EQ(ReadFile(victim + L"\\" + code + L"\\keep.txt"), "not the engine's");
     EXPECT_FALSE(FileExists(victim + L"\\" + code + L"\\app.txt"));
     EXPECT_TRUE(Journal().empty());
@@ -99,7 +104,7 @@ TEST_F(AssetTest, WhatAnInterruptedOperationLeftInTheBackupFolderSurvivesTheNext
     // Other tests may leave what they kill on the machine's own volume.
     int namingThisOne = 0;
     for (const auto& message : log.WithCode("DF071"))
-        namingThisOne += message.text.find("'" + WideToUtf8(backup) + "'") != std::string::npos ? 1 : 0;
+        namingThisOne += message.text.find(Formatted(text::kBackupFolderKept, backup.c_str())) != std::string::npos;
     EXPECT_EQ(namingThisOne, 1) << log.Dump();
 }
 

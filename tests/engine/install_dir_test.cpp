@@ -1,8 +1,10 @@
 #include "common/strings.h"
 #include "database/payload_database.h"
 #include "engine/tev_engine.h"
+#include "logging/messages.h"
 #include "tev/engine.h"
 
+#include "support/formatted.h"
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
@@ -116,7 +118,7 @@ TEST(EnsureInstallDir, MissingEverywhereIsReported)
     EXPECT_FALSE(engine.EnsureInstallDir());
     const auto failures = log.WithCode("DS005");
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].text, "DS005: INSTALLDIR property is required");
+    EXPECT_EQ(failures[0].text, std::string("DS005: ") + text::kInstallDirRequired);
     EXPECT_EQ(failures[0].level, 2);
 }
 
@@ -131,12 +133,12 @@ TEST(PayloadOperation, EmptyOrRelativeInstallDirFailsNamingThePropertyAndWhatIsW
         std::wstring value;
         std::string message;
     } cases[] = {
-        {L"", "DS005: INSTALLDIR property is empty: it must name a folder such as C:\\Tool"},
-        {L"relative\\dir", "DS005: INSTALLDIR property 'relative\\dir' is not an absolute path"},
-        {L"\\rooted", "DS005: INSTALLDIR property '\\rooted' is not an absolute path"},
-        {L"C:drive-relative", "DS005: INSTALLDIR property 'C:drive-relative' is not an absolute path"},
-        {L"\\\\?\\C:\\Tool", "DS005: INSTALLDIR property '\\\\?\\C:\\Tool' is in the \\\\?\\ or \\\\.\\ form"},
-        {L"//./C:/Tool", "DS005: INSTALLDIR property '\\\\.\\C:\\Tool' is in the \\\\?\\ or \\\\.\\ form"},
+        {L"", std::string("DS005: ") + text::kInstallDirEmpty},
+        {L"relative\\dir", "DS005: " + Formatted(text::kInstallDirNotAbsolute, L"relative\\dir")},
+        {L"\\rooted", "DS005: " + Formatted(text::kInstallDirNotAbsolute, L"\\rooted")},
+        {L"C:drive-relative", "DS005: " + Formatted(text::kInstallDirNotAbsolute, L"C:drive-relative")},
+        {L"\\\\?\\C:\\Tool", "DS005: " + Formatted(text::kInstallDirDeviceForm, L"\\\\?\\C:\\Tool")},
+        {L"//./C:/Tool", "DS005: " + Formatted(text::kInstallDirDeviceForm, L"\\\\.\\C:\\Tool")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -181,7 +183,8 @@ TEST(PayloadOperation, RuntimeErrorWhileReadingThePayloadCodeEndsTheOperation)
                                              {{L"Unresolved", L"<<ERROR>>"}, {L"INSTALLDIR", L"C:\\x"}}, {}));
     const auto failures = log.WithCode("DW013");
     ASSERT_EQ(failures.size(), 1u) << log.Dump();
-    EXPECT_EQ(failures[0].text, "DW013: Payload operation failed because of Unable to locate folder for token Unresolved");
+    const std::string thrown = text::kNoFolderForTokenPrefix + std::string("Unresolved");
+    EXPECT_EQ(failures[0].text, "DW013: " + Formatted(text::kOperationFailed, thrown.c_str()));
     EXPECT_EQ(controller.started, 1);
     EXPECT_EQ(controller.finished, 0);
 }

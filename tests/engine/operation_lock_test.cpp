@@ -5,8 +5,10 @@
 
 #include "engine/operation_lock.h"
 #include "engine/tev_engine.h"
+#include "logging/messages.h"
 #include "tev/engine.h"
 
+#include "support/formatted.h"
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
@@ -138,7 +140,7 @@ TEST(OperationLock, WaitsWhileTheControllerLetsItAndTakesTheLockWhenFree)
     EXPECT_GE(controller.continueQuestions, 3);
     ASSERT_EQ(log.CountCode("DW090"), 1) << "said once, however long the wait\n" << log.Dump();
     EXPECT_EQ(log.WithCode("DW090")[0].level, 2);
-    EXPECT_TRUE(log.Contains("The other payload operation has ended; this one goes on.")) << log.Dump();
+    EXPECT_TRUE(log.Contains(text::kLockReleased)) << log.Dump();
 }
 
 TEST(OperationLock, ControllerThatAsksToStopEndsTheWait)
@@ -153,8 +155,7 @@ TEST(OperationLock, ControllerThatAsksToStopEndsTheWait)
     EXPECT_EQ(controller.continueQuestions, 3);
     EXPECT_EQ(log.CountCode("DW090"), 1) << log.Dump();
     EXPECT_EQ(log.CountCode("DW091"), 0) << "a cancel is not a busy lock\n" << log.Dump();
-    EXPECT_TRUE(log.Contains("Termination request received; no longer waiting for the other payload operation."))
-        << log.Dump();
+    EXPECT_TRUE(log.Contains(text::kLockWaitCancelled)) << log.Dump();
 }
 
 TEST(OperationLock, LimitedWaitGivesUpWhenTheTimeRunsOut)
@@ -166,7 +167,7 @@ TEST(OperationLock, LimitedWaitGivesUpWhenTheTimeRunsOut)
     EXPECT_EQ(lock.Acquire(controller, log, 1u), OperationLock::Outcome::Busy);
     EXPECT_GE(controller.continueQuestions, 1);
     ASSERT_EQ(log.CountCode("DW091"), 1) << log.Dump();
-    EXPECT_NE(log.WithCode("DW091")[0].text.find("after 1 s"), std::string::npos) << log.Dump();
+    EXPECT_NE(log.WithCode("DW091")[0].text.find(Formatted(text::kLockGivingUp, 1u)), std::string::npos) << log.Dump();
 }
 
 TEST(OperationLock, AbandonedLockIsTakenOverAndSaidSo)
@@ -205,9 +206,9 @@ TEST(PayloadOperationLock, OperationWithoutTheLockRunsNothingAndReportsFailure)
     struct Case {
         const char* name;
         bool cancelled;     // else the lock's name is taken by an object of another kind
-        const char* said;   // a code, or the start of a message without one
+        const char* said;   // a code, or a message without one
     };
-    for (const Case& c : {Case{"cancelled while waiting", true, "Termination request received"},
+    for (const Case& c : {Case{"cancelled while waiting", true, text::kLockWaitCancelled},
                           Case{"the system refuses the lock", false, "DW093"}}) {
         SCOPED_TRACE(c.name);
         std::optional<LockHolder> holder;
@@ -226,8 +227,7 @@ TEST(PayloadOperationLock, OperationWithoutTheLockRunsNothingAndReportsFailure)
         EXPECT_EQ(controller.finished, 1);
         EXPECT_FALSE(controller.finishedResult);
         if (c.cancelled) {
-            EXPECT_TRUE(log.Contains(std::string(c.said) + "; no longer waiting for the other payload operation."))
-                << log.Dump();
+            EXPECT_TRUE(log.Contains(c.said)) << log.Dump();
         } else {
             ASSERT_EQ(log.CountCode(c.said), 1) << log.Dump();
             EXPECT_EQ(log.WithCode(c.said)[0].level, 1);

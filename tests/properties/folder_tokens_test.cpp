@@ -1,5 +1,6 @@
 #include "common/strings.h"
 #include "engine/tev_engine.h"
+#include "logging/messages.h"
 #include "properties/folder_tokens.h"
 #include "properties/x64_tokens.h"
 
@@ -81,7 +82,7 @@ const std::vector<ExpectedFolder>& ExpectedLocalFolders()
 
 std::string MissingFolderMessage(const std::wstring& name)
 {
-    return "DW062: Unable to locate folder for token " + WideToUtf8(name);
+    return std::string("DW062: ") + text::kNoFolderForTokenPrefix + WideToUtf8(name);
 }
 
 // The process-wide 64-bit map outlives every engine; a test that fills it
@@ -120,7 +121,7 @@ TEST(DeterminedProperties, ThirtyTwoBitPayloadGetsEveryFolderLanguageAndLocation
 
     ASSERT_FALSE(log.messages.empty());
     EXPECT_EQ(log.messages.front().level, 5);
-    EXPECT_EQ(log.messages.front().text, "Setting determined properties...");
+    EXPECT_EQ(log.messages.front().text, text::kSettingDeterminedProperties);
     EXPECT_EQ(log.CountCode("DW062"), 0) << log.Dump();
 }
 
@@ -310,7 +311,7 @@ TEST_F(X64MapTest, HostValueNamingAnUndeterminedFolderRaises)
         engine.SetDeterminedProperties();
         FAIL() << "no error raised";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Unable to locate folder for token ProgramFiles");
+        EXPECT_EQ(std::string(error.what()), text::kNoFolderForTokenPrefix + std::string("ProgramFiles"));
     }
     EXPECT_EQ(log.CountCode("DW062"), 18);
 }

@@ -1,5 +1,7 @@
 #include "tev/property.h"
 
+#include "logging/messages.h"
+
 #include <gtest/gtest.h>
 
 TEST(PropertyStore, AbsentAndEmptyReadAlikeButLookupTellsThemApart)
@@ -101,7 +103,7 @@ TEST(PropertyStore, ExpandAllStopsAtAnUndeterminedFolderLeavingLaterValues)
         store.ExpandAllProperties();
         FAIL() << "expected the runtime error";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Unable to locate folder for token Bad");
+        EXPECT_EQ(error.what(), text::kNoFolderForTokenPrefix + std::string("Bad"));
     }
     EXPECT_EQ(store.GetProperty(L"A"), L"z");
     EXPECT_EQ(store.GetProperty(L"B"), L"[Bad]");

@@ -1,5 +1,7 @@
 #include "tev/property.h"
 
+#include "logging/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -82,7 +84,7 @@ TEST(TokenExpansion, UndeterminedFolderRaisesAndKeepsEarlierReplacements)
         store.ExpandTokensInPlace(text);
         FAIL() << "expected the runtime error";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Unable to locate folder for token ProgramFiles");
+        EXPECT_EQ(error.what(), text::kNoFolderForTokenPrefix + std::string("ProgramFiles"));
     }
     EXPECT_EQ(text, L"a\\[ProgramFiles]\\x");
     EXPECT_THROW(store.ExpandTokens(L"[ProgramFiles]"), std::runtime_error);

@@ -1,6 +1,7 @@
 #include "common/strings.h"
 #include "engine/tev_engine.h"
 #include "filesystem/path.h"
+#include "logging/messages.h"
 #include "properties/folder_tokens.h"
 #include "properties/x64_tokens.h"
 #include "tev/property.h"
@@ -46,7 +47,7 @@ std::wstring LocalFolder(int csidl)
 
 std::string MissingFolderMessage(const std::wstring& name)
 {
-    return "DW062: Unable to locate folder for token " + WideToUtf8(name);
+    return std::string("DW062: ") + text::kNoFolderForTokenPrefix + WideToUtf8(name);
 }
 
 // The process-wide map outlives every engine; each test starts and ends empty.

@@ -9,6 +9,7 @@
 #include "tev/library.h"
 #include "tev/property.h"
 
+#include "support/formatted.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 
@@ -45,15 +46,6 @@ std::string ReadFileBytes(const std::wstring& path);
 // when root does not exist.
 std::vector<std::string> TreeOf(const std::wstring& root);
 bool IsWine();
-
-// A message as the library formats it from one of its wide texts.
-template <typename... Arguments>
-std::string Formatted(const wchar_t* format, Arguments... arguments)
-{
-    wchar_t buffer[4096];
-    std::swprintf(buffer, 4096, format, arguments...);
-    return WideToUtf8(buffer);
-}
 
 // Names the test: unique among the tests that run at the same time.
 std::wstring TestUniqueName();

@@ -1,6 +1,7 @@
 #include "common/strings.h"
 #include "database/payload_database.h"
 #include "engine/tev_engine.h"
+#include "logging/messages.h"
 #include "tev/engine.h"
 
 #include "support/probe_payload.h"
@@ -160,7 +161,7 @@ TEST_F(UninstallFlowTest, FailedCreationLeavesTheEarlierDatabaseUntouched)
     EXPECT_FALSE(RunInstall(ProbeStep(1, "A", {.uninstall = Undo("undo-A")})
                          + ProbeStep(2, "B", {.uninstall = "Condition|a>=b;;" + Undo("undo-B")})));
     ASSERT_EQ(log.CountCode("DB009"), 1) << log.Dump();
-    EXPECT_EQ(log.WithCode("DB009")[0].text, "DB009: CreateUninstallDataBase failed on command B(Seq 2)");
+    EXPECT_EQ(log.WithCode("DB009")[0].text, std::string("DB009: ") + text::kUninstallRowsFailedPrefix + "B(Seq 2)");
     EXPECT_TRUE(log.Contains("INSERT INTO Condition  VALUES(1,'a>=b',0,'')")) << log.Dump();
     EXPECT_EQ(Query("SELECT * FROM ExecuteSeq"), before);
     EXPECT_EQ(Property("UninstallSeq"), "3,");
@@ -247,13 +248,14 @@ TEST_F(UninstallFlowTest, UpgradeRestoresModeAndCodeAndSkipsMissingDatabases)
     EXPECT_EQ(engine.mode, EngineMode::Install);
     EXPECT_EQ(engine.payloadCode, code);
     EXPECT_EQ(engine.properties.GetProperty(L"veltoCode"), code);
-    EXPECT_TRUE(log.Contains("Uninstallation database for " + WideToUtf8(code) + "-NOR-THIS not found, skipping"));
+    EXPECT_TRUE(log.Contains(
+        WideToUtf8(text::kUpgradeDatabaseMissingPrefix + code + L"-NOR-THIS" + text::kUpgradeDatabaseMissingSuffix)));
 }
 
 TEST_F(UninstallFlowTest, UpgradeCodeEqualToThePayloadsOwnStopsBeforeAnything)
 {
     EXPECT_FALSE(Run(L"payload", Steps(1, 2), Properties(code), {code}));
-    EXPECT_TRUE(log.Contains("Upgrade code is same as payload code"));
+    EXPECT_TRUE(log.Contains(text::kUpgradeCodeIsPayloadCode));
     EXPECT_TRUE(JournalEntries("perform").empty());
     EXPECT_FALSE(FileExists(uninstallDatabase));
 }
