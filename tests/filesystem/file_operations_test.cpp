@@ -236,17 +236,20 @@ TEST(RemoveFolderIfEmpty, LeavesAFolderThatHoldsSomethingListableForOthers)
                 ++removed;
     });
     int hidden = 0;
+    DWORD firstError = ERROR_SUCCESS;
     for (int round = 0; round < 2000; ++round) {
         WIN32_FIND_DATAW data;
         const HANDLE find = FindFirstFileW((shared + L"\\*").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE)
-            ++hidden;
-        else
+        if (find == INVALID_HANDLE_VALUE) {
+            if (hidden++ == 0)
+                firstError = GetLastError();
+        } else {
             FindClose(find);
+        }
     }
     stop = true;
     remover.join();
-    EXPECT_EQ(hidden, 0);
+    EXPECT_EQ(hidden, 0) << "the first failed listing: error " << firstError;
     EXPECT_EQ(removed, 0);
 
     ASSERT_TRUE(DeleteFileW((shared + L"\\held.txt").c_str()));
