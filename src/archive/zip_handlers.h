@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -157,10 +158,14 @@ public:
     void setCallback(ZipProgressCallback callback, void* context);
 
 private:
-    // The deflate state and buffers, made once and reset for each entry:
-    // setting them up anew costs more than a small file's data.
-    class Deflater;
+    // Deflates on other threads and writes in order; lives for one call of
+    // addFile, addFolder or zipFolder, and so do its threads.
+    class Writer;
 
+    bool inOneCall(const std::function<bool()>& add);
+    // addFolder's walk, and a file it meets: each hands the data on to the
+    // writer, which may not have written it yet.
+    bool addTree(const std::wstring& folderPath);
     // With what a folder listing already told of the file, when there is one.
     bool addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed);
 
@@ -168,7 +173,7 @@ private:
     wchar_t baseFolder[261] = {};
     ZipProgress progress;
     ZipProgressCallback callback;
-    std::unique_ptr<Deflater> deflater;
+    std::unique_ptr<Writer> writer;
 };
 
 // Counts files, folders and bytes of a folder tree; false when nothing can
