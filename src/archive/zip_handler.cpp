@@ -376,6 +376,7 @@ bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DA
             job = writer->take();
             if (job == nullptr)
                 return false;
+            job->input.reserve(kDictionaryBytes + kBlockBytes);
             job->input.assign(writer->dictionary.begin(), writer->dictionary.end());
             job->dictionary = kDictionaryBytes;
         }

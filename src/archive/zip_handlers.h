@@ -16,11 +16,14 @@ class InflateBuffers;
 // backslashes as separators inside the archive, and data moved in chunks of
 // 65536 bytes. After every chunk the progress callback may cancel. Extracted
 // data reaches the file in writes of up to 1 MiB, through buffers kept for
-// the handler's life. Nothing here logs; callers report failures, reading the
-// system's last error (a cancelling callback sets ERROR_CANCELLED) and the
-// unzip handler's reason (lastFailure, lastFailureText). Paths
-// longer than 259 characters and entry names longer than 259 UTF-8 bytes
-// fail with ERROR_FILENAME_EXCED_RANGE.
+// the handler's life. Zipping deflates on up to eight threads besides the
+// caller's, which live for one call and never call back; the archive is
+// the same, byte for byte, on any number of them. Nothing here logs;
+// callers report failures, reading the system's last error (a cancelling
+// callback sets ERROR_CANCELLED) and the unzip handler's reason
+// (lastFailure, lastFailureText). Paths longer than 259 characters and
+// entry names longer than 259 UTF-8 bytes fail with
+// ERROR_FILENAME_EXCED_RANGE.
 
 // What the progress callback is told.
 struct ZipProgress {
