@@ -1,6 +1,7 @@
 #include "archive/zip_handlers.h"
 
 #include "archive/archive_support.h"
+#include "archive/block_deflate.h"
 #include "archive/file_functions.h"
 #include "common/strings.h"
 #include "filesystem/folder_listing.h"
@@ -10,8 +11,11 @@
 
 #include <cstdlib>
 #include <cwchar>
-#include <iterator>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 using namespace archive_internal;
@@ -75,42 +79,149 @@ bool Refused()
 
 } // namespace
 
-class ZipHandler::Deflater {
+// Entries leave this thread as blocks (see block_deflate.h) and come back
+// deflated in the order they left, to be written here: minizip and the
+// archive are touched by this thread only, and so is the callback.
+class ZipHandler::Writer {
 public:
-    Deflater() = default;
-    ~Deflater();
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
+    explicit Writer(zipFile archive) : archive(archive), pool(DeflateWorkers()) {}
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-    // A stream ready for a new entry; null when zlib lacks memory.
-    z_stream* begin();
-    uint8_t* input() { return inputBytes.get(); }
-    uint8_t* output() { return outputBytes.get(); }
+    // An empty job to fill, once the oldest are written to make room; null
+    // when writing one failed.
+    DeflateJob* take();
+    // A job taken and not submitted, on a failure.
+    void giveBack(DeflateJob* job) { pool.release(job); }
+    // `first` opens the entry, `last` ends it.
+    void submit(DeflateJob* job, const std::string& name, const zip_fileinfo& info, bool first, bool last);
+    // Writes everything submitted; at the first failure drops the rest.
+    bool writeAll();
+    // After a failure of this thread, whose last error it keeps: what was
+    // submitted before is still written, as it would have been without the
+    // workers, and an entry left open is closed. An earlier failure met on
+    // the way is the one reported.
+    bool failed();
+
+    uint8_t* chunk() { return chunkBytes.get(); }
+    std::vector<uint8_t> dictionary;
 
 private:
-    z_stream stream{};
-    bool ready = false;
-    std::unique_ptr<uint8_t[]> inputBytes = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
-    std::unique_ptr<uint8_t[]> outputBytes = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+    struct Part {
+        std::string name;
+        zip_fileinfo info;
+        bool first;
+        bool last;
+    };
+
+    bool writeNext();
+    void drop();
+    void closeEntry();
+
+    zipFile archive;
+    DeflatePool pool;
+    std::deque<Part> parts;  // one per submitted job, in the same order
+    bool entryOpen = false;
+    uLong entryCrc = 0;
+    uLong entrySize = 0;
+    std::unique_ptr<uint8_t[]> chunkBytes = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
 };
 
-ZipHandler::Deflater::~Deflater()
+ZipHandler::Writer::~Writer()
 {
-    if (ready)
-        deflateEnd(&stream);
+    closeEntry();
 }
 
-z_stream* ZipHandler::Deflater::begin()
+DeflateJob* ZipHandler::Writer::take()
 {
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
-    if (ready)
-        return deflateReset(&stream) == Z_OK ? &stream : nullptr;
-    // What minizip itself sets up for a deflated entry.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return nullptr;
-    ready = true;
-    return &stream;
+    for (;;) {
+        if (DeflateJob* job = pool.take())
+            return job;
+        if (!writeNext()) {
+            drop();
+            return nullptr;
+        }
+    }
+}
+
+void ZipHandler::Writer::submit(DeflateJob* job, const std::string& name, const zip_fileinfo& info, bool first,
+                                bool last)
+{
+    job->last = last;
+    parts.push_back({first ? name : std::string(), info, first, last});
+    pool.submit(job);
+}
+
+bool ZipHandler::Writer::writeNext()
+{
+    DeflateJob* job = pool.next();
+    Part part = std::move(parts.front());
+    parts.pop_front();
+    bool ok = job->error == ERROR_SUCCESS;
+    if (!ok)
+        SetLastError(job->error);
+    if (ok && part.first) {
+        // minizip marks an entry as text in its internal attributes when
+        // zlib found text in the first deflate block.
+        part.info.internal_fa = job->dataType == Z_TEXT ? 1 : 0;
+        ok = zipOpenNewFileInZip2(archive, part.name.c_str(), &part.info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                  Z_DEFAULT_COMPRESSION, 1)
+            == ZIP_OK;
+        entryOpen = ok;
+        entryCrc = crc32(0, Z_NULL, 0);
+        entrySize = 0;
+    }
+    if (ok && !job->output.empty())
+        ok = zipWriteInFileInZip(archive, job->output.data(), static_cast<unsigned>(job->output.size())) == ZIP_OK;
+    if (ok) {
+        entryCrc = crc32_combine(entryCrc, job->crc, static_cast<z_off_t>(job->dataBytes()));
+        entrySize += job->dataBytes();
+    }
+    pool.release(job);
+    if (ok && part.last) {
+        entryOpen = false;
+        ok = zipCloseFileInZipRaw(archive, entrySize, entryCrc) == ZIP_OK;
+    }
+    return ok;
+}
+
+bool ZipHandler::Writer::writeAll()
+{
+    while (!pool.idle()) {
+        if (!writeNext()) {
+            drop();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ZipHandler::Writer::failed()
+{
+    const DWORD error = GetLastError();
+    if (!writeAll())
+        return false;
+    closeEntry();
+    SetLastError(error);
+    return false;
+}
+
+void ZipHandler::Writer::drop()
+{
+    LastErrorKept kept;
+    pool.drop();
+    parts.clear();
+    closeEntry();
+}
+
+void ZipHandler::Writer::closeEntry()
+{
+    if (!entryOpen)
+        return;
+    LastErrorKept kept;
+    entryOpen = false;
+    zipCloseFileInZipRaw(archive, entrySize, entryCrc);
 }
 
 ZipHandler::ZipHandler() : callback(ContinueAlways) {}
@@ -169,7 +280,24 @@ bool ZipHandler::close()
 
 bool ZipHandler::addFile(const std::wstring& filePath)
 {
-    return addListedFile(filePath, nullptr);
+    return inOneCall([&] { return addListedFile(filePath, nullptr); });
+}
+
+bool ZipHandler::inOneCall(const std::function<bool()>& add)
+{
+    if (archive == nullptr)
+        return false;
+    bool added = false;
+    try {
+        writer = std::make_unique<Writer>(Archive(archive));
+        added = add() ? writer->writeAll() : writer->failed();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    // No worker outlives the call.
+    LastErrorKept kept;
+    writer.reset();
+    return added;
 }
 
 bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed)
@@ -225,96 +353,56 @@ bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DA
                                 nullptr));
     if (!file.valid())
         return false;
-    // Deflated here, on a stream kept for the handler's life, and handed to
-    // minizip as raw data; the same calls on the same chunks as minizip's
-    // own give the same bytes. minizip marks an entry as text in its
-    // internal attributes when zlib found text, which zlib tells only with
-    // its first block: the entry is opened then, the output held till then.
-    if (!deflater)
-        deflater = std::make_unique<Deflater>();
-    z_stream* stream = deflater->begin();
-    if (stream == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
-    uLong crc = crc32(0, Z_NULL, 0);
-    uLong size = 0;
-    bool opened = false;
-    std::vector<uint8_t> held;
-    auto openEntry = [&] {
-        entry.internal_fa = stream->data_type == Z_TEXT ? 1 : 0;
-        if (zipOpenNewFileInZip2(Archive(archive), entryName.c_str(), &entry, nullptr, 0, nullptr, 0, nullptr,
-                                 Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1)
-            != ZIP_OK)
-            return false;
-        opened = true;
-        return held.empty()
-            || zipWriteInFileInZip(Archive(archive), held.data(), static_cast<unsigned>(held.size())) == ZIP_OK;
-    };
-    auto deflateInto = [&](int flush) {
-        int answer = Z_OK;
-        do {
-            stream->next_out = deflater->output();
-            stream->avail_out = kChunkSize;
-            answer = deflate(stream, flush);
-            if (answer == Z_STREAM_ERROR)
-                return false;
-            const unsigned produced = kChunkSize - stream->avail_out;
-            if (!opened)
-                held.insert(held.end(), deflater->output(), deflater->output() + produced);
-            else if (produced != 0 && zipWriteInFileInZip(Archive(archive), deflater->output(), produced) != ZIP_OK)
-                return false;
-            if (!opened && (stream->data_type != Z_UNKNOWN || answer == Z_STREAM_END) && !openEntry())
-                return false;
-        } while (stream->avail_out == 0 || (flush == Z_FINISH && answer != Z_STREAM_END));
-        return true;
-    };
-
+    // Read here in chunks, each told to the callback as it comes, and cut
+    // into blocks for the workers.
     progress.state = 2;
-    bool copied = true;
+    DeflateJob* job = writer->take();
+    if (job == nullptr)
+        return false;
+    job->input.clear();
+    job->dictionary = 0;
+    bool first = true;
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(file.get(), deflater->input(), kChunkSize, &read, nullptr)) {
-            copied = false;
-            break;
+        if (!ReadFile(file.get(), writer->chunk(), kChunkSize, &read, nullptr)) {
+            writer->giveBack(job);
+            return false;
         }
-        if (read == 0) {
-            copied = deflateInto(Z_FINISH);
-            break;
+        // A full block is known not to be the last only once more data came.
+        if (read != 0 && job->dataBytes() == kBlockBytes) {
+            writer->dictionary.assign(job->input.end() - kDictionaryBytes, job->input.end());
+            writer->submit(job, entryName, entry, first, false);
+            first = false;
+            job = writer->take();
+            if (job == nullptr)
+                return false;
+            job->input.reserve(kDictionaryBytes + kBlockBytes);
+            job->input.assign(writer->dictionary.begin(), writer->dictionary.end());
+            job->dictionary = kDictionaryBytes;
         }
-        // A file gives less than asked only at its end: no read more to learn it.
-        const bool last = read < kChunkSize;
-        crc = crc32(crc, deflater->input(), read);
-        size += read;
-        stream->next_in = deflater->input();
-        stream->avail_in = read;
-        if (!deflateInto(Z_NO_FLUSH)) {
-            copied = false;
+        job->input.insert(job->input.end(), writer->chunk(), writer->chunk() + read);
+        if (read == 0)
             break;
-        }
         progress.bytes = static_cast<int32_t>(read);
         if (callback(&progress) != 0) {
-            copied = false;
-            break;
+            writer->giveBack(job);
+            return false;
         }
-        if (last) {
-            copied = deflateInto(Z_FINISH);
+        // A file gives less than asked only at its end: no read more to learn it.
+        if (read < kChunkSize)
             break;
-        }
     }
-    if (!copied) {
-        LastErrorKept kept;
-        if (opened)
-            zipCloseFileInZipRaw(Archive(archive), size, crc);
-        return false;
-    }
-    return opened && zipCloseFileInZipRaw(Archive(archive), size, crc) == ZIP_OK;
+    writer->submit(job, entryName, entry, first, true);
+    return true;
 }
 
 bool ZipHandler::addFolder(const std::wstring& folderPath)
 {
-    if (archive == nullptr)
-        return false;
+    return inOneCall([&] { return addTree(folderPath); });
+}
+
+bool ZipHandler::addTree(const std::wstring& folderPath)
+{
     const std::wstring fullPath = HasDrive(folderPath) ? folderPath : baseFolder + folderPath;
     if (!StartsWithFolder(fullPath, baseFolder))
         return Refused();
@@ -323,7 +411,7 @@ bool ZipHandler::addFolder(const std::wstring& folderPath)
     for (FolderListing listing(Join(fullPath, L"*.*")); listing.HasEntry(); listing.Next()) {
         const std::wstring child = Join(fullPath, listing.Entry().cFileName);
         if (listing.EntryIsFolder()) {
-            if (!listing.EntryIsLink() && !addFolder(child))
+            if (!listing.EntryIsLink() && !addTree(child))
                 return false;
         } else if (!addListedFile(child, &listing.Entry())) {
             return false;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,11 +16,14 @@ class InflateBuffers;
 // backslashes as separators inside the archive, and data moved in chunks of
 // 65536 bytes. After every chunk the progress callback may cancel. Extracted
 // data reaches the file in writes of up to 1 MiB, through buffers kept for
-// the handler's life. Nothing here logs; callers report failures, reading the
-// system's last error (a cancelling callback sets ERROR_CANCELLED) and the
-// unzip handler's reason (lastFailure, lastFailureText). Paths
-// longer than 259 characters and entry names longer than 259 UTF-8 bytes
-// fail with ERROR_FILENAME_EXCED_RANGE.
+// the handler's life. Zipping deflates on up to eight threads besides the
+// caller's, which live for one call and never call back; the archive is
+// the same, byte for byte, on any number of them. Nothing here logs;
+// callers report failures, reading the system's last error (a cancelling
+// callback sets ERROR_CANCELLED) and the unzip handler's reason
+// (lastFailure, lastFailureText). Paths longer than 259 characters and
+// entry names longer than 259 UTF-8 bytes fail with
+// ERROR_FILENAME_EXCED_RANGE.
 
 // What the progress callback is told.
 struct ZipProgress {
@@ -157,10 +161,14 @@ public:
     void setCallback(ZipProgressCallback callback, void* context);
 
 private:
-    // The deflate state and buffers, made once and reset for each entry:
-    // setting them up anew costs more than a small file's data.
-    class Deflater;
+    // Deflates on other threads and writes in order; lives for one call of
+    // addFile, addFolder or zipFolder, and so do its threads.
+    class Writer;
 
+    bool inOneCall(const std::function<bool()>& add);
+    // addFolder's walk, and a file it meets: each hands the data on to the
+    // writer, which may not have written it yet.
+    bool addTree(const std::wstring& folderPath);
     // With what a folder listing already told of the file, when there is one.
     bool addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed);
 
@@ -168,7 +176,7 @@ private:
     wchar_t baseFolder[261] = {};
     ZipProgress progress;
     ZipProgressCallback callback;
-    std::unique_ptr<Deflater> deflater;
+    std::unique_ptr<Writer> writer;
 };
 
 // Counts files, folders and bytes of a folder tree; false when nothing can

@@ -1,5 +1,6 @@
 #include "archive/zip_handlers.h"
 
+#include "archive/block_deflate.h"
 #include "archive/file_functions.h"
 #include "archive_fixture.h"
 #include "common/strings.h"
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+using namespace archive_internal;
 using namespace archive_test;
 
 namespace {
@@ -110,81 +112,255 @@ TEST_F(ZipTest, WritesDeflatedEntriesWithTheFilesAttributesAndLocalTime)
     }
 }
 
-// What minizip writes when it deflates an entry itself, with a deflate set
-// up for that entry alone: the data fed in chunks of 65536 bytes, and the
-// internal attributes marking text as zlib judged it.
-struct FreshDeflate {
+// What an entry must hold: its data cut into blocks of kBlockBytes, each
+// deflated by a stream of its own set up as minizip sets one up for an
+// entry, primed with the 32 KiB before the block and ended with a sync flush
+// (the last one with the stream's end), fed in chunks of 65536 bytes. An
+// entry of one block is thus exactly what minizip makes when it deflates
+// the entry itself. The internal attributes mark text as zlib judged the
+// first block.
+struct ExpectedDeflate {
     std::string data;
     uint32_t internalAttributes = 0;
 };
 
-FreshDeflate DeflateAlone(const std::string& content)
+ExpectedDeflate DeflateInBlocks(const std::string& content)
 {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    FreshDeflate fresh;
-    unsigned char out[65536];
-    size_t at = 0;
-    int answer = Z_OK;
+    ExpectedDeflate expected;
+    size_t start = 0;
     do {
-        const size_t chunk = std::min<size_t>(65536, content.size() - at);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + at));
-        stream.avail_in = static_cast<uInt>(chunk);
-        at += chunk;
-        const int flush = at == content.size() ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            stream.next_out = out;
-            stream.avail_out = sizeof out;
-            answer = deflate(&stream, flush);
-            fresh.data.append(reinterpret_cast<char*>(out), sizeof out - stream.avail_out);
-        } while (stream.avail_out == 0);
-    } while (answer != Z_STREAM_END);
-    fresh.internalAttributes = stream.data_type == Z_TEXT ? 1 : 0;
-    deflateEnd(&stream);
-    return fresh;
+        const size_t end = std::min(content.size(), start + kBlockBytes);
+        z_stream stream{};
+        EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        if (start != 0) {
+            EXPECT_EQ(deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(content.data() + start - 32768),
+                                           32768),
+                      Z_OK);
+        }
+        const int flush = end == content.size() ? Z_FINISH : Z_SYNC_FLUSH;
+        unsigned char out[65536];
+        size_t at = start;
+        int answer = Z_OK;
+        bool flushed = false;
+        while (!flushed) {
+            const size_t chunk = std::min<size_t>(65536, end - at);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + at));
+            stream.avail_in = static_cast<uInt>(chunk);
+            at += chunk;
+            const int now = at == end ? flush : Z_NO_FLUSH;
+            do {
+                stream.next_out = out;
+                stream.avail_out = sizeof out;
+                answer = deflate(&stream, now);
+                expected.data.append(reinterpret_cast<char*>(out), sizeof out - stream.avail_out);
+            } while (stream.avail_out == 0);
+            flushed = now == Z_FINISH ? answer == Z_STREAM_END : now == Z_SYNC_FLUSH;
+        }
+        if (start == 0)
+            expected.internalAttributes = stream.data_type == Z_TEXT ? 1 : 0;
+        deflateEnd(&stream);
+        start = end;
+    } while (start < content.size());
+    return expected;
 }
 
-// One deflate stream serves every entry, reset in between: each entry must
-// still be what a stream of its own would have made.
-TEST_F(ZipTest, DeflatesEachEntryAsAStreamOfItsOwnWould)
+std::string RepeatingText(size_t size)
 {
     std::string text;
-    while (text.size() < 300000)
-        text += "line " + std::to_string(text.size()) + " of a text that repeats itself\n";
-    const TreeFiles files = {{L"a.txt", text}, {L"b.bin", Pattern(150000)}, {L"c.txt", "short"}, {L"d.txt", ""}};
-    MakeTree(Tree(), files);
-    ASSERT_TRUE(zip.zipFolder(Tree()));
+    while (text.size() < size)
+        text += "line " + std::to_string(text.size() % 7919) + " of a text that repeats itself\n";
+    text.resize(size);
+    return text;
+}
 
+// The stream of each entry, from an archive read straight with minizip.
+std::vector<std::pair<std::string, std::pair<std::string, uint32_t>>> StoredStreams(const std::wstring& path)
+{
+    std::vector<std::pair<std::string, std::pair<std::string, uint32_t>>> streams;
     zlib_filefunc_def functions = WideFileFunctions();
-    const std::wstring path = TreeArchive();
     unzFile archive = unzOpen2(reinterpret_cast<const char*>(path.c_str()), &functions);
-    ASSERT_NE(archive, nullptr);
-    size_t checked = 0;
+    EXPECT_NE(archive, nullptr);
+    if (archive == nullptr)
+        return streams;
     for (int at = unzGoToFirstFile(archive); at == UNZ_OK; at = unzGoToNextFile(archive)) {
         char name[260] = {};
         unz_file_info info{};
-        ASSERT_EQ(unzGetCurrentFileInfo(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0), UNZ_OK);
+        EXPECT_EQ(unzGetCurrentFileInfo(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0), UNZ_OK);
+        int method = 0;
+        int level = 0;
+        EXPECT_EQ(unzOpenCurrentFile2(archive, &method, &level, 1), UNZ_OK);
+        std::string stored(info.compressed_size, '\0');
+        if (!stored.empty()) {
+            EXPECT_EQ(unzReadCurrentFile(archive, stored.data(), static_cast<unsigned>(stored.size())),
+                      static_cast<int>(stored.size()));
+        }
+        unzCloseCurrentFile(archive);
+        streams.push_back({name, {stored, static_cast<uint32_t>(info.internal_fa)}});
+    }
+    unzClose(archive);
+    return streams;
+}
+
+// The deflate streams of a call are reset for every entry and shared by
+// several threads: each entry must still be what its own streams make, and
+// an entry of one block what a single stream makes.
+TEST_F(ZipTest, DeflatesEachEntryInBlocksOfItsOwn)
+{
+    const TreeFiles files = {{L"a.txt", RepeatingText(300000)},
+                             {L"b.bin", Pattern(150000)},
+                             {L"c.txt", "short"},
+                             {L"d.txt", ""},
+                             {L"one_block.txt", RepeatingText(kBlockBytes)},
+                             {L"one_block_and_a_byte.bin", Pattern(kBlockBytes + 1)},
+                             {L"two_blocks.bin", Pattern(2 * kBlockBytes, 2)},
+                             {L"blocks_of_text.txt", RepeatingText(2 * kBlockBytes + 70000)}};
+    MakeTree(Tree(), files);
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+
+    size_t checked = 0;
+    for (const auto& [name, stored] : StoredStreams(TreeArchive())) {
         const std::wstring wide = Utf8ToWide(name).substr(5);
         const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == wide; });
         ASSERT_NE(file, files.end()) << name;
         SCOPED_TRACE(name);
-        const FreshDeflate expected = DeflateAlone(file->second);
-        int method = 0;
-        int level = 0;
-        ASSERT_EQ(unzOpenCurrentFile2(archive, &method, &level, 1), UNZ_OK);
-        std::string stored(info.compressed_size, '\0');
-        if (!stored.empty()) {
-            ASSERT_EQ(unzReadCurrentFile(archive, stored.data(), static_cast<unsigned>(stored.size())),
-                      static_cast<int>(stored.size()));
-        }
-        unzCloseCurrentFile(archive);
-        EXPECT_EQ(stored, expected.data);
-        EXPECT_EQ(info.internal_fa, expected.internalAttributes);
+        const ExpectedDeflate expected = DeflateInBlocks(file->second);
+        EXPECT_EQ(stored.first, expected.data);
+        EXPECT_EQ(stored.second, expected.internalAttributes);
         ++checked;
     }
-    unzClose(archive);
     EXPECT_EQ(checked, files.size());
 }
+
+// Workers (0: all on the calling thread) for as long as it lives.
+class DeflateWorkersSet {
+public:
+    explicit DeflateWorkersSet(unsigned workers) { SetDeflateWorkers(workers); }
+    ~DeflateWorkersSet()
+    {
+        ResetDeflateWorkers();
+        FailDeflateJob(0);
+    }
+    DeflateWorkersSet(const DeflateWorkersSet&) = delete;
+    DeflateWorkersSet& operator=(const DeflateWorkersSet&) = delete;
+};
+
+TreeFiles MixedTree()
+{
+    TreeFiles files = {{L"big.txt", RepeatingText(3 * kBlockBytes + 12345)},
+                       {L"two_blocks.bin", Pattern(2 * kBlockBytes, 3)},
+                       {L"Sub\\block_and_a_byte.bin", Pattern(kBlockBytes + 1, 4)},
+                       {L"Sub\\empty.txt", ""}};
+    for (int i = 0; i < 40; ++i)
+        files.push_back({L"Small\\f" + std::to_wstring(i) + L".txt", RepeatingText(4096 + 97 * i)});
+    return files;
+}
+
+TEST_F(ZipTest, WritesTheSameBytesWhateverTheNumberOfThreads)
+{
+    MakeTree(Tree(), MixedTree());
+    std::string alone;
+    {
+        const DeflateWorkersSet workers(0);
+        ASSERT_TRUE(zip.zipFolder(Tree()));
+        alone = ReadBytes(TreeArchive());
+    }
+    ASSERT_FALSE(alone.empty());
+    for (unsigned count : {1u, 3u, kMaxWorkers}) {
+        SCOPED_TRACE(count);
+        const DeflateWorkersSet workers(count);
+        ASSERT_TRUE(zip.zipFolder(Tree()));
+        EXPECT_TRUE(ReadBytes(TreeArchive()) == alone) << "the archive differs from one made on one thread";
+    }
+}
+
+struct CancelCase {
+    const char* description;
+    size_t cancelAt;  // the chunk whose callback cancels; 0: none
+};
+
+void PrintTo(const CancelCase& cancel, std::ostream* out)
+{
+    *out << cancel.description;
+}
+
+class ZipCancel : public ZipTest, public testing::WithParamInterface<CancelCase> {};
+
+// One entry of several blocks, cut short at various points while workers
+// still deflate the blocks before; the handler is whole again afterwards.
+TEST_P(ZipCancel, StopsAfterTheChunkThatCancelsInABigEntry)
+{
+    const std::string content = Pattern(3 * kBlockBytes + 100);
+    MakeTree(Tree(), {{L"big.bin", content}});
+    std::vector<int32_t> all(3 * kBlockBytes / 65536, 65536);
+    all.push_back(100);
+    const DeflateWorkersSet workers(4);
+
+    ProgressRecorder recorder{.cancelAt = GetParam().cancelAt};
+    zip.setCallback(ProgressRecorder::Callback, &recorder);
+    const bool zipped = zip.zipFolder(Tree());
+    if (GetParam().cancelAt == 0) {
+        EXPECT_TRUE(zipped);
+        EXPECT_EQ(recorder.chunks, all);
+    } else {
+        EXPECT_FALSE(zipped);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANCELLED));
+        EXPECT_EQ(recorder.chunks, std::vector<int32_t>(all.begin(), all.begin() + GetParam().cancelAt));
+    }
+
+    zip.setCallback(nullptr, nullptr);
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+    UnzipHandler unzip;
+    ASSERT_TRUE(unzip.extractArchive(TreeArchive(), (temp / L"Out").c_str()));
+    EXPECT_TRUE(ReadBytes(temp / L"Out\\Tree\\big.bin") == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, ZipCancel,
+    testing::Values(CancelCase{"never", 0}, CancelCase{"first_chunk", 1},
+                    CancelCase{"chunk_that_fills_the_first_block", kBlockBytes / 65536},
+                    CancelCase{"first_chunk_of_the_second_block", kBlockBytes / 65536 + 1},
+                    CancelCase{"inside_the_third_block", 2 * kBlockBytes / 65536 + 7},
+                    CancelCase{"last_chunk", 3 * kBlockBytes / 65536 + 1}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+struct WorkerFailureCase {
+    const char* description;
+    unsigned workers;
+    unsigned failingJob;  // counted from the first job the zip hands out
+};
+
+void PrintTo(const WorkerFailureCase& failure, std::ostream* out)
+{
+    *out << failure.description;
+}
+
+class ZipWorkerFailure : public ZipTest, public testing::WithParamInterface<WorkerFailureCase> {};
+
+// A block that a worker cannot deflate fails the zip with the worker's
+// error, wherever it lies, without leaving a thread behind or a job that
+// the next call would meet.
+TEST_P(ZipWorkerFailure, FailsTheZipWithTheWorkersError)
+{
+    MakeTree(Tree(), MixedTree());
+    const DeflateWorkersSet workers(GetParam().workers);
+    FailDeflateJob(GetParam().failingJob);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(zip.zipFolder(Tree()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+
+    FailDeflateJob(0);
+    ASSERT_TRUE(zip.zipFolder(Tree()));
+    const std::vector<ZipEntryInfo> entries = ListArchive(TreeArchive());
+    EXPECT_EQ(entries.size(), MixedTree().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ZipWorkerFailure,
+                         testing::Values(WorkerFailureCase{"first_job_on_the_calling_thread", 0, 1},
+                                         WorkerFailureCase{"later_job_on_the_calling_thread", 0, 9},
+                                         WorkerFailureCase{"first_job_on_workers", 4, 1},
+                                         WorkerFailureCase{"later_job_on_workers", 4, 9},
+                                         WorkerFailureCase{"late_job_on_workers", 4, 40}),
+                         [](const auto& info) { return std::string(info.param.description); });
 
 TEST_F(ZipTest, GivesATreeBackByteForByte)
 {
@@ -193,7 +369,8 @@ TEST_F(ZipTest, GivesATreeBackByteForByte)
                       {nonAscii, "not ascii"},
                       {L"a\\empty.txt", ""},
                       {L"a\\b\\middle.txt", "m"},
-                      {L"a\\b\\c\\deep.bin", Pattern(200000)}});
+                      {L"a\\b\\c\\deep.bin", Pattern(200000)},
+                      {L"a\\blocks.txt", RepeatingText(2 * kBlockBytes + 5)}});
     ASSERT_TRUE(zip.zipFolder(Tree()));
     const std::vector<std::string> names = EntryNames(TreeArchive());
     EXPECT_NE(std::find(names.begin(), names.end(), WideToUtf8(L"Tree\\" + nonAscii)), names.end())
@@ -360,6 +537,7 @@ TEST_F(ZipTest, WritesArchivesThatInfoZipAccepts)
     MakeTree(Tree(), {{L".dot", "d"},
                       {L"Gr\u00FC\u00DFe.txt", "g"},
                       {L"a\\b\\deep.bin", Pattern(200000)},
+                      {L"a\\blocks.bin", Pattern(2 * kBlockBytes + 5)},
                       {L"a\\empty.txt", ""}});
     ASSERT_TRUE(zip.zipFolder(Tree()));
     const std::string archive = unix.UnixName(TreeArchive());
