@@ -432,11 +432,19 @@ bool ZipHandler::zipFolder(const std::wstring& folderPath)
     wchar_t name[MAX_PATH];
     if (_wsplitpath_s(folderPath.c_str(), drive, MAX_PATH, directory, MAX_PATH, name, MAX_PATH, nullptr, 0) != 0)
         return false;
-    if (!open(std::wstring(drive) + directory + name + L".zip"))
+    const std::wstring archivePath = std::wstring(drive) + directory + name + L".zip";
+    if (!open(archivePath))
         return false;
     const bool added = addFolder(folderPath);
     const bool closed = close();
-    return added && closed;
+    if (added && closed)
+        return true;
+    // What was written before the failure closes as a well-formed archive,
+    // its last entry cut short under a checksum of what it holds: unpacked
+    // later it would pass for the whole folder and overwrite good files.
+    const LastErrorKept kept;
+    DeleteFileW(archivePath.c_str());
+    return false;
 }
 
 bool countFolder(const std::wstring& folderPath, FolderCounts& counts)

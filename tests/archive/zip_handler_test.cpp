@@ -305,6 +305,8 @@ TEST_P(ZipCancel, StopsAfterTheChunkThatCancelsInABigEntry)
         EXPECT_FALSE(zipped);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANCELLED));
         EXPECT_EQ(recorder.chunks, std::vector<int32_t>(all.begin(), all.begin() + GetParam().cancelAt));
+        // Its entries up to the cancel would pass for the whole folder.
+        EXPECT_FALSE(FileExists(TreeArchive()));
     }
 
     zip.setCallback(nullptr, nullptr);
@@ -347,6 +349,7 @@ TEST_P(ZipWorkerFailure, FailsTheZipWithTheWorkersError)
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(zip.zipFolder(Tree()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_FALSE(FileExists(TreeArchive()));
 
     FailDeflateJob(0);
     ASSERT_TRUE(zip.zipFolder(Tree()));
@@ -427,6 +430,7 @@ TEST_F(ZipTest, FailsWhenAFileCannotBeRead)
     ASSERT_NE(lock, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(zip.zipFolder(Tree()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(FileExists(TreeArchive()));
     CloseHandle(lock);
 }
 

@@ -97,6 +97,7 @@ TEST_F(PatchTest, UnreadableFileKeepsTheFolder)
     const std::string notZipped = "DS003: " + Formatted(text::kPatchNotZipped, patchFolder.c_str(), L"");
     EXPECT_EQ(log.WithCode("DS003")[0].text.rfind(notZipped, 0), 0u);
     EXPECT_EQ(ReadFile(patchFolder + L"\\sub\\two.txt"), std::string(100000, 't'));
+    EXPECT_FALSE(FileExists(patchFolder + L".zip"));
 }
 
 TEST_F(PatchTest, EmptyFolderZipsButCannotBeUnpacked)
@@ -125,4 +126,5 @@ TEST_F(PatchTest, TerminationDuringZippingKeepsTheFolder)
     EXPECT_TRUE(log.Contains(text::kPatchCancelled));
     EXPECT_EQ(log.CountCode("DS003"), 1);
     EXPECT_TRUE(FileExists(patchFolder + L"\\one.txt"));
+    EXPECT_FALSE(FileExists(patchFolder + L".zip"));
 }
