@@ -6,9 +6,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace archive_internal {
-class InflateBuffers;
+struct EntryBuffers;
+struct EntryPlan;
 }
 
 // Zip archives over minizip, with UTF-16 paths, UTF-8 entry names,
@@ -124,7 +126,14 @@ private:
 
     // Folders known to exist since the archive was opened, so that each is
     // looked at once, not again for every entry.
-    bool ensureFolder(const std::wstring& folder);
+    // `made`, when given, gets the folders this call created, parents first.
+    bool ensureFolder(const std::wstring& folder, std::vector<std::wstring>* made = nullptr);
+    // The checks and the target of the current entry; `isFolder` for an
+    // entry that makes nothing. The target's folder is not made here.
+    bool planEntry(const std::wstring& destination, archive_internal::EntryPlan& plan, bool& isFolder);
+    bool extractOneByOne(const wchar_t* destination, uint64_t declaredEntries);
+    bool extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers);
+    static bool ReportChunk(void* handler, uint32_t bytes);
 
     void* archive = nullptr;
     uint64_t totalSize = 0;
@@ -132,8 +141,8 @@ private:
     ZipProgressCallback callback;
     wchar_t defaultDestination[261] = {};
     std::set<std::wstring> knownFolders;
-    std::unique_ptr<archive_internal::InflateBuffers> inflateBuffers;
-    std::unique_ptr<uint8_t[]> output;
+    std::unique_ptr<archive_internal::EntryBuffers> buffers;
+    std::wstring openedPath;  // for the workers' own handles
     std::string refusedEntry;
     UnzipFailure failure = UnzipFailure::None;
     std::wstring failureText;
