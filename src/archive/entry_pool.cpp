@@ -13,7 +13,7 @@ namespace archive_internal {
 
 namespace {
 
-constexpr uint64_t kWorkerBytes = 3 * kWriteBytes + kChunkSize + (256 << 10);
+constexpr uint64_t kWorkerBytes = 6 * kWriteBytes + kChunkSize + (256 << 10);
 
 class Locked {
 public:

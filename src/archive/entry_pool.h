@@ -29,9 +29,10 @@ namespace archive_internal {
 //
 // Memory: each worker holds its archive handle's two windows of 1 MiB, an
 // output buffer of 1 MiB and the inflate state with its 64 KiB of input,
-// about 3.2 MiB; WorkerCount bounds the workers by the cores, by kMaxWorkers
-// and by an eighth of the free address space, so the pool holds at most
-// about 26 MiB.
+// and while it writes an entry of 4 MiB or more, three blocks of 1 MiB for
+// that entry's writer thread: at most about 6.2 MiB. WorkerCount bounds the
+// workers by the cores, by kMaxWorkers and by an eighth of the free address
+// space, so the pool holds at most about 50 MiB, with at most 16 threads.
 class EntryPool {
 public:
     enum class State { Queued, Running, Done, Failed, Stopped, NotCreated };

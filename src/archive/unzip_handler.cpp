@@ -226,7 +226,9 @@ bool UnzipHandler::extractAllEntries(const wchar_t* destinationFolder)
     if (unzGoToFirstFile(Archive(archive)) != UNZ_OK)
         return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
                     L"The archive is truncated or its central directory is damaged: the first entry cannot be read.");
-    const unsigned workers = openedPath.empty() ? 0 : EntryPool::WorkerCount(global.number_entry);
+    unsigned workers = openedPath.empty() ? 0 : EntryPool::WorkerCount(global.number_entry);
+    if (threadLimit != 0)
+        workers = std::min(workers, threadLimit);
     if (workers >= 2)
         return extractInParallel(destination, global.number_entry, workers);
     return extractOneByOne(destination, global.number_entry);

@@ -102,6 +102,9 @@ public:
     bool sumFileSizes(uint64_t& total);
 
     void setCallback(ZipProgressCallback callback, void* context);
+    // The most threads that write entries at once; 0 (the default) leaves it
+    // to the number of cores and the memory free, 1 keeps to the calling thread.
+    void setThreadLimit(unsigned limit) { threadLimit = limit; }
     // Key of the traditional zip encryption; not owned; null for none.
     const char* password = nullptr;
 
@@ -142,6 +145,7 @@ private:
     wchar_t defaultDestination[261] = {};
     std::set<std::wstring> knownFolders;
     std::unique_ptr<archive_internal::EntryBuffers> buffers;
+    unsigned threadLimit = 0;
     std::wstring openedPath;  // for the workers' own handles
     std::string refusedEntry;
     UnzipFailure failure = UnzipFailure::None;
