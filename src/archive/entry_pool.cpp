@@ -13,6 +13,8 @@ namespace archive_internal {
 
 namespace {
 
+constexpr uint32_t kChunksPerWake = kWriteBytes / kChunkSize;
+
 constexpr uint64_t kWorkerBytes = 6 * kWriteBytes + kChunkSize + (256 << 10);
 
 class Locked {
@@ -125,7 +127,9 @@ bool EntryPool::OnChunk(void* context, uint32_t bytes)
     Job& job = pool.jobs[sink.job];
     ++job.chunks;
     job.bytes += bytes;
-    if (pool.awaited == sink.job)
+    // The caller reports whatever has come when it wakes: a wake-up per
+    // megabyte spares the worker most of the calls.
+    if (pool.awaited == sink.job && job.chunks % kChunksPerWake == 0)
         WakeConditionVariable(&pool.progressed);
     return true;
 }
