@@ -69,15 +69,25 @@ size_t EntryPool::add(EntryPlan plan)
 {
     Locked locked(lock);
     jobs.push_back(Job{std::move(plan)});
-    queue.push_back(jobs.size() - 1);
+    const size_t index = base + jobs.size() - 1;
+    queue.push_back(index);
     WakeConditionVariable(&queued);
-    return jobs.size() - 1;
+    return index;
+}
+
+void EntryPool::release(size_t job)
+{
+    Locked locked(lock);
+    if (job == base && !jobs.empty() && jobs.front().state == State::Done) {
+        jobs.pop_front();
+        ++base;
+    }
 }
 
 void EntryPool::redo(size_t job)
 {
     Locked locked(lock);
-    Job& redone = jobs[job];
+    Job& redone = at(job);
     redone.replace = true;
     redone.state = State::Queued;
     redone.outcome = {};
@@ -105,7 +115,7 @@ bool EntryPool::ended(const Job& job, size_t index) const
 EntryPool::Progress EntryPool::await(size_t job, uint32_t seen)
 {
     Locked locked(lock);
-    Job& awaitedJob = jobs[job];
+    Job& awaitedJob = at(job);
     while (awaitedJob.chunks == seen && !ended(awaitedJob, job)) {
         awaited = job;
         SleepConditionVariableSRW(&progressed, &lock, INFINITE, 0);
@@ -124,7 +134,7 @@ bool EntryPool::OnChunk(void* context, uint32_t bytes)
     Locked locked(pool.lock);
     if (sink.job >= pool.stopIndex)
         return false;
-    Job& job = pool.jobs[sink.job];
+    Job& job = pool.at(sink.job);
     ++job.chunks;
     job.bytes += bytes;
     // The caller reports whatever has come when it wakes: a wake-up per
@@ -147,7 +157,7 @@ void EntryPool::work(void* archive)
         queue.pop_front();
         if (index >= stopIndex)
             continue;
-        Job* job = &jobs[index];
+        Job* job = &at(index);
         job->state = State::Running;
         const bool replace = job->replace;
         ReleaseSRWLockExclusive(&lock);
@@ -203,11 +213,12 @@ void EntryPool::finish()
 void EntryPool::removeFrom(size_t from)
 {
     LastErrorKept kept;
-    for (size_t index = from; index < jobs.size(); ++index) {
-        if (jobs[index].state != State::Done)
+    for (size_t index = std::max(from, base); index < base + jobs.size(); ++index) {
+        const Job& job = at(index);
+        if (job.state != State::Done)
             continue;
-        SetFileAttributesW(jobs[index].plan.target.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(jobs[index].plan.target.c_str());
+        SetFileAttributesW(job.plan.target.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(job.plan.target.c_str());
     }
 }
 

@@ -61,9 +61,12 @@ public:
     size_t add(EntryPlan plan);
     // Waits until the job has read more than `seen` chunks or has ended.
     Progress await(size_t job, uint32_t seen);
-    const EntryPlan& plan(size_t job) const { return jobs[job].plan; }
+    const EntryPlan& plan(size_t job) const { return at(job).plan; }
     // Valid once the job has ended.
-    const EntryOutcome& outcome(size_t job) const { return jobs[job].outcome; }
+    const EntryOutcome& outcome(size_t job) const { return at(job).outcome; }
+    // Forgets the oldest job once it is done and reported, so that an
+    // archive of many entries holds only the jobs under way.
+    void release(size_t job);
     // Queues a not-created job again, first in line, replacing what is there.
     void redo(size_t job);
     void stopFrom(size_t job);
@@ -92,12 +95,17 @@ private:
     void work(void* archive);
     static bool OnChunk(void* context, uint32_t bytes);
     bool ended(const Job& job, size_t index) const;
+    Job& at(size_t index) { return jobs[index - base]; }
+    const Job& at(size_t index) const { return jobs[index - base]; }
 
     const char* password;
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE queued = CONDITION_VARIABLE_INIT;
     CONDITION_VARIABLE progressed = CONDITION_VARIABLE_INIT;
-    std::deque<Job> jobs;  // grows at the back only: references stay valid
+    // Jobs from index `base` on; added at the back and released at the
+    // front only, so references to the others stay valid.
+    std::deque<Job> jobs;
+    size_t base = 0;
     std::deque<size_t> queue;
     size_t stopIndex = kNone;
     size_t awaited = kNone;

@@ -389,6 +389,10 @@ bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declar
         }
         switch (job.state) {
         case EntryPool::State::Done:
+            // A later entry of the same name finds this file there and
+            // replaces it in order.
+            handedOut.erase(Upper(pool.plan(head).target));
+            pool.release(head);
             ++head;
             seen = 0;
             break;
