@@ -32,7 +32,9 @@ namespace archive_internal {
 // and while it writes an entry of 4 MiB or more, three blocks of 1 MiB for
 // that entry's writer thread: at most about 6.2 MiB. WorkerCount bounds the
 // workers by the cores, by kMaxWorkers and by an eighth of the free address
-// space, so the pool holds at most about 50 MiB, with at most 16 threads.
+// space, so the pool holds at most about 25 MiB, with at most 8 threads.
+// More workers gain nothing under Wine, whose server serialises the calls
+// that make and close files.
 class EntryPool {
 public:
     enum class State { Queued, Running, Done, Failed, Stopped, NotCreated };
@@ -43,7 +45,7 @@ public:
         State state = State::Queued;
     };
 
-    static constexpr unsigned kMaxWorkers = 8;
+    static constexpr unsigned kMaxWorkers = 4;
     // How many workers an archive of `entries` entries is worth; below 2
     // the caller is better off alone.
     static unsigned WorkerCount(uint64_t entries);

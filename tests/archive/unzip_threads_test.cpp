@@ -24,7 +24,7 @@ using namespace archive_test;
 
 namespace {
 
-constexpr unsigned kManyThreads = 8;
+constexpr unsigned kManyThreads = 4;
 
 struct ThreadCase {
     const char* description;
