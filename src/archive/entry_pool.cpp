@@ -6,6 +6,7 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -169,8 +170,15 @@ void EntryPool::work(void* archive)
             outcome.text = L"An entry of the central directory cannot be read.";
         } else {
             Sink sink{this, index};
-            outcome = WriteEntry(static_cast<unzFile>(archive), buffers, job->plan, password,
-                                 replace ? CREATE_ALWAYS : CREATE_NEW, OnChunk, &sink);
+            // Nothing may leave a worker: an exception would end the process.
+            try {
+                outcome = WriteEntry(static_cast<unzFile>(archive), buffers, job->plan, password,
+                                     replace ? CREATE_ALWAYS : CREATE_NEW, OnChunk, &sink);
+            } catch (const std::bad_alloc&) {
+                outcome.failure = UnzipFailure::System;
+                outcome.error = ERROR_NOT_ENOUGH_MEMORY;
+                outcome.text = L"The file of entry " + job->plan.entry + L" cannot be written.";
+            }
         }
 
         AcquireSRWLockExclusive(&lock);

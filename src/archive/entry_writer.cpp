@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -246,6 +247,8 @@ EntryOutcome WriteEntry(unzFile archive, EntryBuffers& buffers, const EntryPlan&
             writer = std::make_unique<BlockWriter>(file.get());
             reader.leaveCrc();
         } catch (const std::system_error&) {
+            writer.reset();
+        } catch (const std::bad_alloc&) {
             writer.reset();
         }
     }

@@ -17,7 +17,9 @@ struct EntryPlan;
 // backslashes as separators inside the archive, and data moved in chunks of
 // 65536 bytes. After every chunk the progress callback may cancel. Extracted
 // data reaches the file in writes of up to 1 MiB, through buffers kept for
-// the handler's life. Nothing here logs; callers report failures, reading the
+// the handler's life. extractAllEntries writes several entries at once on
+// worker threads (see entry_pool.h); the callback still runs on the calling
+// thread, chunk by chunk in archive order. Nothing here logs; callers report failures, reading the
 // system's last error (a cancelling callback sets ERROR_CANCELLED) and the
 // unzip handler's reason (lastFailure, lastFailureText). Paths
 // longer than 259 characters and entry names longer than 259 UTF-8 bytes
