@@ -146,7 +146,8 @@ UnzipFailure EntryReader::read(uint8_t* buffer, uint32_t size, uint32_t& count)
         count = size - stream->avail_out;
     }
     produced += count;
-    crc = static_cast<uint32_t>(crc32(crc, buffer, count));
+    if (!crcLeft)
+        crc = static_cast<uint32_t>(crc32(crc, buffer, count));
     if (produced > declared)
         return UnzipFailure::SizeMismatch;
     return UnzipFailure::None;

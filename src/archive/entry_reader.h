@@ -52,6 +52,10 @@ public:
     UnzipFailure read(uint8_t* buffer, uint32_t size, uint32_t& produced);
     // After the end: the size and the CRC-32 against the declared ones.
     UnzipFailure finish();
+    // For a caller that sums the CRC-32 of the data itself, on another
+    // thread: read() then leaves it, and finish() takes the caller's.
+    void leaveCrc() { crcLeft = true; }
+    void setCrc(uint32_t value) { crc = value; }
 
     bool isEncrypted() const { return encrypted; }
     uint64_t producedBytes() const { return produced; }
@@ -72,6 +76,7 @@ private:
     bool deflated = false;
     bool streamEnded = false;
     bool inputEnded = false;
+    bool crcLeft = false;
     z_stream* stream = nullptr;
     uint8_t* input = nullptr;
     uint32_t keys[3] = {};

@@ -1,7 +1,9 @@
 #include "archive/zip_handlers.h"
 
 #include "archive/archive_support.h"
+#include "archive/entry_pool.h"
 #include "archive/entry_reader.h"
+#include "archive/entry_writer.h"
 #include "archive/file_functions.h"
 #include "common/strings.h"
 
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -26,9 +29,6 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
     | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE
     | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Large sequential writes: under Wine each write is a call to the server.
-constexpr uint32_t kWriteBytes = 16 * kChunkSize;
-
 int32_t ContinueAlways(ZipProgress*)
 {
     return 0;
@@ -39,7 +39,7 @@ unzFile Archive(void* archive)
     return static_cast<unzFile>(archive);
 }
 
-bool CreateDirectoryTree(const std::wstring& path)
+bool CreateDirectoryTree(const std::wstring& path, std::vector<std::wstring>* made)
 {
     if (path.empty())
         return false;
@@ -47,9 +47,18 @@ bool CreateDirectoryTree(const std::wstring& path)
     if (attributes != INVALID_FILE_ATTRIBUTES)
         return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const size_t cut = path.rfind(L'\\');
-    if (cut != std::wstring::npos && !CreateDirectoryTree(path.substr(0, cut)))
+    if (cut != std::wstring::npos && !CreateDirectoryTree(path.substr(0, cut), made))
         return false;
-    return CreateDirectoryW(path.c_str(), nullptr) != FALSE;
+    if (!CreateDirectoryW(path.c_str(), nullptr))
+        return false;
+    if (made != nullptr)
+        made->push_back(path);
+    return true;
+}
+
+std::wstring ParentOf(const std::wstring& target)
+{
+    return target.substr(0, target.rfind(L'\\'));
 }
 
 std::wstring FullPath(const std::wstring& path)
@@ -78,97 +87,9 @@ bool ResolvesBelow(const std::wstring& target, const std::wstring& destination)
     return full.size() > root.size() && StartsWithFolder(full, root);
 }
 
-// Removes the file of an entry that failed unless it was kept: whatever
-// was written of it must not pass for the entry.
-class PartialFile {
-public:
-    PartialFile(FileHandle& file, std::wstring path) : file(file), path(std::move(path)) {}
-    ~PartialFile()
-    {
-        if (kept)
-            return;
-        LastErrorKept error;
-        file.reset();
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    void keep() { kept = true; }
-
-private:
-    FileHandle& file;
-    std::wstring path;
-    bool kept = false;
-};
-
 std::wstring Quoted(const std::string& entry)
 {
     return L"'" + Utf8ToWide(entry) + L"'";
-}
-
-std::wstring Hex(uint32_t value)
-{
-    wchar_t text[9] = {};
-    std::swprintf(text, std::size(text), L"%08X", static_cast<unsigned>(value));
-    return text;
-}
-
-// The reading failures of an entry, worded for the message that reports them.
-std::wstring EntrySentence(UnzipFailure failure, const std::wstring& entry, const EntryReader& reader)
-{
-    switch (failure) {
-    case UnzipFailure::DamagedHeader: return L"The local header of entry " + entry + L" is damaged.";
-    case UnzipFailure::UnsupportedMethod:
-        return L"Entry " + entry + L" is compressed with a method other than stored or deflate.";
-    case UnzipFailure::MissingPassword: return L"Entry " + entry + L" is encrypted and no key was given.";
-    case UnzipFailure::WrongPassword: return L"Entry " + entry + L" is encrypted with another key (wrong password).";
-    case UnzipFailure::Truncated: return L"The archive is truncated: it ends inside the data of entry " + entry + L".";
-    case UnzipFailure::DamagedData: return L"The compressed data of entry " + entry + L" is damaged.";
-    case UnzipFailure::SizeMismatch:
-        return L"Entry " + entry + L" gave " + std::to_wstring(reader.producedBytes())
-            + (reader.producedBytes() > reader.declaredBytes() ? L" bytes or more" : L" bytes")
-            + L" where its header declares " + std::to_wstring(reader.declaredBytes()) + L".";
-    case UnzipFailure::ChecksumMismatch:
-        return L"Entry " + entry + L" does not match its CRC-32 (" + Hex(reader.declaredCrc()) + L" declared, "
-            + Hex(reader.producedCrc()) + L" found).";
-    default: return L"Entry " + entry + L" cannot be extracted.";
-    }
-}
-
-// One wrong key in 256 passes the check byte and shows as damaged data.
-std::wstring EntryReason(UnzipFailure failure, const std::wstring& entry, const EntryReader& reader)
-{
-    std::wstring sentence = EntrySentence(failure, entry, reader);
-    if (reader.isEncrypted()
-        && (failure == UnzipFailure::DamagedData || failure == UnzipFailure::SizeMismatch
-            || failure == UnzipFailure::ChecksumMismatch))
-        sentence += L" It is encrypted: a wrong key can show so too.";
-    return sentence;
-}
-
-DWORD EntryError(UnzipFailure failure)
-{
-    switch (failure) {
-    case UnzipFailure::UnsupportedMethod: return ERROR_NOT_SUPPORTED;
-    case UnzipFailure::MissingPassword:
-    case UnzipFailure::WrongPassword: return ERROR_INVALID_PASSWORD;
-    case UnzipFailure::Truncated: return ERROR_HANDLE_EOF;
-    case UnzipFailure::ChecksumMismatch: return ERROR_CRC;
-    case UnzipFailure::System: return 0;
-    default: return ERROR_FILE_CORRUPT;
-    }
-}
-
-// Creation and last-write time from the entry's local DOS time; the last
-// access time stays.
-void SetEntryTimes(HANDLE file, uint32_t dosDate)
-{
-    FILETIME local;
-    FILETIME utc;
-    if (DosDateTimeToFileTime(HIWORD(dosDate), LOWORD(dosDate), &local) && LocalFileTimeToFileTime(&local, &utc))
-        SetFileTime(file, &utc, nullptr, &utc);
 }
 
 // minizip cannot open an archive without entries, which is nothing but an
@@ -186,7 +107,7 @@ bool IsEndRecordAlone(const std::wstring& path)
 
 } // namespace
 
-UnzipHandler::UnzipHandler() : callback(ContinueAlways), inflateBuffers(std::make_unique<InflateBuffers>()) {}
+UnzipHandler::UnzipHandler() : callback(ContinueAlways), buffers(std::make_unique<EntryBuffers>()) {}
 
 UnzipHandler::~UnzipHandler()
 {
@@ -242,6 +163,7 @@ bool UnzipHandler::open(const std::wstring& archivePath)
     }
     archivePath.copy(defaultDestination, destinationLength);
     defaultDestination[destinationLength] = L'\0';
+    openedPath = archivePath;
     return true;
 }
 
@@ -304,26 +226,215 @@ bool UnzipHandler::extractAllEntries(const wchar_t* destinationFolder)
     if (unzGoToFirstFile(Archive(archive)) != UNZ_OK)
         return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
                     L"The archive is truncated or its central directory is damaged: the first entry cannot be read.");
+    unsigned workers = openedPath.empty() ? 0 : EntryPool::WorkerCount(global.number_entry);
+    if (threadLimit != 0)
+        workers = std::min(workers, threadLimit);
+    if (workers >= 2)
+        return extractInParallel(destination, global.number_entry, workers);
+    return extractOneByOne(destination, global.number_entry);
+}
+
+// From the current entry on.
+bool UnzipHandler::extractOneByOne(const wchar_t* destination, uint64_t declaredEntries)
+{
     for (uLong walked = 1;; ++walked) {
         if (!extractCurrentEntry(destination))
             return false;
         bool atEnd = false;
-        if (!nextEntry(global.number_entry, walked, atEnd))
+        if (!nextEntry(declaredEntries, walked, atEnd))
             return false;
         if (atEnd)
             return true;
     }
 }
 
-bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
+namespace {
+
+// How many file entries the walk may hand out before the one whose
+// progress is being reported: enough to keep every worker busy while one
+// large entry holds the head.
+constexpr size_t kJobsAhead = 64;
+
+std::wstring Upper(std::wstring path)
 {
-    if (archive == nullptr)
+    CharUpperBuffW(path.data(), static_cast<DWORD>(path.size()));
+    return path;
+}
+
+// Whether the target, or a folder on its way below the destination, is the
+// file of a job handed out before: one after another, that job would have
+// finished first.
+bool MeetsHandedOut(const std::set<std::wstring>& handedOut, const std::wstring& target, size_t destinationLength)
+{
+    if (handedOut.empty())
         return false;
-    const std::wstring destination = destinationFolder != nullptr ? destinationFolder : defaultDestination;
-    if (!ensureFolder(destination))
-        return fail(UnzipFailure::System, 0, L"The destination folder cannot be created.");
+    for (std::wstring path = target; path.size() > destinationLength; path = ParentOf(path))
+        if (handedOut.count(Upper(path)) != 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The calling thread walks the central directory, checks each entry and
+// makes its folders, and hands each file entry to the pool; it reports the
+// jobs' chunks to the callback in archive order, so the callback sees the
+// same sizes in the same order as in a walk on one thread, and a cancel or
+// a failure ends the extraction at the same entry, with the same answer.
+// What the workers wrote beyond that entry is removed again, and so are
+// the folders made for it: the caller finds what one thread would have
+// left. A target that exists already is replaced only in order.
+bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers)
+{
+    EntryPool pool(openedPath, password, workers);
+    if (pool.size() < 2) {
+        pool.finish();
+        return extractOneByOne(destination, declaredEntries);
+    }
+    const size_t destinationLength = std::wcslen(destination);
+    std::set<std::wstring> handedOut;
+    // Folders the walk made, each with the index of the job it made it for.
+    std::vector<std::pair<size_t, std::wstring>> madeFolders;
+    size_t jobs = 0;
+    size_t head = 0;     // the first job not yet reported whole
+    uint32_t seen = 0;   // chunks of the head job reported
+    bool walking = true;
+    struct {
+        bool failed = false;
+        UnzipFailure failure = UnzipFailure::None;
+        std::wstring text;
+        std::string refused;
+        DWORD error = 0;
+    } walkEnd;
+    uLong walked = 1;
+
+    auto stopWalking = [&] {
+        walking = false;
+        walkEnd = {true, failure, failureText, refusedEntry, GetLastError()};
+    };
+    // False when the entry must wait until every job before it is done.
+    auto walkOne = [&]() -> bool {
+        EntryPlan plan;
+        bool isFolder = false;
+        if (!planEntry(destination, plan, isFolder)) {
+            stopWalking();
+            return true;
+        }
+        if (!isFolder) {
+            if (MeetsHandedOut(handedOut, plan.target, destinationLength)) {
+                if (head < jobs)
+                    return false;
+                handedOut.clear();
+            }
+            std::vector<std::wstring> made;
+            const bool madeAll = ensureFolder(ParentOf(plan.target), &made);
+            for (std::wstring& folder : made)
+                madeFolders.emplace_back(jobs, std::move(folder));
+            if (!madeAll) {
+                fail(UnzipFailure::System, 0, L"The folders of entry " + plan.entry + L" cannot be created.");
+                stopWalking();
+                return true;
+            }
+            handedOut.insert(Upper(plan.target));
+            pool.add(std::move(plan));
+            ++jobs;
+        }
+        bool atEnd = false;
+        if (!nextEntry(declaredEntries, walked, atEnd)) {
+            stopWalking();
+            return true;
+        }
+        ++walked;
+        walking = !atEnd;
+        return true;
+    };
+    // After a cancel or a failed job: nothing from the head job on stays.
+    auto undo = [&] {
+        LastErrorKept kept;
+        pool.finish();
+        pool.removeFrom(head);
+        for (auto made = madeFolders.rbegin(); made != madeFolders.rend(); ++made)
+            if (made->first > head)
+                RemoveDirectoryW(made->second.c_str());
+        knownFolders.clear();
+        return false;
+    };
+
+    progress.state = 2;
+    for (;;) {
+        bool waits = false;
+        while (walking && !waits && jobs - head < kJobsAhead && !pool.stopping())
+            waits = !walkOne();
+        if (head == jobs) {
+            if (walking)
+                continue;
+            pool.finish();
+            if (!walkEnd.failed)
+                return true;
+            failure = walkEnd.failure;
+            failureText = walkEnd.text;
+            refusedEntry = walkEnd.refused;
+            SetLastError(walkEnd.error);
+            return false;
+        }
+        const EntryPool::Progress job = pool.await(head, seen);
+        for (; seen < job.chunks; ++seen) {
+            progress.bytes = static_cast<int32_t>(seen + 1 < job.chunks ? kChunkSize
+                                                                        : job.bytes - uint64_t{seen} * kChunkSize);
+            if (callback(&progress) != 0) {
+                pool.stopFrom(head);
+                fail(UnzipFailure::Cancelled, 0, L"The extraction was cancelled.");
+                return undo();
+            }
+        }
+        switch (job.state) {
+        case EntryPool::State::Done:
+            // A later entry of the same name finds this file there and
+            // replaces it in order.
+            handedOut.erase(Upper(pool.plan(head).target));
+            pool.release(head);
+            ++head;
+            seen = 0;
+            break;
+        case EntryPool::State::NotCreated: {
+            // As one thread would: a folder that went missing is made
+            // again once, and a file that is there is replaced.
+            const EntryOutcome& outcome = pool.outcome(head);
+            if (outcome.error == ERROR_PATH_NOT_FOUND) {
+                knownFolders.clear();
+                if (!ensureFolder(ParentOf(pool.plan(head).target))) {
+                    fail(UnzipFailure::System, 0, outcome.text);
+                    return undo();
+                }
+            }
+            pool.redo(head);
+            break;
+        }
+        case EntryPool::State::Failed: {
+            const EntryOutcome& outcome = pool.outcome(head);
+            refusedEntry.clear();
+            fail(outcome.failure, outcome.error, outcome.text);
+            return undo();
+        }
+        case EntryPool::State::Stopped:
+            fail(UnzipFailure::Cancelled, ERROR_CANCELLED, L"The extraction was cancelled.");
+            return undo();
+        default: break;
+        }
+    }
+}
+
+bool UnzipHandler::ReportChunk(void* handler, uint32_t bytes)
+{
+    auto& self = *static_cast<UnzipHandler*>(handler);
+    self.progress.bytes = static_cast<int32_t>(bytes);
+    return self.callback(&self.progress) == 0;
+}
+
+bool UnzipHandler::planEntry(const std::wstring& destination, EntryPlan& plan, bool& isFolder)
+{
     ZipEntryInfo info;
-    unz_file_info64 sizes{};
+    isFolder = false;
     if (!getCurrentEntryInfo(info)) {
         if (GetLastError() == ERROR_FILENAME_EXCED_RANGE)
             return fail(UnzipFailure::NameTooLong, ERROR_FILENAME_EXCED_RANGE,
@@ -331,11 +442,14 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
                             + L" bytes.");
         return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"An entry of the central directory cannot be read.");
     }
-    if (unzGetCurrentFileInfo64(Archive(archive), &sizes, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    if (unzGetCurrentFileInfo64(Archive(archive), &plan.sizes, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
+        || unzGetFilePos64(Archive(archive), &plan.position) != UNZ_OK)
         return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"An entry of the central directory cannot be read.");
     // Folders appear only as the parents of files.
-    if (info.isFolder)
+    if (info.isFolder) {
+        isFolder = true;
         return true;
+    }
 
     const std::string entryName = info.name;
     const std::wstring entry = Quoted(entryName);
@@ -363,68 +477,50 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
         return failEntry(UnzipFailure::NameTooLong, ERROR_FILENAME_EXCED_RANGE, entryName,
                          L"Entry " + entry + L" is refused: its path in the destination would be longer than "
                              + std::to_wstring(kMaxPathLength) + L" characters.");
-    const std::wstring parent = target.substr(0, target.rfind(L'\\'));
-    if (!ensureFolder(parent))
-        return fail(UnzipFailure::System, 0, L"The folders of entry " + entry + L" cannot be created.");
-
-    const DWORD attributes = info.externalAttributes & kSettableAttributes;
-    FileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
-    // A folder found before may have been removed since: made again once.
-    if (!file.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        knownFolders.clear();
-        if (ensureFolder(parent))
-            file.reset(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
-    }
-    if (!file.valid())
-        return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be created.");
-    PartialFile partial(file, target);
-    EntryReader reader(Archive(archive), *inflateBuffers);
-    auto failReading = [&](UnzipFailure kind) { return fail(kind, EntryError(kind), EntryReason(kind, entry, reader)); };
-    if (const UnzipFailure opened = reader.open(sizes, password); opened != UnzipFailure::None)
-        return failReading(opened);
-
-    if (!output)
-        output = std::make_unique_for_overwrite<uint8_t[]>(kWriteBytes);
-    uint32_t pending = 0;
-    auto writePending = [&] {
-        DWORD written = 0;
-        if (pending == 0)
-            return true;
-        if (!WriteFile(file.get(), output.get(), pending, &written, nullptr) || written != pending) {
-            if (written != pending && GetLastError() == ERROR_SUCCESS)
-                SetLastError(ERROR_WRITE_FAULT);
-            return false;
-        }
-        pending = 0;
-        return true;
-    };
-    progress.state = 2;
-    for (;;) {
-        uint32_t read = 0;
-        if (const UnzipFailure failed = reader.read(output.get() + pending, kChunkSize, read);
-            failed != UnzipFailure::None)
-            return failReading(failed);
-        pending += read;
-        if ((read == 0 || pending + kChunkSize > kWriteBytes) && !writePending())
-            return fail(UnzipFailure::System, 0, L"The file of entry " + entry + L" cannot be written.");
-        if (read == 0)
-            break;
-        progress.bytes = static_cast<int32_t>(read);
-        if (callback(&progress) != 0)
-            return fail(UnzipFailure::Cancelled, 0, L"The extraction was cancelled.");
-    }
-    if (const UnzipFailure checked = reader.finish(); checked != UnzipFailure::None)
-        return failReading(checked);
-    SetEntryTimes(file.get(), info.dosDate);
-    partial.keep();
+    plan.entry = entry;
+    plan.target = std::move(target);
+    plan.attributes = info.externalAttributes & kSettableAttributes;
+    plan.dosDate = info.dosDate;
     return true;
 }
 
-bool UnzipHandler::ensureFolder(const std::wstring& folder)
+bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
+{
+    if (archive == nullptr)
+        return false;
+    const std::wstring destination = destinationFolder != nullptr ? destinationFolder : defaultDestination;
+    if (!ensureFolder(destination))
+        return fail(UnzipFailure::System, 0, L"The destination folder cannot be created.");
+    EntryPlan plan;
+    bool isFolder = false;
+    if (!planEntry(destination, plan, isFolder))
+        return false;
+    if (isFolder)
+        return true;
+    const std::wstring parent = ParentOf(plan.target);
+    if (!ensureFolder(parent))
+        return fail(UnzipFailure::System, 0, L"The folders of entry " + plan.entry + L" cannot be created.");
+
+    progress.state = 2;
+    EntryOutcome outcome = WriteEntry(Archive(archive), *buffers, plan, password, CREATE_ALWAYS, ReportChunk, this);
+    // A folder found before may have been removed since: made again once.
+    if (!outcome.created && outcome.error == ERROR_PATH_NOT_FOUND) {
+        knownFolders.clear();
+        if (ensureFolder(parent))
+            outcome = WriteEntry(Archive(archive), *buffers, plan, password, CREATE_ALWAYS, ReportChunk, this);
+        else
+            outcome.error = GetLastError();
+    }
+    if (outcome.failure != UnzipFailure::None)
+        return fail(outcome.failure, outcome.error, outcome.text);
+    return true;
+}
+
+bool UnzipHandler::ensureFolder(const std::wstring& folder, std::vector<std::wstring>* made)
 {
     if (knownFolders.count(folder) != 0)
         return true;
-    if (!CreateDirectoryTree(folder))
+    if (!CreateDirectoryTree(folder, made))
         return false;
     knownFolders.insert(folder);
     return true;

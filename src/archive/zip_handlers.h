@@ -7,9 +7,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace archive_internal {
-class InflateBuffers;
+struct EntryBuffers;
+struct EntryPlan;
 }
 
 // Zip archives over minizip, with UTF-16 paths, UTF-8 entry names,
@@ -18,11 +20,13 @@ class InflateBuffers;
 // data reaches the file in writes of up to 1 MiB, through buffers kept for
 // the handler's life. Zipping deflates on up to eight threads besides the
 // caller's, which live for one call and never call back; the archive is
-// the same, byte for byte, on any number of them. Nothing here logs;
-// callers report failures, reading the system's last error (a cancelling
-// callback sets ERROR_CANCELLED) and the unzip handler's reason
-// (lastFailure, lastFailureText). Paths longer than 259 characters and
-// entry names longer than 259 UTF-8 bytes fail with
+// the same, byte for byte, on any number of them. extractAllEntries writes
+// several entries at once on worker threads (see entry_pool.h); the
+// callback still runs on the calling thread, chunk by chunk in archive
+// order. Nothing here logs; callers report failures, reading the system's
+// last error (a cancelling callback sets ERROR_CANCELLED) and the unzip
+// handler's reason (lastFailure, lastFailureText). Paths longer than 259
+// characters and entry names longer than 259 UTF-8 bytes fail with
 // ERROR_FILENAME_EXCED_RANGE.
 
 // What the progress callback is told.
@@ -104,6 +108,9 @@ public:
     bool sumFileSizes(uint64_t& total);
 
     void setCallback(ZipProgressCallback callback, void* context);
+    // The most threads that write entries at once; 0 (the default) leaves it
+    // to the number of cores and the memory free, 1 keeps to the calling thread.
+    void setThreadLimit(unsigned limit) { threadLimit = limit; }
     // Key of the traditional zip encryption; not owned; null for none.
     const char* password = nullptr;
 
@@ -128,7 +135,14 @@ private:
 
     // Folders known to exist since the archive was opened, so that each is
     // looked at once, not again for every entry.
-    bool ensureFolder(const std::wstring& folder);
+    // `made`, when given, gets the folders this call created, parents first.
+    bool ensureFolder(const std::wstring& folder, std::vector<std::wstring>* made = nullptr);
+    // The checks and the target of the current entry; `isFolder` for an
+    // entry that makes nothing. The target's folder is not made here.
+    bool planEntry(const std::wstring& destination, archive_internal::EntryPlan& plan, bool& isFolder);
+    bool extractOneByOne(const wchar_t* destination, uint64_t declaredEntries);
+    bool extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers);
+    static bool ReportChunk(void* handler, uint32_t bytes);
 
     void* archive = nullptr;
     uint64_t totalSize = 0;
@@ -136,8 +150,9 @@ private:
     ZipProgressCallback callback;
     wchar_t defaultDestination[261] = {};
     std::set<std::wstring> knownFolders;
-    std::unique_ptr<archive_internal::InflateBuffers> inflateBuffers;
-    std::unique_ptr<uint8_t[]> output;
+    std::unique_ptr<archive_internal::EntryBuffers> buffers;
+    unsigned threadLimit = 0;
+    std::wstring openedPath;  // for the workers' own handles
     std::string refusedEntry;
     UnzipFailure failure = UnzipFailure::None;
     std::wstring failureText;
