@@ -26,11 +26,15 @@
 #include "filesystem/path.h"
 #include "logging/message_codes.h"
 #include "tev/controller.h"
+#include "uninstall/value_list.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,6 +86,14 @@ std::string ShapeConditionPiece(const std::string& piece)
 
 // Writes the undo rows of the commands of one creation, numbering command
 // rows and conditions on from what the database holds.
+//
+// Rows go through statements prepared once per creation, their values bound:
+// one per table and number of values for undo rows and conditions, one each
+// for map_command and ExecuteSeq. A row whose value list is more than plain
+// literals, or whose statement cannot be prepared or fails, is written as
+// SQL text instead, through Execute, as it always was: that also reports a
+// failure with the statement and codes of the row. Only when SQLite itself
+// ended the transaction is nothing written again (see WriteBound).
 class UninstallRowWriter {
 public:
     UninstallRowWriter(DatabaseHandler& db, UndoTables& undoTables, bool reinstall, int32_t nextSequenceNum,
@@ -109,6 +121,8 @@ public:
     int32_t NextSequenceNum() const { return nextSequenceNum; }
 
 private:
+    enum class Bound { Written, AsText, Lost };
+
     bool WriteCondition(const UninstallDBQuery& query, bool nextIsCondition, std::string& failed)
     {
         const int32_t number = ++conditionCount;
@@ -117,6 +131,14 @@ private:
         std::string values = query.values;
         const size_t comma = values.rfind(',');
         values.insert(comma == std::string::npos ? 0 : comma + 1, std::to_string(nextIsCondition ? number + 1 : 0) + ",");
+        switch (WriteListedRow(kCondition, number, values)) {
+        case Bound::Written:
+            return true;
+        case Bound::Lost:
+            return Describe(failed, "INSERT INTO %s  VALUES(%d,%s)", kCondition, number, values.c_str());
+        case Bound::AsText:
+            break;
+        }
         return Run(failed, "INSERT INTO %s  VALUES(%d,%s)", kCondition, number, values.c_str());
     }
 
@@ -130,21 +152,112 @@ private:
         }
         if (!undoTables.Ensure(db, query.table, failed))
             return false;
-        const std::string table = QuoteIdentifier(query.table);
         const int32_t number = nextSequenceNum;
-        if (!Run(failed, "INSERT INTO %s  VALUES(%d,%s)", table.c_str(), number, query.values.c_str()))
-            return false;
-        if (db.Execute("INSERT INTO map_command VALUES(%d, %d, %Q)", number, installSeq, key.c_str()) != 0) {
-            failed = Format("INSERT INTO QEX_MAP_CMD VALUES(%d, %d, '%s')", number, installSeq, key.c_str());
+        switch (WriteListedRow(query.table, number, query.values)) {
+        case Bound::Written:
+            break;
+        case Bound::Lost:
+            return Describe(failed, "INSERT INTO %s  VALUES(%d,%s)", QuoteIdentifier(query.table).c_str(), number,
+                            query.values.c_str());
+        case Bound::AsText:
+            if (!Run(failed, "INSERT INTO %s  VALUES(%d,%s)", QuoteIdentifier(query.table).c_str(), number,
+                     query.values.c_str()))
+                return false;
+            break;
+        }
+        const int sequence = static_cast<int>(installSeq);
+        Bound mapped = Prepared(mapCommand, "INSERT INTO map_command VALUES(?,?,?)")
+            ? WriteBound(mapCommand.get(), [&](sqlite3_stmt* row) {
+                  sqlite3_bind_int(row, 1, number);
+                  sqlite3_bind_int(row, 2, sequence);
+                  sqlite3_bind_text(row, 3, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+              })
+            : Bound::AsText;
+        if (mapped == Bound::AsText && db.Execute("INSERT INTO map_command VALUES(%d, %d, %Q)", number, sequence,
+                                                  key.c_str()) == 0)
+            mapped = Bound::Written;
+        if (mapped != Bound::Written) {
+            failed = Format("INSERT INTO QEX_MAP_CMD VALUES(%d, %d, '%s')", number, sequence, key.c_str());
             return false;
         }
-        if (db.Execute("INSERT INTO ExecuteSeq VALUES(%d,%Q,%d)", number, query.table.c_str(), firstCondition) != 0) {
-            failed = Format("INSERT INTO QEX_EXEC_SEQ VALUES(%d,'%s',%d)", number, query.table.c_str(), firstCondition);
+        const std::string& table = query.table;
+        Bound sequenced = Prepared(executeSeq, "INSERT INTO ExecuteSeq VALUES(?,?,?)")
+            ? WriteBound(executeSeq.get(), [&](sqlite3_stmt* row) {
+                  sqlite3_bind_int(row, 1, number);
+                  sqlite3_bind_text(row, 2, table.c_str(), -1, SQLITE_STATIC);
+                  sqlite3_bind_int(row, 3, firstCondition);
+              })
+            : Bound::AsText;
+        if (sequenced == Bound::AsText
+            && db.Execute("INSERT INTO ExecuteSeq VALUES(%d,%Q,%d)", number, table.c_str(), firstCondition) == 0)
+            sequenced = Bound::Written;
+        if (sequenced != Bound::Written) {
+            failed = Format("INSERT INTO QEX_EXEC_SEQ VALUES(%d,'%s',%d)", number, table.c_str(), firstCondition);
             return false;
         }
         ++nextSequenceNum;
         firstCondition = 0;
         return true;
+    }
+
+    // The row (number, values...) into `table` with bound values, when its
+    // value list is plain literals.
+    Bound WriteListedRow(const std::string& table, int32_t number, const std::string& values)
+    {
+        if (!ReadPlainValueList(values, listed))
+            return Bound::AsText;
+        // A C string: a table name holding a NUL byte reaches the text form
+        // cut there, and so must the statement.
+        SqliteStatement& statement = rowStatements[{table.c_str(), listed.size()}];
+        if (!statement) {
+            std::string text = "INSERT INTO " + QuoteIdentifier(table.c_str()) + "  VALUES(?";
+            for (size_t i = 0; i < listed.size(); ++i)
+                text += ",?";
+            if (!Prepared(statement, text + ")"))
+                return Bound::AsText;
+        }
+        return WriteBound(statement.get(), [&](sqlite3_stmt* row) {
+            sqlite3_bind_int(row, 1, number);
+            for (size_t i = 0; i < listed.size(); ++i) {
+                const int parameter = static_cast<int>(i) + 2;
+                const ListedValue& value = listed[i];
+                if (value.kind == ListedValue::Text)
+                    sqlite3_bind_text(row, parameter, value.text.data(), static_cast<int>(value.text.size()),
+                                      SQLITE_STATIC);
+                else if (value.kind == ListedValue::Integer)
+                    sqlite3_bind_int64(row, parameter, value.integer);
+                else
+                    sqlite3_bind_null(row, parameter);
+            }
+        });
+    }
+
+    // False when `text` cannot be prepared; a later row tries again.
+    bool Prepared(SqliteStatement& statement, const std::string& text)
+    {
+        if (statement)
+            return true;
+        sqlite3_stmt* raw = nullptr;
+        const int rc = db.PrepareReusable(text, &raw);
+        statement.reset(raw);
+        if (rc == SQLITE_OK)
+            return true;
+        statement.reset();
+        return false;
+    }
+
+    // A failed row is written again as text only while the transaction it
+    // belongs to is still there: once SQLite has rolled it back (a full
+    // disk, an I/O error), the text form would begin a new one and commit
+    // later rows without the earlier ones. StepReusable has then reported it.
+    template <typename Binder>
+    Bound WriteBound(sqlite3_stmt* statement, Binder bind)
+    {
+        const bool wasOpen = db.InTransaction();
+        bind(statement);
+        if (db.StepReusable(statement) == SQLITE_OK)
+            return Bound::Written;
+        return wasOpen && !db.InTransaction() ? Bound::Lost : Bound::AsText;
     }
 
     bool AlreadyWritten(uint32_t installSeq, const std::string& key)
@@ -170,6 +283,13 @@ private:
     {
         if (db.Execute(format, arguments...) == 0)
             return true;
+        return Describe(failed, format, arguments...);
+    }
+
+    // Answers false, the statement in `failed`.
+    template <typename... Arguments>
+    bool Describe(std::string& failed, const char* format, Arguments... arguments)
+    {
         const SqliteText text = SqliteFormat(format, arguments...);
         failed = text ? text.get() : format;
         return false;
@@ -181,6 +301,10 @@ private:
     int32_t nextSequenceNum;
     int32_t conditionCount;
     int32_t firstCondition = 0;
+    std::vector<ListedValue> listed;
+    std::map<std::pair<std::string, size_t>, SqliteStatement> rowStatements;
+    SqliteStatement mapCommand;
+    SqliteStatement executeSeq;
 };
 
 } // namespace

@@ -168,6 +168,51 @@ TEST_F(UninstallFlowTest, FailedCreationLeavesTheEarlierDatabaseUntouched)
     EXPECT_EQ(JournalEntries("rollback").size(), 2u);
 }
 
+// The values of an undo row mean the same whether the engine binds them or
+// writes the list as SQL text: each row equals what its list gives as text.
+TEST_F(UninstallFlowTest, UndoRowsHoldWhatTheirValueListsSay)
+{
+    const std::vector<std::string> lists = {
+        "'HKCU','it''s',NULL,-5",
+        " 'HKCU' ,\t'k'||'2' , 'n' , 007 ",
+        "'HKCU','k3','',1.5",
+        "'HKCU','k4',null,'16'",
+        "'HKCU','k5','n',''",
+        "'HKCU','k6','n',12345678901234567890",
+    };
+    std::string rows;
+    std::string literals;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        rows += (i == 0 ? "RegistryDeleteV2|" : ";;RegistryDeleteV2|") + lists[i];
+        literals += "INSERT INTO RegistryDeleteV2 VALUES(" + std::to_string(i + 1) + "," + lists[i] + ");";
+    }
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = rows}))) << log.Dump();
+
+    const std::wstring expected = folder / L"expected.db";
+    ASSERT_TRUE(CopyFileW(ProbeUninstallTemplate().c_str(), expected.c_str(), FALSE));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(WideToUtf8(expected).c_str(), &db), SQLITE_OK);
+    const int written = sqlite3_exec(db, literals.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(written, SQLITE_OK);
+    const std::string query =
+        "SELECT sequenceNum, root, key, quote(name), typeof(flag), flag FROM RegistryDeleteV2 ORDER BY sequenceNum";
+    const Rows want = QueryRows(expected, query);
+    ASSERT_EQ(want.size(), lists.size());
+    EXPECT_EQ(Query(query), want);
+    EXPECT_EQ(Query("SELECT count(*) FROM map_command"), Rows{"6"});
+}
+
+// A row that cannot be written is reported once, with the statement as text.
+TEST_F(UninstallFlowTest, ARowForAMissingTableIsReportedOnceWithItsStatement)
+{
+    EXPECT_FALSE(RunInstall(ProbeStep(1, "A", {.uninstall = "Nope|'x'"})));
+    EXPECT_EQ(log.CountCode("DB005"), 1) << log.Dump();
+    EXPECT_TRUE(log.Contains("sqlite prepare: 'INSERT INTO \"Nope\"  VALUES(1,'x')'")) << log.Dump();
+    EXPECT_EQ(log.CountCode("DB009"), 1) << log.Dump();
+    EXPECT_FALSE(FileExists(uninstallDatabase));
+}
+
 TEST_F(UninstallFlowTest, FailedFirstCreationLeavesNoDatabase)
 {
     EXPECT_FALSE(RunInstall(ProbeStep(1, "A", {.uninstall = "Condition|a>=b;;" + Undo("undo-A")})));
