@@ -32,8 +32,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -51,6 +49,19 @@ std::string Format(const char* format, Arguments... arguments)
     char buffer[4096];
     std::snprintf(buffer, sizeof buffer, format, arguments...);
     return buffer;
+}
+
+// "<table> : <values>" as the platform's formatter gives it into 4096
+// bytes: each text up to a NUL byte, the whole cut to 4095 bytes.
+std::string KeyText(const UninstallDBQuery& query)
+{
+    constexpr size_t kLimit = 4095;
+    std::string text(query.table.c_str());
+    text += " : ";
+    text += query.values.c_str();
+    if (text.size() > kLimit)
+        text.resize(kLimit);
+    return text;
 }
 
 bool IsOperatorAt(const std::string& text, size_t at)
@@ -145,7 +156,7 @@ private:
     bool WriteCommandRow(const UninstallDBQuery& query, uint32_t installSeq, std::string& failed)
     {
         std::string key;
-        EncodeBase64(Format("%s : %s", query.table.c_str(), query.values.c_str()), key);
+        EncodeBase64(KeyText(query), key);
         if (reinstall && AlreadyWritten(installSeq, key)) {
             firstCondition = 0;
             return true;
@@ -206,9 +217,15 @@ private:
     {
         if (!ReadPlainValueList(values, listed))
             return Bound::AsText;
-        // A C string: a table name holding a NUL byte reaches the text form
-        // cut there, and so must the statement.
-        SqliteStatement& statement = rowStatements[{table.c_str(), listed.size()}];
+        // As a C string: a table name holding a NUL byte reaches the text
+        // form cut there, and so must the statement.
+        const char* name = table.c_str();
+        auto shape = std::find_if(rowStatements.begin(), rowStatements.end(), [&](const RowStatement& known) {
+            return known.count == listed.size() && known.table == name;
+        });
+        if (shape == rowStatements.end())
+            shape = rowStatements.insert(rowStatements.end(), RowStatement{name, listed.size(), nullptr});
+        SqliteStatement& statement = shape->statement;
         if (!statement) {
             std::string text = "INSERT INTO " + QuoteIdentifier(table.c_str()) + "  VALUES(?";
             for (size_t i = 0; i < listed.size(); ++i)
@@ -301,8 +318,15 @@ private:
     int32_t nextSequenceNum;
     int32_t conditionCount;
     int32_t firstCondition = 0;
+    struct RowStatement {
+        std::string table;
+        size_t count;
+        SqliteStatement statement;
+    };
+
     std::vector<ListedValue> listed;
-    std::map<std::pair<std::string, size_t>, SqliteStatement> rowStatements;
+    // By table and number of values; an operation writes into a few tables.
+    std::vector<RowStatement> rowStatements;
     SqliteStatement mapCommand;
     SqliteStatement executeSeq;
 };
@@ -322,35 +346,40 @@ void AppendQuotedValue(std::string& values, const std::string& text)
     if (!values.empty())
         values += ',';
     values += '\'';
-    for (char c : text) {
-        values += c;
-        if (c == '\'')
-            values += '\'';
+    for (size_t at = 0;;) {
+        const size_t quote = text.find('\'', at);
+        if (quote == std::string::npos) {
+            values.append(text, at, std::string::npos);
+            break;
+        }
+        values.append(text, at, quote + 1 - at);
+        values += '\'';
+        at = quote + 1;
     }
     values += '\'';
 }
 
 void EncodeBase64(const std::string& bytes, std::string& out)
 {
-    size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const uint32_t group = (uint8_t(bytes[at]) << 16) | (uint8_t(bytes[at + 1]) << 8) | uint8_t(bytes[at + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out += kBase64Alphabet[(group >> shift) & 0x3F];
+    size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    char* to = out.data() + at;
+    size_t from = 0;
+    for (; from + 3 <= bytes.size(); from += 3) {
+        const uint32_t group = (uint8_t(bytes[from]) << 16) | (uint8_t(bytes[from + 1]) << 8) | uint8_t(bytes[from + 2]);
+        *to++ = kBase64Alphabet[(group >> 18) & 0x3F];
+        *to++ = kBase64Alphabet[(group >> 12) & 0x3F];
+        *to++ = kBase64Alphabet[(group >> 6) & 0x3F];
+        *to++ = kBase64Alphabet[group & 0x3F];
     }
-    const size_t left = bytes.size() - at;
-    if (left == 1) {
-        const uint32_t group = uint8_t(bytes[at]) << 16;
-        out += kBase64Alphabet[(group >> 18) & 0x3F];
-        out += kBase64Alphabet[(group >> 12) & 0x3F];
-        out += "==";
-    } else if (left == 2) {
-        const uint32_t group = (uint8_t(bytes[at]) << 16) | (uint8_t(bytes[at + 1]) << 8);
-        out += kBase64Alphabet[(group >> 18) & 0x3F];
-        out += kBase64Alphabet[(group >> 12) & 0x3F];
-        out += kBase64Alphabet[(group >> 6) & 0x3F];
-        out += '=';
-    }
+    const size_t left = bytes.size() - from;
+    if (left == 0)
+        return;
+    const uint32_t group = (uint8_t(bytes[from]) << 16) | (left == 2 ? uint8_t(bytes[from + 1]) << 8 : 0);
+    *to++ = kBase64Alphabet[(group >> 18) & 0x3F];
+    *to++ = kBase64Alphabet[(group >> 12) & 0x3F];
+    *to++ = left == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+    *to = '=';
 }
 
 void SplitConditionQueries(std::list<UninstallDBQuery>& queries)

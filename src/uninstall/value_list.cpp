@@ -17,22 +17,20 @@ bool ReadText(const std::string& list, size_t& at, ListedValue& value)
 {
     value.kind = ListedValue::Text;
     value.text.clear();
-    for (++at; at < list.size(); ++at) {
-        const char c = list[at];
-        if (c == '\0')
+    for (size_t from = at + 1;;) {
+        const size_t quote = list.find('\'', from);
+        if (quote == std::string::npos)
             return false;
-        if (c == '\'') {
-            if (at + 1 < list.size() && list[at + 1] == '\'') {
-                value.text += '\'';
-                ++at;
-                continue;
-            }
-            ++at;
-            return true;
+        value.text.append(list, from, quote - from);
+        if (quote + 1 < list.size() && list[quote + 1] == '\'') {
+            value.text += '\'';
+            from = quote + 2;
+            continue;
         }
-        value.text += c;
+        at = quote + 1;
+        // The text form would end at a NUL byte.
+        return value.text.find('\0') == std::string::npos;
     }
-    return false;
 }
 
 bool ReadInteger(const std::string& list, size_t& at, ListedValue& value)
@@ -71,28 +69,35 @@ bool ReadNull(const std::string& list, size_t& at, ListedValue& value)
 
 bool ReadPlainValueList(const std::string& list, std::vector<ListedValue>& values)
 {
-    values.clear();
+    // The elements (and the room their texts hold) are used again: a writer
+    // reads one list per row.
+    size_t count = 0;
     size_t at = 0;
     for (;;) {
         while (at < list.size() && IsBlank(list[at]))
             ++at;
         if (at >= list.size())
-            return false;
-        ListedValue value;
+            break;
+        if (count == values.size())
+            values.emplace_back();
+        ListedValue& value = values[count++];
         const char c = list[at];
         const bool read = c == '\'' ? ReadText(list, at, value)
             : (c == '-' || (c >= '0' && c <= '9')) ? ReadInteger(list, at, value)
             : (c == 'N' || c == 'n') ? ReadNull(list, at, value)
             : false;
         if (!read)
-            return false;
-        values.push_back(std::move(value));
+            break;
         while (at < list.size() && IsBlank(list[at]))
             ++at;
-        if (at >= list.size())
+        if (at >= list.size()) {
+            values.resize(count);
             return true;
+        }
         if (list[at] != ',')
-            return false;
+            break;
         ++at;
     }
+    values.clear();
+    return false;
 }

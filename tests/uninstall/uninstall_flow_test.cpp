@@ -2,6 +2,7 @@
 #include "database/payload_database.h"
 #include "engine/tev_engine.h"
 #include "tev/engine.h"
+#include "uninstall/uninstall_database.h"
 
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
@@ -201,6 +202,17 @@ TEST_F(UninstallFlowTest, UndoRowsHoldWhatTheirValueListsSay)
     ASSERT_EQ(want.size(), lists.size());
     EXPECT_EQ(Query(query), want);
     EXPECT_EQ(Query("SELECT count(*) FROM map_command"), Rows{"6"});
+}
+
+// A row's key in map_command is made from at most 4095 bytes of its text.
+TEST_F(UninstallFlowTest, TheKeyOfALongRowIsMadeFromItsFirst4095Bytes)
+{
+    const std::string longName(5000, 'n');
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = Undo(longName)}))) << log.Dump();
+    std::string key;
+    EncodeBase64(("Probe : " + Undo(longName).substr(6)).substr(0, 4095), key);
+    EXPECT_EQ(Query("SELECT commandID FROM map_command"), Rows{key});
+    EXPECT_EQ(Query("SELECT length(name) FROM Probe"), Rows{"5000"});
 }
 
 // A row that cannot be written is reported once, with the statement as text.
