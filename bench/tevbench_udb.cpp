@@ -42,29 +42,36 @@ public:
     void OperationFinished(bool) override {}
 };
 
-// An installed file (nine in ten) or a registry value (the tenth).
+// An installed file (nine in ten) or a registry value (the tenth), holding
+// what it changed as the standard commands do.
 class BenchCommand : public TEVCommand {
 public:
-    BenchCommand(LogAppender& logger, int index, const std::wstring& folder) : TEVCommand(logger), index(index),
-                                                                               folder(folder)
+    BenchCommand(LogAppender& logger, int index, const std::wstring& folder) : TEVCommand(logger)
     {
         installSequenceNumber = static_cast<uint32_t>(index + 1);
         performed = true;
+        const std::wstring number = std::to_wstring(index);
+        registry = index % 10 == 9;
+        if (registry) {
+            key = L"Software\\TEVBench\\key" + number;
+            name = L"value" + number;
+        } else {
+            target = folder + L"\\folder" + std::to_wstring(index % 20) + L"\\file" + number + L".txt";
+        }
     }
 
-    std::string GetCommandName() override { return index % 10 == 9 ? "RegistryWrite" : "InstallFile"; }
+    std::string GetCommandName() override { return registry ? "RegistryWrite" : "InstallFile"; }
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override
     {
         std::string values;
-        const std::wstring number = std::to_wstring(index);
-        if (index % 10 == 9) {
+        if (registry) {
             TEVAppendSqlText(values, L"HKLM");
-            TEVAppendSqlText(values, L"Software\\TEVBench\\key" + number);
-            TEVAppendSqlText(values, L"value" + number);
-            TEVAppendSqlText(values, L"16");
+            TEVAppendSqlText(values, key);
+            TEVAppendSqlText(values, name);
+            TEVAppendSqlText(values, std::to_wstring(16));
             queries.push_back({"RegistryDeleteV2", values});
         } else {
-            TEVAppendSqlText(values, folder + L"\\folder" + std::to_wstring(index % 20) + L"\\file" + number + L".txt");
+            TEVAppendSqlText(values, target);
             queries.push_back({"DeleteFile", values});
         }
         return true;
@@ -74,8 +81,10 @@ public:
     bool DoCommit() override { return true; }
 
 private:
-    int index;
-    std::wstring folder;
+    bool registry;
+    std::wstring target;
+    std::wstring key;
+    std::wstring name;
 };
 
 } // namespace
