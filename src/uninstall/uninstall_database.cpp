@@ -359,6 +359,26 @@ void AppendQuotedValue(std::string& values, const std::string& text)
     values += '\'';
 }
 
+void AppendQuotedValue(std::string& values, const std::wstring& text)
+{
+    // Paths and names are mostly ASCII, whose UTF-8 is each unit as a byte:
+    // no conversion by the platform for those.
+    if (!std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; })) {
+        AppendQuotedValue(values, WideToUtf8(text));
+        return;
+    }
+    if (!values.empty())
+        values += ',';
+    values.reserve(values.size() + text.size() + 2);
+    values += '\'';
+    for (const wchar_t c : text) {
+        values += static_cast<char>(c);
+        if (c == L'\'')
+            values += '\'';
+    }
+    values += '\'';
+}
+
 void EncodeBase64(const std::string& bytes, std::string& out)
 {
     size_t at = out.size();

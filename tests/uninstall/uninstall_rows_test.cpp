@@ -12,6 +12,16 @@ TEST(AppendQuotedValue, QuotesDoublesAndSeparates)
     EXPECT_EQ(values, "'C:\\a','it''s',''");
 }
 
+TEST(AppendQuotedValue, UnitsOfUtf16BecomeUtf8)
+{
+    std::string values;
+    AppendQuotedValue(values, std::wstring(L"C:\\it's"));
+    AppendQuotedValue(values, std::wstring(L"\u043a'\u00e9\U0001F600"));
+    AppendQuotedValue(values, std::wstring());
+    AppendQuotedValue(values, std::wstring(L"a\0b", 3));
+    EXPECT_EQ(values, std::string("'C:\\it''s','\xd0\xba''\xc3\xa9\xf0\x9f\x98\x80','','a\0b'", 32));
+}
+
 TEST(EncodeBase64, MatchesTheStandardAlphabetAndPadding)
 {
     const std::pair<std::string, std::string> cases[] = {
