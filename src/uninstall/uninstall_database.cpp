@@ -32,6 +32,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -191,6 +193,8 @@ private:
             failed = Format("INSERT INTO QEX_MAP_CMD VALUES(%d, %d, '%s')", number, sequence, key.c_str());
             return false;
         }
+        if (keysKnown)
+            writtenKeys.emplace(sequence, key.c_str());
         const std::string& table = query.table;
         Bound sequenced = Prepared(executeSeq, "INSERT INTO ExecuteSeq VALUES(?,?,?)")
             ? WriteBound(executeSeq.get(), [&](sqlite3_stmt* row) {
@@ -279,6 +283,10 @@ private:
 
     bool AlreadyWritten(uint32_t installSeq, const std::string& key)
     {
+        if (!keysRead)
+            ReadKeys();
+        if (keysKnown)
+            return writtenKeys.count({static_cast<int>(installSeq), key}) != 0;
         struct Search {
             const std::string& key;
             bool found = false;
@@ -293,6 +301,50 @@ private:
         const SqliteText clause = SqliteFormat(" WHERE installSeq = %d", static_cast<int>(installSeq));
         db.ForEachRow("map_command", compare, clause ? clause.get() : "", &search);
         return search.found;
+    }
+
+    // The rows of map_command once, so that a reinstall does not read the
+    // whole table again for each row. Kept only when the table is the one
+    // the engine makes; else each row is looked up as before. A row matches
+    // as " WHERE installSeq = <step>" would select it: an integer (or an
+    // integral real) equal to the step, and the third column as text.
+    void ReadKeys()
+    {
+        keysRead = true;
+        sqlite3_stmt* raw = nullptr;
+        db.PrepareReusable("SELECT type FROM sqlite_master WHERE name='map_command' COLLATE NOCASE", &raw);
+        SqliteStatement kind(raw);
+        if (!kind || sqlite3_step(raw) != SQLITE_ROW || ColumnText(raw, 0) != "table")
+            return;
+        db.PrepareReusable("SELECT * FROM map_command", &raw);
+        const SqliteStatement rows(raw);
+        if (!rows || sqlite3_column_count(raw) < 3)
+            return;
+        int column = -1;
+        for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+            if (sqlite3_stricmp(sqlite3_column_name(raw, i), "installSeq") == 0)
+                column = i;
+        }
+        if (column < 0)
+            return;
+        int step;
+        while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(raw, 2);
+            const int type = sqlite3_column_type(raw, column);
+            if (text == nullptr || (type != SQLITE_INTEGER && type != SQLITE_FLOAT))
+                continue;
+            const double real = sqlite3_column_double(raw, column);
+            if (type == SQLITE_FLOAT && (real != static_cast<double>(static_cast<int64_t>(real)) || real > 9e15
+                                         || real < -9e15))
+                continue;
+            const int64_t sequence = type == SQLITE_INTEGER ? sqlite3_column_int64(raw, column)
+                                                            : static_cast<int64_t>(real);
+            writtenKeys.emplace(sequence, reinterpret_cast<const char*>(text));
+        }
+        if (step == SQLITE_DONE)
+            keysKnown = true;
+        else
+            writtenKeys.clear();
     }
 
     template <typename... Arguments>
@@ -329,6 +381,10 @@ private:
     std::vector<RowStatement> rowStatements;
     SqliteStatement mapCommand;
     SqliteStatement executeSeq;
+    // Reinstall: (installSeq, commandID) of every row map_command holds.
+    bool keysRead = false;
+    bool keysKnown = false;
+    std::set<std::pair<int64_t, std::string>> writtenKeys;
 };
 
 } // namespace

@@ -131,6 +131,19 @@ TEST_F(UninstallFlowTest, ReinstallAppendsABlockAndSkipsRowsWrittenBefore)
               (Rows{"undo-S20", "undo-S13"}));
 }
 
+// A reinstall knows the rows written before it and those it wrote itself: a
+// command that describes one row twice gets it once.
+TEST_F(UninstallFlowTest, ReinstallSkipsARowItWroteItselfEarlier)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 2))) << log.Dump();
+    const std::string twice = Undo("undo-S3") + ";;" + Undo("undo-S3");
+    ASSERT_TRUE(RunInstall(Steps(1, 2) + ProbeStep(3, "S3", {.uninstall = twice}), L"Reinstall")) << log.Dump();
+    EXPECT_EQ(Query("SELECT sequenceNum, installSeq FROM map_command ORDER BY sequenceNum"),
+              (Rows{"1|2", "2|1", "3|3"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM ExecuteSeq"), Rows{"3"});
+    EXPECT_EQ(Property("UninstallSeq"), "3,4,");
+}
+
 TEST_F(UninstallFlowTest, AnInstallStartsAgainFromTheTemplate)
 {
     ASSERT_TRUE(RunInstall(Steps(1, 3)));
