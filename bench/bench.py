@@ -10,10 +10,12 @@ medians and of the median of the pairwise ratios.
 Run through scripts/bench, which builds everything first.
 """
 import argparse
+import contextlib
 import filecmp
 import os
 import random
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -293,14 +295,80 @@ class Bench:
                  lambda n=name: self.wine(self.exe("bare_zip.exe"), self.windows("zip", "tev", n),
                                           self.windows("zip", "floor", n + ".zip")),
                  lambda z=floor_zip: self.run(["unzip", "-tqq", z])))
+        m.update(self.uninstall_database_measure())
         return m
+
+    def uninstall_database_measure(self):
+        """The engine's uninstall database after an install of 10,000 commands
+        (their undo rows as the standard file and registry commands hand them
+        over) against the same statements by SQLite alone, prepared once and
+        bound, in one transaction; both from the same SQLite build, both
+        starting from a copy of the template and ending with the move into
+        place. Timed twice: the work as each program reports it (Wine's start
+        and the engine's loading left out), and the whole processes."""
+        count = max(100, int(10000 * self.args.scale))
+        code = "TEVBENCH-UDB-%s" % self.tag
+        folder = self.linux("udb")
+        os.makedirs(folder, exist_ok=True)
+        template = os.path.join(folder, "Uninstall.db")
+        shutil.copyfile(os.path.join(self.build, "uninstall", "Uninstall.db"), template)
+        install_dir = self.windows("udb", "installed")
+        peer_db = os.path.join(folder, "peer.db")
+        tev_db = None
+        for programs in ("Program Files (x86)", "Program Files"):
+            common = os.path.join(self.drive, programs, "Common Files")
+            if os.path.isdir(common):
+                tev_db = os.path.join(common, "Velto", "Installers", "uninstall", code + ".db")
+                break
+
+        def rows(path):
+            if not os.path.isfile(path):
+                sys.exit("bench: %s was not written" % path)
+            with contextlib.closing(sqlite3.connect(path)) as db:
+                tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
+                return {t: db.execute('SELECT * FROM "%s" ORDER BY 1' % t.replace('"', '""')).fetchall()
+                        for t in tables}
+
+        def check_both():
+            expected = rows(peer_db)
+            if len(expected.get("ExecuteSeq", [])) != count:
+                sys.exit("bench: %s holds %d steps, not %d" % (peer_db, len(expected.get("ExecuteSeq", [])), count))
+            if rows(tev_db) != expected:
+                sys.exit("bench: %s holds other rows than %s" % (tev_db, peer_db))
+
+        def reported(path):
+            with open(path) as times:
+                return float(times.read())
+
+        tev_time = os.path.join(folder, "tev-time.txt")
+        peer_time = os.path.join(folder, "peer-time.txt")
+        tev = (lambda: self.clean(tev_db),
+               lambda: self.wine(self.exe("tevbench.exe"), "udb", str(count), code,
+                                 self.windows("udb", "Uninstall.db"), install_dir, self.windows("udb", "tev-time.txt")),
+               lambda: None,
+               lambda: reported(tev_time))
+        peer = (lambda: self.clean(peer_db),
+                lambda: self.wine(self.exe("bare_udb.exe"), str(count), code, self.windows("udb", "Uninstall.db"),
+                                  install_dir, self.windows("udb", "peer.db"), self.windows("udb", "peer-time.txt")),
+                check_both,
+                lambda: reported(peer_time))
+        return {
+            "uninstall database": ("uninstall database, %d commands, time vs SQLite alone (the work itself)" % count,
+                                   "time", tev, peer),
+            "uninstall database process": (
+                "uninstall database, %d commands, time vs SQLite alone (whole processes)" % count, "time", tev[:3],
+                peer[:3])}
 
     def measure(self, sides):
         times = ([], [])
         for run in range(self.args.warmup + self.args.runs):
-            for index, (prepare, argv, check) in enumerate(sides):
+            for index, side in enumerate(sides):
+                prepare, argv, check = side[:3]
                 prepare()
                 elapsed = self.timed(argv())
+                if len(side) > 3:
+                    # The time the program reports for its work, without Wine's start.
+                    elapsed = side[3]()
                 check()
                 if run >= self.args.warmup:
                     times[index].append(elapsed)

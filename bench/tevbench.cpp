@@ -3,7 +3,9 @@
 //
 //   tevbench unzip ARCHIVE DESTINATION   extract as an asset is extracted
 //   tevbench zip FOLDER                  pack FOLDER into FOLDER.zip beside it
+//   tevbench udb ...                     see tevbench_udb.h
 #include "archive/zip_handlers.h"
+#include "tevbench_udb.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -25,6 +27,8 @@ int wmain(int argc, wchar_t** argv)
         std::fwprintf(stderr, L"tevbench: cannot pack %ls (error %lu)\n", argv[2], GetLastError());
         return 1;
     }
-    std::fwprintf(stderr, L"usage: tevbench unzip ARCHIVE DESTINATION | tevbench zip FOLDER\n");
+    if (argc >= 2 && std::wcscmp(argv[1], L"udb") == 0)
+        return RunUninstallDatabaseBench(argc, argv);
+    std::fwprintf(stderr, L"usage: tevbench unzip ARCHIVE DESTINATION | tevbench zip FOLDER | tevbench udb ...\n");
     return 2;
 }

@@ -12,7 +12,7 @@ void TEVAppendSqlText(std::string& values, const std::string& utf8)
 
 void TEVAppendSqlText(std::string& values, const std::wstring& text)
 {
-    AppendQuotedValue(values, WideToUtf8(text));
+    AppendQuotedValue(values, text);
 }
 
 void TEVAppendSqlNull(std::string& values)

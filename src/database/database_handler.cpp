@@ -310,6 +310,47 @@ int DatabaseHandler::RollbackTransaction()
     return Execute("ROLLBACK");
 }
 
+int DatabaseHandler::PrepareReusable(const std::string& text, sqlite3_stmt** statement)
+{
+    *statement = nullptr;
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    // _v3 rather than the plain prepare: a statement kept across a CREATE
+    // TABLE must be prepared again by SQLite instead of failing.
+    return sqlite3_prepare_v3(db, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, statement,
+                              nullptr);
+}
+
+int DatabaseHandler::StepReusable(sqlite3_stmt* statement)
+{
+    if (db == nullptr)
+        return SQLITE_ERROR;
+    const bool wasOpen = sqlite3_get_autocommit(db) == 0;
+    if (!wasOpen && OpensTransaction(sqlite3_sql(statement))) {
+        const int begun = Execute("BEGIN");
+        if (begun != SQLITE_OK)
+            return begun;
+    }
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    const int reset = sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (step == SQLITE_DONE)
+        return SQLITE_OK;
+    // SQLite rolled back the transaction the caller had open (a full disk,
+    // an I/O error): nothing can run the row again within it, so the failure
+    // is reported here.
+    if (wasOpen && sqlite3_get_autocommit(db) != 0)
+        logger->LogCodeFormat(level::kFatal, code::DB003, "sqlite step: (%d) %s", step, sqlite3_errmsg(db));
+    return reset != SQLITE_OK ? reset : step;
+}
+
+bool DatabaseHandler::InTransaction() const
+{
+    return db != nullptr && sqlite3_get_autocommit(db) == 0;
+}
+
 std::string QuoteIdentifier(const std::string& name)
 {
     const SqliteText quoted = SqliteFormat("\"%w\"", name.c_str());

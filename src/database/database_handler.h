@@ -68,6 +68,20 @@ public:
     int CommitTransaction();
     int RollbackTransaction();
 
+    // A statement run for many rows: prepared once with parameters, each
+    // row's values bound, then StepReusable. Both are quiet and answer the
+    // SQLite code; a caller that meets a failure runs that row through
+    // Execute, which reports it. The caller finalizes the statement before
+    // the handler closes.
+    int PrepareReusable(const std::string& text, sqlite3_stmt** statement);
+    // Runs `statement` to its end, then resets it and clears its bindings.
+    // Opens the transaction first, as Prepare does for the same text. When
+    // the failure ended a transaction that was open before the call, it is
+    // reported here ("DB003"): the row cannot be run again inside it.
+    int StepReusable(sqlite3_stmt* statement);
+    // Whether a transaction is open.
+    bool InTransaction() const;
+
 private:
     class ReadScope;
     bool IsView(const std::string& table);

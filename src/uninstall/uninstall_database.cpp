@@ -27,11 +27,15 @@
 #include "logging/message_codes.h"
 #include "logging/messages.h"
 #include "tev/controller.h"
+#include "uninstall/value_list.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,19 @@ std::string Format(const char* format, Arguments... arguments)
     char buffer[4096];
     std::snprintf(buffer, sizeof buffer, format, arguments...);
     return buffer;
+}
+
+// "<table> : <values>" as the platform's formatter gives it into 4096
+// bytes: each text up to a NUL byte, the whole cut to 4095 bytes.
+std::string KeyText(const UninstallDBQuery& query)
+{
+    constexpr size_t kLimit = 4095;
+    std::string text(query.table.c_str());
+    text += " : ";
+    text += query.values.c_str();
+    if (text.size() > kLimit)
+        text.resize(kLimit);
+    return text;
 }
 
 bool IsOperatorAt(const std::string& text, size_t at)
@@ -83,6 +100,14 @@ std::string ShapeConditionPiece(const std::string& piece)
 
 // Writes the undo rows of the commands of one creation, numbering command
 // rows and conditions on from what the database holds.
+//
+// Rows go through statements prepared once per creation, their values bound:
+// one per table and number of values for undo rows and conditions, one each
+// for map_command and ExecuteSeq. A row whose value list is more than plain
+// literals, or whose statement cannot be prepared or fails, is written as
+// SQL text instead, through Execute, as it always was: that also reports a
+// failure with the statement and codes of the row. Only when SQLite itself
+// ended the transaction is nothing written again (see WriteBound).
 class UninstallRowWriter {
 public:
     UninstallRowWriter(DatabaseHandler& db, UndoTables& undoTables, bool reinstall, int32_t nextSequenceNum,
@@ -110,6 +135,8 @@ public:
     int32_t NextSequenceNum() const { return nextSequenceNum; }
 
 private:
+    enum class Bound { Written, AsText, Lost };
+
     bool WriteCondition(const UninstallDBQuery& query, bool nextIsCondition, std::string& failed)
     {
         const int32_t number = ++conditionCount;
@@ -118,29 +145,70 @@ private:
         std::string values = query.values;
         const size_t comma = values.rfind(',');
         values.insert(comma == std::string::npos ? 0 : comma + 1, std::to_string(nextIsCondition ? number + 1 : 0) + ",");
+        switch (WriteListedRow(kCondition, number, values)) {
+        case Bound::Written:
+            return true;
+        case Bound::Lost:
+            return Describe(failed, "INSERT INTO %s  VALUES(%d,%s)", kCondition, number, values.c_str());
+        case Bound::AsText:
+            break;
+        }
         return Run(failed, "INSERT INTO %s  VALUES(%d,%s)", kCondition, number, values.c_str());
     }
 
     bool WriteCommandRow(const UninstallDBQuery& query, uint32_t installSeq, std::string& failed)
     {
         std::string key;
-        EncodeBase64(Format("%s : %s", query.table.c_str(), query.values.c_str()), key);
+        EncodeBase64(KeyText(query), key);
         if (reinstall && AlreadyWritten(installSeq, key)) {
             firstCondition = 0;
             return true;
         }
         if (!undoTables.Ensure(db, query.table, failed))
             return false;
-        const std::string table = QuoteIdentifier(query.table);
         const int32_t number = nextSequenceNum;
-        if (!Run(failed, "INSERT INTO %s  VALUES(%d,%s)", table.c_str(), number, query.values.c_str()))
-            return false;
-        if (db.Execute("INSERT INTO map_command VALUES(%d, %d, %Q)", number, installSeq, key.c_str()) != 0) {
-            failed = Format("INSERT INTO QEX_MAP_CMD VALUES(%d, %d, '%s')", number, installSeq, key.c_str());
+        switch (WriteListedRow(query.table, number, query.values)) {
+        case Bound::Written:
+            break;
+        case Bound::Lost:
+            return Describe(failed, "INSERT INTO %s  VALUES(%d,%s)", QuoteIdentifier(query.table).c_str(), number,
+                            query.values.c_str());
+        case Bound::AsText:
+            if (!Run(failed, "INSERT INTO %s  VALUES(%d,%s)", QuoteIdentifier(query.table).c_str(), number,
+                     query.values.c_str()))
+                return false;
+            break;
+        }
+        const int sequence = static_cast<int>(installSeq);
+        Bound mapped = Prepared(mapCommand, "INSERT INTO map_command VALUES(?,?,?)")
+            ? WriteBound(mapCommand.get(), [&](sqlite3_stmt* row) {
+                  sqlite3_bind_int(row, 1, number);
+                  sqlite3_bind_int(row, 2, sequence);
+                  sqlite3_bind_text(row, 3, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+              })
+            : Bound::AsText;
+        if (mapped == Bound::AsText && db.Execute("INSERT INTO map_command VALUES(%d, %d, %Q)", number, sequence,
+                                                  key.c_str()) == 0)
+            mapped = Bound::Written;
+        if (mapped != Bound::Written) {
+            failed = Format("INSERT INTO QEX_MAP_CMD VALUES(%d, %d, '%s')", number, sequence, key.c_str());
             return false;
         }
-        if (db.Execute("INSERT INTO ExecuteSeq VALUES(%d,%Q,%d)", number, query.table.c_str(), firstCondition) != 0) {
-            failed = Format("INSERT INTO QEX_EXEC_SEQ VALUES(%d,'%s',%d)", number, query.table.c_str(), firstCondition);
+        if (keysKnown)
+            writtenKeys.emplace(sequence, key.c_str());
+        const std::string& table = query.table;
+        Bound sequenced = Prepared(executeSeq, "INSERT INTO ExecuteSeq VALUES(?,?,?)")
+            ? WriteBound(executeSeq.get(), [&](sqlite3_stmt* row) {
+                  sqlite3_bind_int(row, 1, number);
+                  sqlite3_bind_text(row, 2, table.c_str(), -1, SQLITE_STATIC);
+                  sqlite3_bind_int(row, 3, firstCondition);
+              })
+            : Bound::AsText;
+        if (sequenced == Bound::AsText
+            && db.Execute("INSERT INTO ExecuteSeq VALUES(%d,%Q,%d)", number, table.c_str(), firstCondition) == 0)
+            sequenced = Bound::Written;
+        if (sequenced != Bound::Written) {
+            failed = Format("INSERT INTO QEX_EXEC_SEQ VALUES(%d,'%s',%d)", number, table.c_str(), firstCondition);
             return false;
         }
         ++nextSequenceNum;
@@ -148,8 +216,78 @@ private:
         return true;
     }
 
+    // The row (number, values...) into `table` with bound values, when its
+    // value list is plain literals.
+    Bound WriteListedRow(const std::string& table, int32_t number, const std::string& values)
+    {
+        if (!ReadPlainValueList(values, listed))
+            return Bound::AsText;
+        // As a C string: a table name holding a NUL byte reaches the text
+        // form cut there, and so must the statement.
+        const char* name = table.c_str();
+        auto shape = std::find_if(rowStatements.begin(), rowStatements.end(), [&](const RowStatement& known) {
+            return known.count == listed.size() && known.table == name;
+        });
+        if (shape == rowStatements.end())
+            shape = rowStatements.insert(rowStatements.end(), RowStatement{name, listed.size(), nullptr});
+        SqliteStatement& statement = shape->statement;
+        if (!statement) {
+            std::string text = "INSERT INTO " + QuoteIdentifier(table.c_str()) + "  VALUES(?";
+            for (size_t i = 0; i < listed.size(); ++i)
+                text += ",?";
+            if (!Prepared(statement, text + ")"))
+                return Bound::AsText;
+        }
+        return WriteBound(statement.get(), [&](sqlite3_stmt* row) {
+            sqlite3_bind_int(row, 1, number);
+            for (size_t i = 0; i < listed.size(); ++i) {
+                const int parameter = static_cast<int>(i) + 2;
+                const ListedValue& value = listed[i];
+                if (value.kind == ListedValue::Text)
+                    sqlite3_bind_text(row, parameter, value.text.data(), static_cast<int>(value.text.size()),
+                                      SQLITE_STATIC);
+                else if (value.kind == ListedValue::Integer)
+                    sqlite3_bind_int64(row, parameter, value.integer);
+                else
+                    sqlite3_bind_null(row, parameter);
+            }
+        });
+    }
+
+    // False when `text` cannot be prepared; a later row tries again.
+    bool Prepared(SqliteStatement& statement, const std::string& text)
+    {
+        if (statement)
+            return true;
+        sqlite3_stmt* raw = nullptr;
+        const int rc = db.PrepareReusable(text, &raw);
+        statement.reset(raw);
+        if (rc == SQLITE_OK)
+            return true;
+        statement.reset();
+        return false;
+    }
+
+    // A failed row is written again as text only while the transaction it
+    // belongs to is still there: once SQLite has rolled it back (a full
+    // disk, an I/O error), the text form would begin a new one and commit
+    // later rows without the earlier ones. StepReusable has then reported it.
+    template <typename Binder>
+    Bound WriteBound(sqlite3_stmt* statement, Binder bind)
+    {
+        const bool wasOpen = db.InTransaction();
+        bind(statement);
+        if (db.StepReusable(statement) == SQLITE_OK)
+            return Bound::Written;
+        return wasOpen && !db.InTransaction() ? Bound::Lost : Bound::AsText;
+    }
+
     bool AlreadyWritten(uint32_t installSeq, const std::string& key)
     {
+        if (!keysRead)
+            ReadKeys();
+        if (keysKnown)
+            return writtenKeys.count({static_cast<int>(installSeq), key}) != 0;
         struct Search {
             const std::string& key;
             bool found = false;
@@ -166,11 +304,62 @@ private:
         return search.found;
     }
 
+    // The rows of map_command once, so that a reinstall does not read the
+    // whole table again for each row. Kept only when the table is the one
+    // the engine makes; else each row is looked up as before. A row matches
+    // as " WHERE installSeq = <step>" would select it: an integer (or an
+    // integral real) equal to the step, and the third column as text.
+    void ReadKeys()
+    {
+        keysRead = true;
+        sqlite3_stmt* raw = nullptr;
+        db.PrepareReusable("SELECT type FROM sqlite_master WHERE name='map_command' COLLATE NOCASE", &raw);
+        SqliteStatement kind(raw);
+        if (!kind || sqlite3_step(raw) != SQLITE_ROW || ColumnText(raw, 0) != "table")
+            return;
+        db.PrepareReusable("SELECT * FROM map_command", &raw);
+        const SqliteStatement rows(raw);
+        if (!rows || sqlite3_column_count(raw) < 3)
+            return;
+        int column = -1;
+        for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+            if (sqlite3_stricmp(sqlite3_column_name(raw, i), "installSeq") == 0)
+                column = i;
+        }
+        if (column < 0)
+            return;
+        int step;
+        while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(raw, 2);
+            const int type = sqlite3_column_type(raw, column);
+            if (text == nullptr || (type != SQLITE_INTEGER && type != SQLITE_FLOAT))
+                continue;
+            const double real = sqlite3_column_double(raw, column);
+            if (type == SQLITE_FLOAT && (real != static_cast<double>(static_cast<int64_t>(real)) || real > 9e15
+                                         || real < -9e15))
+                continue;
+            const int64_t sequence = type == SQLITE_INTEGER ? sqlite3_column_int64(raw, column)
+                                                            : static_cast<int64_t>(real);
+            writtenKeys.emplace(sequence, reinterpret_cast<const char*>(text));
+        }
+        if (step == SQLITE_DONE)
+            keysKnown = true;
+        else
+            writtenKeys.clear();
+    }
+
     template <typename... Arguments>
     bool Run(std::string& failed, const char* format, Arguments... arguments)
     {
         if (db.Execute(format, arguments...) == 0)
             return true;
+        return Describe(failed, format, arguments...);
+    }
+
+    // Answers false, the statement in `failed`.
+    template <typename... Arguments>
+    bool Describe(std::string& failed, const char* format, Arguments... arguments)
+    {
         const SqliteText text = SqliteFormat(format, arguments...);
         failed = text ? text.get() : format;
         return false;
@@ -182,6 +371,21 @@ private:
     int32_t nextSequenceNum;
     int32_t conditionCount;
     int32_t firstCondition = 0;
+    struct RowStatement {
+        std::string table;
+        size_t count;
+        SqliteStatement statement;
+    };
+
+    std::vector<ListedValue> listed;
+    // By table and number of values; an operation writes into a few tables.
+    std::vector<RowStatement> rowStatements;
+    SqliteStatement mapCommand;
+    SqliteStatement executeSeq;
+    // Reinstall: (installSeq, commandID) of every row map_command holds.
+    bool keysRead = false;
+    bool keysKnown = false;
+    std::set<std::pair<int64_t, std::string>> writtenKeys;
 };
 
 } // namespace
@@ -199,9 +403,34 @@ void AppendQuotedValue(std::string& values, const std::string& text)
     if (!values.empty())
         values += ',';
     values += '\'';
-    for (char c : text) {
-        values += c;
-        if (c == '\'')
+    for (size_t at = 0;;) {
+        const size_t quote = text.find('\'', at);
+        if (quote == std::string::npos) {
+            values.append(text, at, std::string::npos);
+            break;
+        }
+        values.append(text, at, quote + 1 - at);
+        values += '\'';
+        at = quote + 1;
+    }
+    values += '\'';
+}
+
+void AppendQuotedValue(std::string& values, const std::wstring& text)
+{
+    // Paths and names are mostly ASCII, whose UTF-8 is each unit as a byte:
+    // no conversion by the platform for those.
+    if (!std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; })) {
+        AppendQuotedValue(values, WideToUtf8(text));
+        return;
+    }
+    if (!values.empty())
+        values += ',';
+    values.reserve(values.size() + text.size() + 2);
+    values += '\'';
+    for (const wchar_t c : text) {
+        values += static_cast<char>(c);
+        if (c == L'\'')
             values += '\'';
     }
     values += '\'';
@@ -209,25 +438,25 @@ void AppendQuotedValue(std::string& values, const std::string& text)
 
 void EncodeBase64(const std::string& bytes, std::string& out)
 {
-    size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const uint32_t group = (uint8_t(bytes[at]) << 16) | (uint8_t(bytes[at + 1]) << 8) | uint8_t(bytes[at + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out += kBase64Alphabet[(group >> shift) & 0x3F];
+    size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    char* to = out.data() + at;
+    size_t from = 0;
+    for (; from + 3 <= bytes.size(); from += 3) {
+        const uint32_t group = (uint8_t(bytes[from]) << 16) | (uint8_t(bytes[from + 1]) << 8) | uint8_t(bytes[from + 2]);
+        *to++ = kBase64Alphabet[(group >> 18) & 0x3F];
+        *to++ = kBase64Alphabet[(group >> 12) & 0x3F];
+        *to++ = kBase64Alphabet[(group >> 6) & 0x3F];
+        *to++ = kBase64Alphabet[group & 0x3F];
     }
-    const size_t left = bytes.size() - at;
-    if (left == 1) {
-        const uint32_t group = uint8_t(bytes[at]) << 16;
-        out += kBase64Alphabet[(group >> 18) & 0x3F];
-        out += kBase64Alphabet[(group >> 12) & 0x3F];
-        out += "==";
-    } else if (left == 2) {
-        const uint32_t group = (uint8_t(bytes[at]) << 16) | (uint8_t(bytes[at + 1]) << 8);
-        out += kBase64Alphabet[(group >> 18) & 0x3F];
-        out += kBase64Alphabet[(group >> 12) & 0x3F];
-        out += kBase64Alphabet[(group >> 6) & 0x3F];
-        out += '=';
-    }
+    const size_t left = bytes.size() - from;
+    if (left == 0)
+        return;
+    const uint32_t group = (uint8_t(bytes[from]) << 16) | (left == 2 ? uint8_t(bytes[from + 1]) << 8 : 0);
+    *to++ = kBase64Alphabet[(group >> 18) & 0x3F];
+    *to++ = kBase64Alphabet[(group >> 12) & 0x3F];
+    *to++ = left == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+    *to = '=';
 }
 
 void SplitConditionQueries(std::list<UninstallDBQuery>& queries)

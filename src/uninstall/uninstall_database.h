@@ -9,6 +9,8 @@
 // Appends "," (unless `values` is empty) and `text` as an SQL text literal
 // with its single quotes doubled.
 void AppendQuotedValue(std::string& values, const std::string& text);
+// The same with `text` in UTF-8.
+void AppendQuotedValue(std::string& values, const std::wstring& text);
 
 // Appends the standard base64 text (RFC 4648 alphabet, "=" padding) of `bytes`.
 void EncodeBase64(const std::string& bytes, std::string& out);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -476,3 +477,37 @@ TEST_F(DatabaseHandlerTest, AQuotedNameFromDataNamesOnlyThatTable)
 }
 
 } // namespace
+
+// A statement kept for many rows: it begins the transaction as Execute would,
+// survives a table created between two rows, and fails quietly, so that the
+// caller can run the row through Execute, which reports it.
+TEST_F(DatabaseHandlerTest, AReusableStatementRunsRowsInTheOneTransaction)
+{
+    OpenWith(kKeyValueTable);
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(handler.PrepareReusable("INSERT INTO t VALUES(?,?)", &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    EXPECT_FALSE(handler.InTransaction());
+
+    sqlite3_bind_text(raw, 1, "e", -1, SQLITE_STATIC);
+    sqlite3_bind_int(raw, 2, 5);
+    EXPECT_EQ(handler.StepReusable(raw), SQLITE_OK);
+    EXPECT_TRUE(handler.InTransaction());
+    EXPECT_EQ(handler.Execute("CREATE TABLE u(x)"), SQLITE_OK);
+    // The bindings went with the first row: v is NULL in this one.
+    sqlite3_bind_text(raw, 1, "f", -1, SQLITE_STATIC);
+    EXPECT_EQ(handler.StepReusable(raw), SQLITE_OK);
+    sqlite3_bind_text(raw, 1, "a", -1, SQLITE_STATIC);
+    EXPECT_EQ(handler.StepReusable(raw), SQLITE_CONSTRAINT);
+    EXPECT_TRUE(handler.InTransaction());
+
+    sqlite3_stmt* missing = nullptr;
+    EXPECT_NE(handler.PrepareReusable("INSERT INTO nowhere VALUES(?)", &missing), SQLITE_OK);
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_TRUE(log.messages.empty()) << log.Dump();
+
+    EXPECT_EQ(Snapshot(path), "a,b,c,d/2");
+    EXPECT_EQ(handler.CommitTransaction(), SQLITE_OK);
+    EXPECT_EQ(Snapshot(path), "a,b,c,d,e,f/3");
+    EXPECT_EQ(QueryText(path, "SELECT quote(v) FROM t WHERE k='f'"), "NULL");
+}

@@ -3,6 +3,7 @@
 #include "engine/tev_engine.h"
 #include "logging/messages.h"
 #include "tev/engine.h"
+#include "uninstall/uninstall_database.h"
 
 #include "support/probe_payload.h"
 #include "support/recording_log.h"
@@ -131,6 +132,19 @@ TEST_F(UninstallFlowTest, ReinstallAppendsABlockAndSkipsRowsWrittenBefore)
               (Rows{"undo-S20", "undo-S13"}));
 }
 
+// A reinstall knows the rows written before it and those it wrote itself: a
+// command that describes one row twice gets it once.
+TEST_F(UninstallFlowTest, ReinstallSkipsARowItWroteItselfEarlier)
+{
+    ASSERT_TRUE(RunInstall(Steps(1, 2))) << log.Dump();
+    const std::string twice = Undo("undo-S3") + ";;" + Undo("undo-S3");
+    ASSERT_TRUE(RunInstall(Steps(1, 2) + ProbeStep(3, "S3", {.uninstall = twice}), L"Reinstall")) << log.Dump();
+    EXPECT_EQ(Query("SELECT sequenceNum, installSeq FROM map_command ORDER BY sequenceNum"),
+              (Rows{"1|2", "2|1", "3|3"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM ExecuteSeq"), Rows{"3"});
+    EXPECT_EQ(Property("UninstallSeq"), "3,4,");
+}
+
 TEST_F(UninstallFlowTest, AnInstallStartsAgainFromTheTemplate)
 {
     ASSERT_TRUE(RunInstall(Steps(1, 3)));
@@ -167,6 +181,62 @@ TEST_F(UninstallFlowTest, FailedCreationLeavesTheEarlierDatabaseUntouched)
     EXPECT_EQ(Property("UninstallSeq"), "3,");
     EXPECT_FALSE(FileExists(uninstallDatabase + L".new"));
     EXPECT_EQ(JournalEntries("rollback").size(), 2u);
+}
+
+// The values of an undo row mean the same whether the engine binds them or
+// writes the list as SQL text: each row equals what its list gives as text.
+TEST_F(UninstallFlowTest, UndoRowsHoldWhatTheirValueListsSay)
+{
+    const std::vector<std::string> lists = {
+        "'HKCU','it''s',NULL,-5",
+        " 'HKCU' ,\t'k'||'2' , 'n' , 007 ",
+        "'HKCU','k3','',1.5",
+        "'HKCU','k4',null,'16'",
+        "'HKCU','k5','n',''",
+        "'HKCU','k6','n',12345678901234567890",
+    };
+    std::string rows;
+    std::string literals;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        rows += (i == 0 ? "RegistryDeleteV2|" : ";;RegistryDeleteV2|") + lists[i];
+        literals += "INSERT INTO RegistryDeleteV2 VALUES(" + std::to_string(i + 1) + "," + lists[i] + ");";
+    }
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = rows}))) << log.Dump();
+
+    const std::wstring expected = folder / L"expected.db";
+    ASSERT_TRUE(CopyFileW(ProbeUninstallTemplate().c_str(), expected.c_str(), FALSE));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(WideToUtf8(expected).c_str(), &db), SQLITE_OK);
+    const int written = sqlite3_exec(db, literals.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(written, SQLITE_OK);
+    const std::string query =
+        "SELECT sequenceNum, root, key, quote(name), typeof(flag), flag FROM RegistryDeleteV2 ORDER BY sequenceNum";
+    const Rows want = QueryRows(expected, query);
+    ASSERT_EQ(want.size(), lists.size());
+    EXPECT_EQ(Query(query), want);
+    EXPECT_EQ(Query("SELECT count(*) FROM map_command"), Rows{"6"});
+}
+
+// A row's key in map_command is made from at most 4095 bytes of its text.
+TEST_F(UninstallFlowTest, TheKeyOfALongRowIsMadeFromItsFirst4095Bytes)
+{
+    const std::string longName(5000, 'n');
+    ASSERT_TRUE(RunInstall(ProbeStep(1, "A", {.uninstall = Undo(longName)}))) << log.Dump();
+    std::string key;
+    EncodeBase64(("Probe : " + Undo(longName).substr(6)).substr(0, 4095), key);
+    EXPECT_EQ(Query("SELECT commandID FROM map_command"), Rows{key});
+    EXPECT_EQ(Query("SELECT length(name) FROM Probe"), Rows{"5000"});
+}
+
+// A row that cannot be written is reported once, with the statement as text.
+TEST_F(UninstallFlowTest, ARowForAMissingTableIsReportedOnceWithItsStatement)
+{
+    EXPECT_FALSE(RunInstall(ProbeStep(1, "A", {.uninstall = "Nope|'x'"})));
+    EXPECT_EQ(log.CountCode("DB005"), 1) << log.Dump();
+    EXPECT_TRUE(log.Contains("sqlite prepare: 'INSERT INTO \"Nope\"  VALUES(1,'x')'")) << log.Dump();
+    EXPECT_EQ(log.CountCode("DB009"), 1) << log.Dump();
+    EXPECT_FALSE(FileExists(uninstallDatabase));
 }
 
 TEST_F(UninstallFlowTest, FailedFirstCreationLeavesNoDatabase)

@@ -1,4 +1,5 @@
 #include "uninstall/uninstall_database.h"
+#include "uninstall/value_list.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,16 @@ TEST(AppendQuotedValue, QuotesDoublesAndSeparates)
     AppendQuotedValue(values, "it's");
     AppendQuotedValue(values, "");
     EXPECT_EQ(values, "'C:\\a','it''s',''");
+}
+
+TEST(AppendQuotedValue, UnitsOfUtf16BecomeUtf8)
+{
+    std::string values;
+    AppendQuotedValue(values, std::wstring(L"C:\\it's"));
+    AppendQuotedValue(values, std::wstring(L"\u043a'\u00e9\U0001F600"));
+    AppendQuotedValue(values, std::wstring());
+    AppendQuotedValue(values, std::wstring(L"a\0b", 3));
+    EXPECT_EQ(values, std::string("'C:\\it''s','\xd0\xba''\xc3\xa9\xf0\x9f\x98\x80','','a\0b'", 32));
 }
 
 TEST(EncodeBase64, MatchesTheStandardAlphabetAndPadding)
@@ -71,3 +82,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplitConditionQueriesTest, testing::Values(
     SplitCase{"each_condition_record", {{"Condition", "a==b"}, {"Probe", "'1'"}, {"Condition", "c!=d"}, {"Probe", "'2'"}},
         {{"Condition", "'a','==','b',''"}, {"Probe", "'1'"}, {"Condition", "'c','!=','d',''"}, {"Probe", "'2'"}}}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A value as the cases write it: 'text', an integer, or NULL.
+std::string Shown(const ListedValue& value)
+{
+    switch (value.kind) {
+    case ListedValue::Text:
+        return "'" + value.text + "'";
+    case ListedValue::Integer:
+        return std::to_string(value.integer);
+    case ListedValue::Null:
+        break;
+    }
+    return "NULL";
+}
+
+} // namespace
+
+TEST(ReadPlainValueList, ReadsLiteralsAndRefusesEverythingElse)
+{
+    struct Case {
+        std::string list;
+        bool plain;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"'C:\\a'", true, {"'C:\\a'"}},
+        {"'it''s','','x''''y'", true, {"'it's'", "''", "'x''y'"}},
+        {" 'a' ,\t-5 ,\n007\r,\fNULL ", true, {"'a'", "-5", "7", "NULL"}},
+        {"null,Null,'\xd0\xba'", true, {"NULL", "NULL", "'\xd0\xba'"}},
+        {"'a,b','c'", true, {"'a,b'", "'c'"}},
+        {"123456789012345678", true, {"123456789012345678"}},
+        // Literals whose meaning a bound value would not keep, or no literals at all.
+        {"1234567890123456789", false, {}},
+        {"1.5", false, {}},
+        {"1e3", false, {}},
+        {"0x10", false, {}},
+        {"X'41'", false, {}},
+        {"- 5", false, {}},
+        {"+5", false, {}},
+        {"--5", false, {}},
+        {"'a'||'b'", false, {}},
+        {"'a' 'b'", false, {}},
+        {"'a'x", false, {}},
+        {"NULLX", false, {}},
+        {"(SELECT 1)", false, {}},
+        {"'a'/*c*/", false, {}},
+        {"'open", false, {}},
+        {std::string("'a\0b'", 5), false, {}},
+        {"", false, {}},
+        {"'a',", false, {}},
+        {",'a'", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ListedValue> values;
+        ASSERT_EQ(ReadPlainValueList(c.list, values), c.plain) << c.list;
+        if (!c.plain)
+            continue;
+        std::vector<std::string> shown;
+        for (const ListedValue& value : values)
+            shown.push_back(Shown(value));
+        EXPECT_EQ(shown, c.values) << c.list;
+    }
+}
