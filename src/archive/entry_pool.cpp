@@ -46,18 +46,27 @@ unsigned EntryPool::WorkerCount(uint64_t entries)
 EntryPool::EntryPool(const std::wstring& archivePath, const char* password, unsigned workers) : password(password)
 {
     LastErrorKept kept;
+    // Room first: once a thread runs, nothing here may throw, or the pool
+    // would be left with threads that no destructor joins.
+    try {
+        threads.reserve(workers);
+        archives.reserve(workers);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     zlib_filefunc_def functions = WideFileFunctions();
     for (unsigned i = 0; i < workers; ++i) {
         unzFile archive = unzOpen2(reinterpret_cast<const char*>(archivePath.c_str()), &functions);
         if (archive == nullptr)
             break;
+        archives.push_back(archive);
         try {
             threads.emplace_back([this, archive] { work(archive); });
-        } catch (const std::system_error&) {
+        } catch (...) {
+            archives.pop_back();
             unzClose(archive);
             break;
         }
-        archives.push_back(archive);
     }
 }
 
@@ -164,20 +173,27 @@ void EntryPool::work(void* archive)
         ReleaseSRWLockExclusive(&lock);
 
         EntryOutcome outcome;
-        if (unzGoToFilePos64(static_cast<unzFile>(archive), &job->plan.position) != UNZ_OK) {
-            outcome.failure = UnzipFailure::EntryList;
-            outcome.error = ERROR_FILE_CORRUPT;
-            outcome.text = L"An entry of the central directory cannot be read.";
-        } else {
-            Sink sink{this, index};
-            // Nothing may leave a worker: an exception would end the process.
-            try {
+        // Nothing may leave a worker: an exception would end the process.
+        try {
+            if (unzGoToFilePos64(static_cast<unzFile>(archive), &job->plan.position) != UNZ_OK) {
+                outcome.failure = UnzipFailure::EntryList;
+                outcome.error = ERROR_FILE_CORRUPT;
+                outcome.text = L"An entry of the central directory cannot be read.";
+            } else {
+                Sink sink{this, index};
                 outcome = WriteEntry(static_cast<unzFile>(archive), buffers, job->plan, password,
                                      replace ? CREATE_ALWAYS : CREATE_NEW, OnChunk, &sink);
-            } catch (const std::bad_alloc&) {
-                outcome.failure = UnzipFailure::System;
-                outcome.error = ERROR_NOT_ENOUGH_MEMORY;
+            }
+        } catch (...) {
+            const bool created = outcome.created;
+            outcome = {};
+            outcome.created = created;
+            outcome.failure = UnzipFailure::System;
+            outcome.error = ERROR_NOT_ENOUGH_MEMORY;
+            try {
                 outcome.text = L"The file of entry " + job->plan.entry + L" cannot be written.";
+            } catch (...) {
+                // Without room for the text the failure is still told by its code.
             }
         }
 

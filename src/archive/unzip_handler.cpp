@@ -255,23 +255,71 @@ namespace {
 // large entry holds the head.
 constexpr size_t kJobsAhead = 64;
 
-std::wstring Upper(std::wstring path)
+// The name under which the system finds a path: the letter case aside, and
+// each part without the dots and blanks that end it, which opening a file
+// drops. Two targets of one key are one file.
+std::wstring FileKey(const std::wstring& path)
 {
-    CharUpperBuffW(path.data(), static_cast<DWORD>(path.size()));
-    return path;
+    std::wstring key;
+    key.reserve(path.size());
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(path.find(L'\\', start), path.size());
+        size_t kept = end;
+        while (kept > start && (path[kept - 1] == L'.' || path[kept - 1] == L' '))
+            --kept;
+        // "." and ".." never reach here: a name with them is refused first.
+        key.append(path, start, kept - start);
+        if (end == path.size())
+            break;
+        key += L'\\';
+        start = end + 1;
+    }
+    CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+    return key;
+}
+
+// A part with a tilde may be the short name of another entry's file: such
+// a target waits for every job before it, and every job after it waits.
+bool MayBeAShortName(const std::wstring& path, size_t destinationLength)
+{
+    return path.find(L'~', destinationLength) != std::wstring::npos;
 }
 
 // Whether the target, or a folder on its way below the destination, is the
 // file of a job handed out before: one after another, that job would have
-// finished first.
-bool MeetsHandedOut(const std::set<std::wstring>& handedOut, const std::wstring& target, size_t destinationLength)
+// finished first. Keys of targets that may be short names are kept with
+// a lone tilde beside them.
+bool MeetsHandedOut(const std::multiset<std::wstring>& handedOut, const std::wstring& target,
+                    size_t destinationLength)
 {
     if (handedOut.empty())
         return false;
+    if (MayBeAShortName(target, destinationLength) || handedOut.count(L"~") != 0)
+        return true;
     for (std::wstring path = target; path.size() > destinationLength; path = ParentOf(path))
-        if (handedOut.count(Upper(path)) != 0)
+        if (handedOut.count(FileKey(path)) != 0)
             return true;
     return false;
+}
+
+void HandOut(std::multiset<std::wstring>& handedOut, const std::wstring& target, size_t destinationLength)
+{
+    handedOut.insert(FileKey(target));
+    if (MayBeAShortName(target, destinationLength))
+        handedOut.insert(L"~");
+}
+
+void TakeBack(std::multiset<std::wstring>& handedOut, const std::wstring& target, size_t destinationLength)
+{
+    const auto one = [&](const std::wstring& key) {
+        const auto found = handedOut.find(key);
+        if (found != handedOut.end())
+            handedOut.erase(found);
+    };
+    one(FileKey(target));
+    if (MayBeAShortName(target, destinationLength))
+        one(L"~");
 }
 
 } // namespace
@@ -292,7 +340,7 @@ bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declar
         return extractOneByOne(destination, declaredEntries);
     }
     const size_t destinationLength = std::wcslen(destination);
-    std::set<std::wstring> handedOut;
+    std::multiset<std::wstring> handedOut;
     // Folders the walk made, each with the index of the job it made it for.
     std::vector<std::pair<size_t, std::wstring>> madeFolders;
     size_t jobs = 0;
@@ -335,7 +383,7 @@ bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declar
                 stopWalking();
                 return true;
             }
-            handedOut.insert(Upper(plan.target));
+            HandOut(handedOut, plan.target, destinationLength);
             pool.add(std::move(plan));
             ++jobs;
         }
@@ -391,7 +439,7 @@ bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declar
         case EntryPool::State::Done:
             // A later entry of the same name finds this file there and
             // replaces it in order.
-            handedOut.erase(Upper(pool.plan(head).target));
+            TakeBack(handedOut, pool.plan(head).target, destinationLength);
             pool.release(head);
             ++head;
             seen = 0;

@@ -220,6 +220,18 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteArchive(a, entries);
                    },
                    UnzipFailure::None, 31},
+        // The system drops the dots and blanks that end a name: one file.
+        ThreadCase{"the_same_name_with_a_dot_and_a_blank_after_it",
+                   [](const std::wstring& a) {
+                       std::vector<TestEntry> entries = ManyEntries(30);
+                       entries.insert(entries.begin() + 2, TestEntry{.name = "Dotted.txt", .content = Pattern(300000)});
+                       entries.insert(entries.begin() + 3, TestEntry{.name = "Dotted.txt.", .content = "second"});
+                       entries.insert(entries.begin() + 4, TestEntry{.name = "Dotted.txt ", .content = "third, last"});
+                       entries.insert(entries.begin() + 5, TestEntry{.name = "Folder./Inner.txt", .content = "i"});
+                       entries.insert(entries.begin() + 6, TestEntry{.name = "Folder/Inner.txt", .content = "j"});
+                       WriteArchive(a, entries);
+                   },
+                   UnzipFailure::None, 32},
         ThreadCase{"files_there_before_are_replaced",
                    [](const std::wstring& a) { WriteArchive(a, ManyEntries(30)); }, UnzipFailure::None, 31, nullptr, 0,
                    [](const std::wstring& d) {
