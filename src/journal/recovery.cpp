@@ -1,6 +1,7 @@
 #include "journal/recovery.h"
 
 #include "engine/kill_points.h"
+#include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "journal/journal.h"
@@ -412,5 +413,9 @@ RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
         named.merge(journal::BackupsNamedByOtherJournals(L""));
         CollectOrphans(logger, named, orphans == Orphans::Discard, outcome);
     }
+    // A lock scope's folder (tests) goes once its journals have: thousands
+    // left behind would slow every look at the other scopes' journals.
+    if (!OperationLock::Scope().empty())
+        RemoveFolderIfEmpty(FileSystemPath(folder));
     return outcome;
 }
