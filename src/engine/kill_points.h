@@ -14,6 +14,8 @@
 // Points:
 //   perform      after a command's Perform answered, before the next step
 //   extract      after an asset file was written during extraction
+//   uninstall-rows after a command's undo rows were written, inside the
+//                uninstall database's open transaction
 //   uninstall-db while the uninstall database is written (before its move)
 //   commit       after a command was committed
 //   rollback     after a command was rolled back

@@ -390,12 +390,19 @@ private:
 
 } // namespace
 
+std::vector<std::wstring> SqliteSideFiles(const std::wstring& database)
+{
+    return {database + L"-journal", database + L"-wal", database + L"-shm"};
+}
+
 UnpublishedFile::~UnpublishedFile()
 {
     if (path.empty())
         return;
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(path.c_str());
+    for (const std::wstring& side : SqliteSideFiles(path))
+        DeleteFileW(side.c_str());
 }
 
 void AppendQuotedValue(std::string& values, const std::string& text)
@@ -526,9 +533,17 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
     const bool fresh = mode == Install || !Exists(FileSystemPath(target));
     const std::wstring file = fresh ? target + L".new" : target;
     UnpublishedFile pending(fresh ? file : std::wstring());
-    if (fresh && !WriteJournal({journal::kFile, {file}}))
-        return false;
     if (fresh) {
+        // SQLite's own journal of the open transaction lies beside the new
+        // file until the commit: a death before it leaves both. One left by
+        // an earlier death would be played back into the fresh copy.
+        if (!WriteJournal({journal::kFile, {file}}))
+            return false;
+        for (const std::wstring& side : SqliteSideFiles(file)) {
+            DeleteFileW(side.c_str());
+            if (!WriteJournal({journal::kFile, {side}}))
+                return false;
+        }
         const std::wstring templatePath = UninstallTemplatePath();
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), file.c_str(), FALSE)) {
@@ -625,6 +640,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
                                 text::kUninstallRowsFailedPrefix + CommandNameOf(command));
                 break;
             }
+            ReachKillPoint("uninstall-rows");
         }
         ++rowsProcessed;
         if (progress.UpdatePosition(static_cast<uint64_t>(rowsProcessed)))

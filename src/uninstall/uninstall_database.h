@@ -5,6 +5,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 // Appends "," (unless `values` is empty) and `text` as an SQL text literal
 // with its single quotes doubled.
@@ -20,8 +21,11 @@ void EncodeBase64(const std::string& bytes, std::string& out);
 // 'a','==','b','&&' and 'c','!=','d',''.
 void SplitConditionQueries(std::list<UninstallDBQuery>& queries);
 
+// The files SQLite may keep beside a database while it writes to it.
+std::vector<std::wstring> SqliteSideFiles(const std::wstring& database);
+
 // A database file written beside its target, removed on every way out
-// unless it was moved into place.
+// unless it was moved into place, with SQLite's side files.
 class UnpublishedFile {
 public:
     explicit UnpublishedFile(std::wstring path) : path(std::move(path)) {}

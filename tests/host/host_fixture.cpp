@@ -231,7 +231,7 @@ void HostFixture::RemoveTraces(const std::wstring& payloadCode)
     if (std::find(codes.begin(), codes.end(), payloadCode) == codes.end())
         codes.push_back(payloadCode);
     const std::wstring database = UninstallDatabase(payloadCode);
-    for (const std::wstring& file : {database, database + L".new"}) {
+    for (const std::wstring& file : {database, database + L".new", database + L".new-journal", database + L"-journal"}) {
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(file.c_str());
     }

@@ -189,7 +189,14 @@ protected:
         std::map<std::string, std::string> state;
         SnapshotFiles(installDir, L"", state);
         SnapshotKey(HKEY_CURRENT_USER, key, "KEY", state);
-        state["uninstall database"] = FileExists(UninstallDatabase(payloadCode)) ? "present" : "absent";
+        const std::wstring database = UninstallDatabase(payloadCode);
+        state["uninstall database"] = FileExists(database) ? "present" : "absent";
+        // A file written on the way there, or SQLite's own journal of it.
+        std::string beside;
+        for (const wchar_t* suffix : {L".new", L".new-journal", L".new-wal", L".new-shm", L"-journal"})
+            if (FileExists(database + suffix))
+                beside += WideToUtf8(suffix) + " ";
+        state["beside the uninstall database"] = beside;
         return state;
     }
 
@@ -262,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KillRecoveryTest, testing::Values(
     KillCase{"AfterTheSeventhPerform", "perform:7", false, false, nullptr},
     KillCase{"AfterTheLastPerform", "perform:8", false, false, nullptr},
     KillCase{"DuringExtraction", "extract:1", false, false, nullptr},
+    KillCase{"InsideTheUninstallDatabaseTransaction", "uninstall-rows:2", false, false, nullptr},
     KillCase{"DuringTheUninstallDatabaseWrite", "uninstall-db:1", false, false, nullptr},
     KillCase{"AfterTheFirstCommit", "commit:1", false, true, nullptr},
     KillCase{"AfterTheFifthCommit", "commit:5", false, true, nullptr},
@@ -520,6 +528,7 @@ INSTANTIATE_TEST_SUITE_P(Points, UpgradeKillTest, testing::Values(
     UpgradeKillCase{"AfterTheLastUninstallStep", "perform:9", false, false, nullptr},
     UpgradeKillCase{"AfterTheFirstInstallStep", "perform:10", false, false, nullptr},
     UpgradeKillCase{"AfterTheLastInstallStep", "perform:14", false, false, nullptr},
+    UpgradeKillCase{"InsideTheUninstallDatabaseTransaction", "uninstall-rows:3", false, false, nullptr},
     UpgradeKillCase{"DuringTheUninstallDatabaseWrite", "uninstall-db:1", false, false, nullptr},
     UpgradeKillCase{"AfterTheFirstCommit", "commit:1", false, true, nullptr},
     UpgradeKillCase{"AfterTheTenthCommit", "commit:10", false, true, nullptr},
