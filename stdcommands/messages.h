@@ -95,6 +95,8 @@ inline constexpr wchar_t kNotAShortcut[] = L"%ls: the path '%ls' does not end wi
 inline constexpr wchar_t kProgramStarting[] = L"Running %ls";
 inline constexpr wchar_t kProgramOutput[] = L"%ls: %ls";
 inline constexpr wchar_t kProgramErrors[] = L"%ls (error output): %ls";
+// Behind the logged part of a line that was too long.
+inline constexpr wchar_t kProgramLineCut[] = L" [the line is longer than %lu bytes: the rest of it is not logged]";
 inline constexpr wchar_t kProgramEnded[] = L"%ls ended with the exit code %lu";
 inline constexpr wchar_t kProgramNotStarted[] = L"Cannot run %ls: %ls";
 inline constexpr wchar_t kProgramFailed[] = L"%ls ended with the exit code %lu, which the step does not accept";

@@ -21,6 +21,12 @@ std::wstring ArgumentsText(const std::vector<std::wstring>& arguments)
     return text;
 }
 
+// As a recovery reports it.
+std::wstring UnrecoverableRun(const ProgramRun& run)
+{
+    return L"the program " + run.program + L" (ended, with what it started, when the process that ran it died)";
+}
+
 } // namespace
 
 std::wstring ExitCodesText(const std::vector<uint32_t>& codes)
@@ -60,7 +66,7 @@ bool RunProgramCommand::DoPerform()
         GetLogger().LogFormatWide(level::kDetail, text::kProgramAtUninstall, run.program.c_str());
         return true;
     }
-    if (unsigned long error = 0; !JournalUnrecoverable(L"the program " + run.program, error)) {
+    if (unsigned long error = 0; !JournalUnrecoverable(UnrecoverableRun(run), error)) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, run.program.c_str(),
                                       ErrorText(error).c_str());
         return false;
@@ -90,7 +96,7 @@ UninstallProgramCommand::UninstallProgramCommand(LogAppender& logger, TEVControl
 
 bool UninstallProgramCommand::DoPerform()
 {
-    if (unsigned long error = 0; !JournalUnrecoverable(L"the program " + run.program, error)) {
+    if (unsigned long error = 0; !JournalUnrecoverable(UnrecoverableRun(run), error)) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, run.program.c_str(),
                                       ErrorText(error).c_str());
         return false;

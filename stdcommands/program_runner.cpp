@@ -8,6 +8,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace stdcommands {
@@ -15,6 +18,15 @@ namespace stdcommands {
 namespace {
 
 constexpr DWORD kPollMilliseconds = 50;
+// A program may write without end, and without a line break: each look at
+// a pipe reads at most this much, so that the timeout and the controller
+// are looked at between two looks whatever the program writes.
+constexpr DWORD kReadPerLook = 65536;
+// A longer line is logged cut and the rest of it dropped: memory stays
+// bounded, and no unfinished line is searched again at every read. With
+// the program's path and the note it fits the log's format buffer.
+constexpr size_t kLongestLine = 2048;
+constexpr int kLooksAfterTheEnd = 16;
 // After TerminateJobObject the program is gone at once; the wait only
 // bounds a system that does not end it.
 constexpr DWORD kEndWaitMilliseconds = 5000;
@@ -62,7 +74,7 @@ public:
 
     void Drain()
     {
-        for (;;) {
+        for (DWORD taken = 0; taken < kReadPerLook;) {
             DWORD available = 0;
             if (!PeekNamedPipe(ours.get(), nullptr, 0, nullptr, &available, nullptr) || available == 0)
                 return;
@@ -70,23 +82,77 @@ public:
             DWORD read = 0;
             if (!ReadFile(ours.get(), buffer, std::min<DWORD>(available, sizeof buffer), &read, nullptr) || read == 0)
                 return;
-            pending.append(buffer, read);
-            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                Log(pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
+            taken += read;
+            Take(buffer, read);
         }
     }
 
+    // What is left after the program's end, up to a bound: something it
+    // started may hold the pipe and write on.
     void Finish()
     {
-        Drain();
-        if (!pending.empty())
+        for (int look = 0; look < kLooksAfterTheEnd && Peeked() != 0; ++look)
+            Drain();
+        if (!pending.empty() && !dropping)
             Log(pending);
         pending.clear();
+        dropping = false;
     }
 
 private:
+    DWORD Peeked() const
+    {
+        DWORD available = 0;
+        PeekNamedPipe(ours.get(), nullptr, 0, nullptr, &available, nullptr);
+        return available;
+    }
+
+    void Take(const char* bytes, size_t size)
+    {
+        for (size_t at = 0; at < size;) {
+            const char* lineEnd = static_cast<const char*>(std::memchr(bytes + at, '\n', size - at));
+            const size_t piece = (lineEnd != nullptr ? static_cast<size_t>(lineEnd - bytes) : size) - at;
+            if (!dropping) {
+                // One more for the carriage return of a line that ends in CR LF.
+                const size_t taken = std::min(piece, kLongestLine + 1 - pending.size());
+                pending.append(bytes + at, taken);
+                if (pending.size() > kLongestLine && (pending.back() != '\r' || taken < piece)) {
+                    pending.resize(kLongestLine);
+                    LogCut();
+                    dropping = true;
+                }
+            }
+            if (lineEnd == nullptr)
+                return;
+            if (!dropping)
+                Log(pending);
+            pending.clear();
+            dropping = false;
+            at += piece + 1;
+        }
+    }
+
+    void LogCut()
+    {
+        // Not in the middle of a UTF-8 character, which would make the line
+        // read as the console's code page.
+        size_t keep = pending.size();
+        size_t back = 0;
+        while (back < 3 && back < keep && (static_cast<unsigned char>(pending[keep - 1 - back]) & 0xC0) == 0x80)
+            ++back;
+        if (back < keep) {
+            const unsigned char lead = static_cast<unsigned char>(pending[keep - 1 - back]);
+            const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length > back + 1)
+                keep -= back + 1;
+        }
+        pending.resize(keep);
+        wchar_t note[128];
+        swprintf(note, std::size(note), text::kProgramLineCut, static_cast<unsigned long>(kLongestLine));
+        logger.LogFormatWide(level::kDetail, label, program.c_str(), (Decoded(pending) + note).c_str());
+        pending.clear();
+    }
+
     void Log(std::string line)
     {
         if (!line.empty() && line.back() == '\r')
@@ -100,6 +166,8 @@ private:
     tev::FileHandle ours;
     tev::FileHandle theirs;
     std::string pending;
+    // The rest of a line that was too long is being dropped.
+    bool dropping = false;
 };
 
 // The attribute that limits what a new process inherits; empty where the
@@ -194,8 +262,14 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
     const tev::FileHandle thread(started.hThread);
     output.CloseProgramEnd();
     errors.CloseProgramEnd();
-    // The job holds whatever the program starts, so that ending it ends them too.
+    // The job holds whatever the program starts, so that ending it ends them
+    // too. Until the program has ended, the job ends everything in it when
+    // its handle closes: when this process dies, nothing it started runs on.
     const std::unique_ptr<void, JobClose> job(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    const bool endsWithUs =
+        job && SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     const bool inJob = job && AssignProcessToJobObject(job.get(), process.get());
     ResumeThread(thread.get());
 
@@ -227,6 +301,11 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
     }
     output.Finish();
     errors.Finish();
+    // What a program that ended by itself leaves running is its own.
+    if (endsWithUs) {
+        limits.BasicLimitInformation.LimitFlags = 0;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
 
     DWORD exitCode = 0;
     GetExitCodeProcess(process.get(), &exitCode);

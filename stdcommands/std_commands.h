@@ -126,7 +126,9 @@ enum StdCommandNumber : int32_t {
     // CommandLineToArgvW reads it back); an empty column is none. The
     // working folder is folder (absolute) or the program's own. What the
     // program writes to its standard output and error goes to the log at
-    // level 5; its input is empty. The step fails when the program cannot
+    // level 5, a line longer than 2,048 bytes cut with a note; its input is
+    // empty. What the program started ends with it while it runs, and both
+    // end when the process running the operation dies. The step fails when the program cannot
     // start, ends with an exit code not in exit codes (decimal, separated by
     // ",", default "0"), runs longer than timeout seconds (default 600, 0 no
     // limit) or the host asks to stop; the last two end the program and

@@ -246,6 +246,30 @@ TEST_F(StdCommandsHostTest, ProgramsRunAtTheInstallAndAtTheUninstall)
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 }
 
+// Programs an install runs end with its process: a killed host leaves
+// nothing of them running, and the recovery says so.
+TEST_F(StdCommandsHostTest, AKilledHostEndsTheProgramAndWhatItStarted)
+{
+    const std::wstring childRan = folder / L"child ran.txt", programRan = folder / L"program ran on.txt";
+    const std::wstring payload = MakePayload(
+        std::string(kStdTables)
+        + RunStep(1, L"child:3000:" + childRan + L"[~]out:waiting for the kill[~]sleep:3000[~]touch:" + programRan,
+                  ""));
+    std::vector<std::wstring> arguments = Install(payload);
+    arguments.insert(arguments.end(), {L"--verbosity", L"5"});
+    HostProcess host(arguments, folder / L"stderr.txt");
+    ASSERT_TRUE(host.ReadUntil("waiting for the kill")) << host.Finish().out;
+    host.Kill();
+    Sleep(4500);
+    EXPECT_FALSE(FileExists(childRan)) << "what the program started outlived the host";
+    EXPECT_FALSE(FileExists(programRan)) << "the program outlived the host";
+
+    const HostResult recovered = Run({L"recover", L"--log", folder / L"recover.log"});
+    EXPECT_NE(recovered.out.find("ended, with what it started, when the process that ran it died"),
+              std::string::npos)
+        << recovered.out;
+}
+
 TEST_F(StdCommandsHostTest, CtrlCEndsARunningProgramAndRollsBack)
 {
     const std::wstring rolledBack = folder / L"rolled back.txt";

@@ -163,6 +163,51 @@ TEST_F(RunProgramTest, ACancelReachesARunningProgram)
     EXPECT_NE(log.WithCode(code::kProgram).front().text.find("cancelled"), std::string::npos) << log.Dump();
 }
 
+// A program that writes without end and without a line break once kept the
+// runner reading, deaf to the timeout and the controller.
+struct FloodCase {
+    const char* name;
+    const wchar_t* timeout;
+    int continueAnswers;  // before the controller asks to stop; -1: never
+    const char* ending;   // in the failure's text
+};
+
+class RunProgramFloodTest : public RunProgramTest, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(RunProgramFloodTest, EndsTheProgramWhateverItWrites)
+{
+    const FloodCase& c = GetParam();
+    controller.continueAnswersLeft = c.continueAnswers;
+    auto command = Run(L"flood", L"", L"", L"", L"", c.timeout);
+    ASSERT_TRUE(command);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(command->Perform());
+    EXPECT_LT(GetTickCount64() - start, 30000u) << "the program was not ended";
+    ASSERT_EQ(log.CountCode(code::kProgram), 1) << log.Dump();
+    EXPECT_NE(log.WithCode(code::kProgram).front().text.find(c.ending), std::string::npos) << log.Dump();
+    const Rows lines = ProgramOutput(log);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_EQ(line, ": " + std::string(2048, 'x') + " [the line is longer than 2048 bytes: the rest of it is "
+                                                       "not logged]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RunProgramFloodTest, testing::Values(
+    FloodCase{"Timeout", L"1", -1, "longer than 1 seconds"},
+    FloodCase{"Cancel", L"", 3, "cancelled"}),
+    [](const testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RunProgramTest, ALineLongerThanTheBoundIsLoggedCutAndTheNextWhole)
+{
+    auto command = Run(L"line:2048[~]line:2049[~]line:100000[~]out:after");
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(command->Perform()) << log.Dump();
+    const std::string cut = ": " + std::string(2048, 'y') + " [the line is longer than 2048 bytes: the rest of it "
+                                                            "is not logged]";
+    const Rows lines = ProgramOutput(log);
+    EXPECT_EQ(lines, (Rows{": " + std::string(2048, 'y'), cut, cut, ": after"}));
+}
+
 TEST_F(RunProgramTest, ARollbackRunsTheRollbackProgramOnlyAfterTheProgramRan)
 {
     const std::wstring marker = Path(L"rolled back.txt");

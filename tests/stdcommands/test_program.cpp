@@ -9,6 +9,8 @@
 //   touch:FILE    writes its own command line into FILE
 //   child:MS:FILE starts a copy of itself that sleeps MS, then touches FILE
 //   exit:N        ends with the exit code N
+//   line:N        a line of N times "y", then a line break
+//   flood         "x" without a line break, without end
 
 #include <windows.h>
 
@@ -88,6 +90,14 @@ int wmain(int argc, wchar_t** argv)
             if (CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
                 CloseHandle(started.hThread);
                 CloseHandle(started.hProcess);
+            }
+        } else if (Starts(argument, L"line:", rest)) {
+            std::printf("%s\n", std::string(std::wcstoul(rest.c_str(), nullptr, 10), 'y').c_str());
+        } else if (argument == L"flood") {
+            const std::string chunk(4096, 'x');
+            for (;;) {
+                std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+                std::fflush(stdout);
             }
         } else if (Starts(argument, L"exit:", rest)) {
             std::fflush(stdout);
