@@ -103,8 +103,8 @@ inline constexpr wchar_t kProgramFailed[] = L"%ls ended with the exit code %lu, 
 inline constexpr wchar_t kProgramTimedOut[] = L"Ended %ls: it ran longer than %lu seconds";
 inline constexpr wchar_t kProgramCancelled[] = L"Ended %ls: the operation is being cancelled";
 inline constexpr wchar_t kProgramAtUninstall[] = L"%ls runs when the payload is uninstalled";
-inline constexpr wchar_t kProgramIsScript[] =
-    L"%ls: %ls is a script, which only a shell runs; name its interpreter as the program";
+inline constexpr wchar_t kScriptArgumentRefused[] =
+    L"%ls: argument %lu of the script %ls holds a line break or a NUL, which cmd.exe cannot pass to a script";
 } // namespace text
 
 } // namespace stdcommands

@@ -174,11 +174,6 @@ bool ReadProgramRun(Step& step, bool raw, uint32_t programColumn, uint32_t argum
     auto text = [&](uint32_t column) { return raw ? step.Raw(column) : step.Text(column); };
     if (!step.AbsolutePath(text(programColumn), run.program))
         return false;
-    if (EndsWithIgnoringCase(run.program, L".bat") || EndsWithIgnoringCase(run.program, L".cmd")) {
-        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kProgramIsScript,
-                                        step.WideCommand().c_str(), run.program.c_str());
-        return false;
-    }
     const std::wstring& arguments = step.Raw(argumentsColumn);
     const std::wstring separator = kMultiStringSeparator;
     for (size_t start = 0; !arguments.empty() && start <= arguments.size();) {
@@ -187,6 +182,12 @@ bool ReadProgramRun(Step& step, bool raw, uint32_t programColumn, uint32_t argum
             end = arguments.size();
         const std::wstring argument = arguments.substr(start, end - start);
         run.arguments.push_back(raw ? argument : step.Properties().ExpandTokens(argument));
+        if (IsScript(run.program) && !CanPassToScript(run.arguments.back())) {
+            step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kScriptArgumentRefused,
+                                            step.WideCommand().c_str(),
+                                            static_cast<unsigned long>(run.arguments.size()), run.program.c_str());
+            return false;
+        }
         start = end + separator.size();
     }
     run.folder.clear();

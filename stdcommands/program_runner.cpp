@@ -2,6 +2,7 @@
 
 #include "command_base.h"
 #include "messages.h"
+#include "step.h"
 #include "tev/handles.h"
 #include "text.h"
 
@@ -205,8 +206,41 @@ private:
 
 } // namespace
 
+namespace {
+
+// The system's own cmd.exe: neither the search path nor ComSpec, which the
+// user who started the operation may have set.
+std::wstring SystemShell()
+{
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return {};
+    return std::wstring(folder, length) + L"\\cmd.exe";
+}
+
+} // namespace
+
+bool IsScript(const std::wstring& program)
+{
+    return EndsWithIgnoringCase(program, L".bat") || EndsWithIgnoringCase(program, L".cmd");
+}
+
+bool CanPassToScript(const std::wstring& argument)
+{
+    return argument.find_first_of(std::wstring(L"\r\n\0", 3)) == std::wstring::npos;
+}
+
 std::wstring CommandLineOf(const ProgramRun& run)
 {
+    if (IsScript(run.program)) {
+        // /s: cmd takes the text between the first and the last quote as
+        // the command, whatever it holds.
+        std::wstring line = L"\"" + SystemShell() + L"\" /d /e:on /v:off /s /c \"" + QuoteForCmd(run.program);
+        for (const std::wstring& argument : run.arguments)
+            line += L" " + QuoteForCmd(argument);
+        return line + L"\"";
+    }
     // argv[0] is read up to the closing quote, without escapes; a path holds no quote.
     std::wstring line = L"\"" + run.program + L"\"";
     for (const std::wstring& argument : run.arguments)
@@ -252,7 +286,8 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
                       | (run.hidden ? CREATE_NO_WINDOW : 0) | (handleList.Get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
     logger.LogFormatWide(level::kNote, text::kProgramStarting, commandLine.c_str());
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(run.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+    const std::wstring application = IsScript(run.program) ? SystemShell() : run.program;
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         folder.c_str(), &startup.StartupInfo, &started)) {
         logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramNotStarted, run.program.c_str(),
                                  LastErrorText().c_str());

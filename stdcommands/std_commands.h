@@ -119,11 +119,13 @@ enum StdCommandNumber : int32_t {
     kCreateShortcut = 11,
     // (program, arguments, folder, when, rollback program, rollback
     // arguments, exit codes, timeout, hidden): runs the program file
-    // (absolute; never through a shell, so a ".bat" or ".cmd" script fails
-    // the step: name its interpreter instead) and waits for its end.
-    // arguments are separated by kMultiStringSeparator, each expanded on its
-    // own and handed over as exactly one argument (quoted as
-    // CommandLineToArgvW reads it back); an empty column is none. The
+    // (absolute) and waits for its end; a ".bat" or ".cmd" script runs
+    // through the system's cmd.exe (/d /e:on /v:off). arguments are
+    // separated by kMultiStringSeparator, each expanded on its own and
+    // handed over as exactly one argument (quoted as CommandLineToArgvW
+    // reads it back; for a script, as cmd reads it, so that the script sees
+    // it as one %N and nothing in it runs anything; a script's argument
+    // with a line break or NUL fails the step); an empty column is none. The
     // working folder is folder (absolute) or the program's own. What the
     // program writes to its standard output and error goes to the log at
     // level 5, a line longer than 2,048 bytes cut with a note; its input is

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 namespace stdcommands {
 
 std::string Utf8(const std::wstring& text)
@@ -83,6 +85,43 @@ std::wstring QuoteArgument(const std::wstring& argument)
     }
     quoted.append(backslashes * 2, L'\\');
     quoted += L'"';
+    return quoted;
+}
+
+std::wstring QuoteForCmd(const std::wstring& argument)
+{
+    static constexpr wchar_t kPlain[] = L"#$*+-./:?@\\_";
+    // A trailing backslash is quoted too, and doubled: in a program that a
+    // script hands "%~1" to, it would otherwise escape the closing quote.
+    bool quote = argument.empty() || argument.back() == L'\\';
+    for (const wchar_t c : argument) {
+        const bool plainAscii = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9')
+                             || std::wcschr(kPlain, c) != nullptr;
+        if ((c < 0x80 && !plainAscii) || c < 0x20 || (c >= 0x7F && c < 0xA0))
+            quote = true;
+    }
+    std::wstring quoted = quote ? L"\"" : L"";
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else {
+            // Backslashes before a quote are doubled, as for argv: a script
+            // that hands "%~1" on to a program passes the same text.
+            if (c == L'"') {
+                quoted.append(backslashes, L'\\');
+                quoted += L'"';
+            } else if (c == L'%') {
+                quoted += L"%%cd:~,";
+            }
+            backslashes = 0;
+        }
+        quoted += c;
+    }
+    if (quote) {
+        quoted.append(backslashes, L'\\');
+        quoted += L'"';
+    }
     return quoted;
 }
 

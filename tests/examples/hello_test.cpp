@@ -195,6 +195,48 @@ TEST_F(HelloExampleTest, UpgradeReplacesVersionOneWithVersionTwo)
     ExpectNothingLeft(kVersion2);
 }
 
+// The self-test runs hello.cmd through cmd.exe with the install folder as
+// its argument: whatever cmd would read in the folder's name, the script
+// gets the folder, and nothing else runs.
+struct FolderCase {
+    const char* name;
+    const wchar_t* folder;
+    bool percent = false;
+};
+
+class HelloFolderTest : public HelloExampleTest, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(HelloFolderTest, SelfTestGetsTheFolderAndRunsNothingElse)
+{
+    const FolderCase& c = GetParam();
+    if (c.percent && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "Wine's cmd expands % by other rules than Windows' cmd";
+    installDir = folder / c.folder;
+    const HostResult install = Tev({L"install", ExamplePayload(L"hello")});
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    const std::vector<std::string> log = LogLines();
+    const std::string argument = "Installed in \"" + WideToUtf8(installDir) + "\"";
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [&](const std::string& line) { return line.find(argument) != std::string::npos; }))
+        << "the script did not get the folder";
+    for (const std::string& line : log)
+        EXPECT_EQ(line.find("hello.cmd: INJECTED"), std::string::npos) << line;
+    const HostResult uninstall = Tev({L"uninstall", L"--code", kVersion1});
+    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    ExpectNothingLeft(kVersion1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HelloFolderTest, testing::Values(
+    FolderCase{"Ampersand", L"R&D"},
+    FolderCase{"AnotherCommand", L"x&echo INJECTED&y"},
+    FolderCase{"Caret", L"up^"},
+    FolderCase{"Bangs", L"!x!"},
+    FolderCase{"Parentheses", L"Tools (x86)"},
+    FolderCase{"SingleQuote", L"it's"},
+    FolderCase{"NonAscii", L"\u00dcbung \u00df"},
+    FolderCase{"Percent", L"%PATH%", true}),
+    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
 // A target that cannot be written (a folder stands where the start menu
 // file goes) fails the install; what was there before comes back exactly.
 TEST_F(HelloExampleTest, FailedInstallRestoresWhatWasThereByteForByte)

@@ -35,9 +35,9 @@ void SetLibraryController(TEVController* controller)
 }
 
 // The lines the program wrote, as the log holds them at detail level.
-Rows ProgramOutput(const RecordingLog& log)
+Rows ProgramOutput(const RecordingLog& log, const std::wstring& program = TestProgram())
 {
-    const std::string prefix = WideToUtf8(TestProgram());
+    const std::string prefix = WideToUtf8(program);
     Rows lines;
     for (const LoggedMessage& message : log.messages) {
         if (message.level == 5 && message.text.rfind(prefix, 0) == 0)
@@ -208,6 +208,105 @@ TEST_F(RunProgramTest, ALineLongerThanTheBoundIsLoggedCutAndTheNextWhole)
     EXPECT_EQ(lines, (Rows{": " + std::string(2048, 'y'), cut, cut, ": after"}));
 }
 
+// Wine's cmd reads % in its own way: it collapses %% and expands an
+// undefined %NAME% to nothing, where Windows' cmd leaves both as written.
+bool UnderWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+constexpr char kWinePercentReason[] = "Wine's cmd expands % by other rules than Windows' cmd";
+
+// A script runs through cmd.exe, which reads & | < > ^ ( ) % ! and quotes by
+// rules of its own: each argument arrives as one %N, and nothing else runs.
+struct ScriptCase {
+    const char* name;
+    const wchar_t* argument;
+    const char* received;  // as the script's %1 shows it
+    bool percent = false;
+};
+
+class RunScriptTest : public RunProgramTest, public testing::WithParamInterface<ScriptCase> {
+protected:
+    // A script that shows its first two arguments as it received them.
+    std::wstring MakeScript(const std::wstring& folderName)
+    {
+        const std::wstring folder = Path(L"Tool dir") + L"\\" + folderName;
+        std::filesystem::create_directories(std::filesystem::path(folder));
+        const std::wstring script = folder + L"\\show.cmd";
+        WriteTextFile(script, "@echo off\r\necho [%1]\r\necho [%2]\r\n");
+        return script;
+    }
+};
+
+TEST_P(RunScriptTest, EachArgumentArrivesAsOneAndRunsNothingElse)
+{
+    const ScriptCase& c = GetParam();
+    if (c.percent && UnderWine())
+        GTEST_SKIP() << kWinePercentReason;
+    const std::wstring script = MakeScript(L"scripts");
+    auto command = One(kRunProgram, {script, std::wstring(c.argument) + L"[~]end", L"", L"", L"", L"", L"", L"",
+                                     L"1"});
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(command->Perform()) << log.Dump();
+    EXPECT_EQ(ProgramOutput(log, script), (Rows{std::string(": [") + c.received + "]", ": [end]"})) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RunScriptTest, testing::Values(
+    ScriptCase{"Plain", L"plain", "plain"},
+    ScriptCase{"Blank", L"two words", "\"two words\""},
+    ScriptCase{"Empty", L"", "\"\""},
+    ScriptCase{"Ampersand", L"C:\\R&D", "\"C:\\R&D\""},
+    ScriptCase{"AnotherCommand", L"a&hostname&b", "\"a&hostname&b\""},
+    ScriptCase{"PipeAndRedirections", L"x|more>out<in", "\"x|more>out<in\""},
+    ScriptCase{"Carets", L"^x^", "\"^x^\""},
+    ScriptCase{"Bangs", L"!PATH!", "\"!PATH!\""},
+    ScriptCase{"Parentheses", L"(a) )", "\"(a) )\""},
+    ScriptCase{"SingleQuote", L"it's", "\"it's\""},
+    ScriptCase{"BatchDelimiters", L"a;b,c=d", "\"a;b,c=d\""},
+    ScriptCase{"Quotes", L"say \"hi\" & x", "\"say \"\"hi\"\" & x\""},
+    ScriptCase{"TrailingBackslash", L"C:\\dir\\", "\"C:\\dir\\\\\""},
+    ScriptCase{"NonAscii", L"\u00fcber", "\u00fcber"},
+    ScriptCase{"Percent", L"%PATH%", "\"%PATH%\"", true},
+    ScriptCase{"PercentAndAmpersand", L"%x%&hostname", "\"%x%&hostname\"", true}),
+    [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+// A script in a folder whose name cmd would read: the path is quoted as an
+// argument is.
+struct ScriptFolderCase {
+    const char* name;
+    const wchar_t* folder;
+    bool percent = false;
+};
+
+class RunScriptInFolderTest : public RunProgramTest, public testing::WithParamInterface<ScriptFolderCase> {};
+
+TEST_P(RunScriptInFolderTest, RunsTheScriptAndNothingElse)
+{
+    const ScriptFolderCase& c = GetParam();
+    if (c.percent && UnderWine())
+        GTEST_SKIP() << kWinePercentReason;
+    const std::wstring folder = Path(L"Tool dir") + L"\\" + c.folder;
+    ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(folder)));
+    const std::wstring script = folder + L"\\ran.cmd";
+    WriteTextFile(script, "@echo off\r\necho ran\r\n");
+    auto command = One(kRunProgram, {script, L"", L"", L"", L"", L"", L"", L"", L"1"});
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(command->Perform()) << log.Dump();
+    EXPECT_EQ(ProgramOutput(log, script), Rows{": ran"}) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, RunScriptInFolderTest, testing::Values(
+    ScriptFolderCase{"Ampersand", L"R&D"},
+    ScriptFolderCase{"AnotherCommand", L"a&hostname&b"},
+    ScriptFolderCase{"Caret", L"up^"},
+    ScriptFolderCase{"Bangs", L"!x!"},
+    ScriptFolderCase{"Parentheses", L"Tools (x86)"},
+    ScriptFolderCase{"SingleQuote", L"it's"},
+    ScriptFolderCase{"NonAscii", L"\u00dcbung \u00df"},
+    ScriptFolderCase{"Percent", L"%PATH%", true}),
+    [](const testing::TestParamInfo<ScriptFolderCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RunProgramTest, ARollbackRunsTheRollbackProgramOnlyAfterTheProgramRan)
 {
     const std::wstring marker = Path(L"rolled back.txt");
@@ -297,10 +396,12 @@ INSTANTIATE_TEST_SUITE_P(
     Columns, RunProgramArgumentsTest,
     testing::Values(
         BadProgramCase{"RelativeProgram", {L"tool.exe", L"", L"", L"", L"", L"", L"", L"", L""}},
-        // A script runs only through a shell, which would read the arguments its own way.
-        BadProgramCase{"BatchScript", {L"C:\\Tool\\setup.bat", L"", L"", L"", L"", L"", L"", L"", L""}},
-        BadProgramCase{"CommandScript", {L"C:\\Tool\\SETUP.CMD", L"", L"", L"", L"", L"", L"", L"", L""}},
-        BadProgramCase{"ScriptAsRollback", {L"C:\\Tool\\t.exe", L"", L"", L"", L"C:\\undo.cmd", L"", L"", L"", L""}},
+        // cmd.exe ends a command line at a line break.
+        BadProgramCase{"ScriptArgumentWithALineFeed", {L"C:\\Tool\\setup.bat", L"a\nb", L"", L"", L"", L"", L"", L"", L""}},
+        BadProgramCase{"ScriptArgumentWithACarriageReturn",
+                       {L"C:\\Tool\\SETUP.CMD", L"ok[~]a\rb", L"", L"", L"", L"", L"", L"", L""}},
+        BadProgramCase{"RollbackScriptArgumentWithALineFeed",
+                       {L"C:\\Tool\\t.exe", L"", L"", L"", L"C:\\undo.cmd", L"x\ny", L"", L"", L""}},
         BadProgramCase{"UnknownWhen", {L"C:\\Tool\\t.exe", L"", L"", L"later", L"", L"", L"", L"", L""}},
         BadProgramCase{"ExitCodeNotANumber", {L"C:\\Tool\\t.exe", L"", L"", L"", L"", L"", L"0,x", L"", L""}},
         BadProgramCase{"TimeoutNotANumber", {L"C:\\Tool\\t.exe", L"", L"", L"", L"", L"", L"", L"1m", L""}},
