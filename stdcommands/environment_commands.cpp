@@ -94,13 +94,6 @@ bool ParseEnvironmentAction(const std::wstring& text, EnvironmentAction& action)
     return false;
 }
 
-void AnnounceEnvironmentChange()
-{
-    DWORD_PTR ignored = 0;
-    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
-                        SMTO_ABORTIFHUNG, 1000, &ignored);
-}
-
 EnvironmentCommand::EnvironmentCommand(LogAppender& logger, const char* command, RegistryRoot root, std::wstring name,
                                        std::wstring separator)
     : StdCommand(logger, command, std::wstring(IsMachine(root) ? L"machine " : L"user ") + name), root(root),
@@ -193,7 +186,7 @@ bool EnvironmentCommand::DoPerform()
     if (present)
         previous = std::move(old);
     changed = true;
-    AnnounceEnvironmentChange();
+    announcement.emplace();
     return true;
 }
 
@@ -215,7 +208,7 @@ bool EnvironmentCommand::DoRollback()
             status = RegDeleteKeyW(root.key, kUserKey);
         createdKey = false;
     }
-    AnnounceEnvironmentChange();
+    announcement.reset();
     if (status != ERROR_SUCCESS) {
         GetLogger().LogCodeFormatWide(level::kRollback, code::kRegistryRestore, text::kEnvironmentRestoreFailed,
                                       Subject().c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
@@ -228,6 +221,7 @@ bool EnvironmentCommand::DoRollback()
 
 bool EnvironmentCommand::DoCommit()
 {
+    announcement.reset();
     return true;
 }
 

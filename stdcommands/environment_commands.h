@@ -1,6 +1,7 @@
 #pragma once
 
 #include "command_base.h"
+#include "environment_announcement.h"
 #include "registry_commands.h"
 #include "registry_values.h"
 
@@ -47,6 +48,8 @@ protected:
 
 private:
     bool createdKey = false;
+    // From the change on, until the command is done with it.
+    std::optional<EnvironmentAnnouncement> announcement;
 };
 
 // Sets a variable, or adds one element to a list such as PATH.
@@ -82,9 +85,5 @@ private:
     std::wstring previousText;
     uint32_t flag;
 };
-
-// Tells the running programs that the environment changed; a program that
-// does not answer within a second is not waited for.
-void AnnounceEnvironmentChange();
 
 } // namespace stdcommands

@@ -96,7 +96,9 @@ enum StdCommandNumber : int32_t {
     // element unless the variable is empty or absent. The registry type stays
     // as it was (REG_EXPAND_SZ keeps its %VAR% references); a new variable
     // is REG_EXPAND_SZ when its value holds a '%', else REG_SZ. Running
-    // programs are told through WM_SETTINGCHANGE "Environment". A rollback
+    // programs are told through WM_SETTINGCHANGE "Environment", once when
+    // the last changing step of the operation is committed or rolled back,
+    // waited for at most 2 seconds. A rollback
     // restores the exact old type and data, or the absence. Undo row: an
     // EnvironmentUndo row, only when the step changed something.
     kEnvironmentVariable = 9,

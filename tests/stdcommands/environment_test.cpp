@@ -166,53 +166,111 @@ TEST_F(EnvironmentTest, AVariableThatIsNoTextIsLeftAlone)
 }
 
 std::atomic<int> announcements{0};
+// How long each listening window takes to answer; 0 at once.
+std::atomic<DWORD> answerMilliseconds{0};
 
 LRESULT CALLBACK CountAnnouncements(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_SETTINGCHANGE && lParam != 0
-        && std::wstring(reinterpret_cast<const wchar_t*>(lParam)) == L"Environment")
+        && std::wstring(reinterpret_cast<const wchar_t*>(lParam)) == L"Environment") {
         ++announcements;
+        Sleep(answerMilliseconds);
+    }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-// Programs that keep the environment of their start hear of the change.
-TEST_F(EnvironmentTest, AChangeIsAnnouncedToTheRunningPrograms)
-{
-    announcements = 0;
-    WNDCLASSW windowClass = {};
-    windowClass.lpfnWndProc = CountAnnouncements;
-    windowClass.lpszClassName = L"TEVEnvironmentListener";
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    RegisterClassW(&windowClass);
-    std::atomic<bool> ready{false}, created{false};
-    std::atomic<DWORD> threadId{0};
-    std::thread listener([&] {
-        threadId = GetCurrentThreadId();
-        HWND window = CreateWindowExW(0, L"TEVEnvironmentListener", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                      GetModuleHandleW(nullptr), nullptr);
-        created = window != nullptr;
-        ready = true;
-        MSG message;
-        while (window != nullptr && GetMessageW(&message, nullptr, 0, 0) > 0)
-            DispatchMessageW(&message);
-        if (window != nullptr)
-            DestroyWindow(window);
-    });
-    while (!ready)
-        Sleep(1);
-    if (!created) {
-        listener.join();
-        GTEST_SKIP() << "no top-level window can be created here to listen for the broadcast";
+// Top-level windows on a thread of their own that count the announcements
+// they hear; none where no window can be made (Wine without an X display).
+class Listeners {
+public:
+    explicit Listeners(int count)
+    {
+        announcements = 0;
+        WNDCLASSW windowClass = {};
+        windowClass.lpfnWndProc = CountAnnouncements;
+        windowClass.lpszClassName = L"TEVEnvironmentListener";
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        RegisterClassW(&windowClass);
+        std::atomic<bool> ready{false};
+        thread = std::thread([&, count] {
+            threadId = GetCurrentThreadId();
+            std::vector<HWND> windows;
+            for (int i = 0; i < count; ++i) {
+                if (HWND window = CreateWindowExW(0, L"TEVEnvironmentListener", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                                  nullptr, GetModuleHandleW(nullptr), nullptr))
+                    windows.push_back(window);
+            }
+            created = !windows.empty();
+            ready = true;
+            MSG message;
+            while (created && GetMessageW(&message, nullptr, 0, 0) > 0)
+                DispatchMessageW(&message);
+            for (HWND window : windows)
+                DestroyWindow(window);
+        });
+        while (!ready)
+            Sleep(1);
+    }
+    ~Listeners()
+    {
+        PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+        thread.join();
+        answerMilliseconds = 0;
     }
 
+    bool Created() const { return created; }
+
+private:
+    std::thread thread;
+    std::atomic<DWORD> threadId{0};
+    std::atomic<bool> created{false};
+};
+
+constexpr char kNoWindows[] = "no top-level window can be created here to listen for the broadcast";
+
+// Programs that keep the environment of their start hear of the change:
+// once for all the steps of an operation, when the last of them is done.
+TEST_F(EnvironmentTest, AChangeIsAnnouncedToTheRunningPrograms)
+{
+    const Listeners listeners(1);
+    if (!listeners.Created())
+        GTEST_SKIP() << kNoWindows;
+
+    const std::wstring other = name + L"_OTHER";
+    auto first = One(kEnvironmentVariable, {L"user", name, L"x", L"set", L""});
+    auto second = One(kEnvironmentVariable, {L"user", other, L"y", L"set", L""});
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->Perform()) << log.Dump();
+    ASSERT_TRUE(second->Perform()) << log.Dump();
+    ASSERT_TRUE(first->Commit());
+    EXPECT_EQ(announcements, 0);
+    ASSERT_TRUE(second->Commit());
+    EXPECT_EQ(announcements, 1);
+
+    auto rolledBack = One(kEnvironmentVariable, {L"user", name, L"z", L"set", L""});
+    ASSERT_TRUE(rolledBack);
+    ASSERT_TRUE(rolledBack->Perform()) << log.Dump();
+    EXPECT_EQ(announcements, 1);
+    ASSERT_TRUE(rolledBack->Rollback()) << log.Dump();
+    EXPECT_EQ(announcements, 2);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kUserEnvironment, other.c_str());
+}
+
+// Windows that answer slowly, each within the second it is given, held
+// the step for as many seconds as there were windows.
+TEST_F(EnvironmentTest, SlowWindowsDoNotHoldTheStep)
+{
+    answerMilliseconds = 800;
+    const Listeners listeners(10);
+    if (!listeners.Created())
+        GTEST_SKIP() << kNoWindows;
     auto command = One(kEnvironmentVariable, {L"user", name, L"x", L"set", L""});
     ASSERT_TRUE(command);
+    const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(command->Perform()) << log.Dump();
-    EXPECT_EQ(announcements, 1);
-    ASSERT_TRUE(command->Rollback()) << log.Dump();
-    EXPECT_EQ(announcements, 2);
-    PostThreadMessageW(threadId, WM_QUIT, 0, 0);
-    listener.join();
+    ASSERT_TRUE(command->Commit());
+    EXPECT_LT(GetTickCount64() - start, 5000u) << "the broadcast held the step";
+    EXPECT_GE(announcements, 1);
 }
 
 // ---- EnvironmentUndo -------------------------------------------------------
