@@ -82,6 +82,17 @@ bool HoldsElement(const std::wstring& text, const std::wstring& separator, const
 
 } // namespace
 
+bool NamesVariable(const std::wstring& value, const std::wstring& name)
+{
+    const std::wstring reference = L"%" + name + L"%";
+    for (size_t at = value.find(L'%'); at != std::wstring::npos && at + reference.size() <= value.size();
+         at = value.find(L'%', at + 1)) {
+        if (EqualsIgnoringCase(value.substr(at, reference.size()), reference))
+            return true;
+    }
+    return false;
+}
+
 bool ParseEnvironmentAction(const std::wstring& text, EnvironmentAction& action)
 {
     for (const EnvironmentAction candidate :
@@ -145,6 +156,12 @@ bool EnvironmentCommand::DoPerform()
     const std::optional<Change> change = Decide(current);
     if (!change || (change->remove && !present))
         return true;
+    if (change->value.size() > kLongestEnvironmentValue) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentTooLong, Subject().c_str(),
+                                      static_cast<unsigned long>(change->value.size()),
+                                      static_cast<unsigned long>(kLongestEnvironmentValue));
+        return false;
+    }
     unsigned long journalError = 0;
     if ((noUserKey && !JournalRegistryKeyCreated(root, kUserKey, journalError))
         || !JournalRegistryValue(root, EnvironmentKey(root), name, present ? &old : nullptr, journalError)) {

@@ -14,6 +14,14 @@ namespace stdcommands {
 
 enum class EnvironmentAction { Set, Append, Prepend };
 
+// The longest value the system keeps for a variable: 32,767 characters
+// with the terminating NUL.
+inline constexpr size_t kLongestEnvironmentValue = 32766;
+
+// Whether `value` holds %name% (letter case aside), which the system would
+// have to expand into itself.
+bool NamesVariable(const std::wstring& value, const std::wstring& name);
+
 // "set", "append" or "prepend" in any letter case; empty is "set".
 bool ParseEnvironmentAction(const std::wstring& text, EnvironmentAction& action);
 

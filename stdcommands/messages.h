@@ -86,6 +86,10 @@ inline constexpr wchar_t kEnvironmentChangedSince[] =
 inline constexpr wchar_t kEnvironmentBadName[] = L"%ls: '%ls' cannot name an environment variable";
 inline constexpr wchar_t kEnvironmentBadElement[] =
     L"%ls: '%ls' cannot be one element of a list separated by '%ls'";
+inline constexpr wchar_t kEnvironmentNamesItself[] =
+    L"%ls: the value '%ls' names the variable %ls itself, which the system cannot expand";
+inline constexpr wchar_t kEnvironmentTooLong[] =
+    L"Cannot change the environment variable %ls: it would be %lu characters long, and a variable holds at most %lu";
 
 inline constexpr wchar_t kShortcutNoFolder[] = L"Cannot create the shortcut %ls: the folder %ls does not exist";
 inline constexpr wchar_t kShortcutFailed[] = L"Cannot create the shortcut %ls: %ls failed: %ls";

@@ -121,6 +121,11 @@ int32_t MakeEnvironmentCommand(int32_t number, Step& step, std::vector<TEVComman
                                         step.WideCommand().c_str(), value.c_str(), separator.c_str());
         return kStatusBadArguments;
     }
+    if (!undo && NamesVariable(value, name)) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kEnvironmentNamesItself,
+                                        step.WideCommand().c_str(), value.c_str(), name.c_str());
+        return kStatusBadArguments;
+    }
     if (!undo) {
         Hand(commands, std::make_unique<EnvironmentVariableCommand>(step.Logger(), root, name, value, action, separator));
         return kStatusOk;

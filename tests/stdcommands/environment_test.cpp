@@ -10,6 +10,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace stdcommands;
 
@@ -36,13 +37,14 @@ std::optional<Variable> ReadVariable(const std::wstring& name)
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kUserEnvironment, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return std::nullopt;
-    wchar_t data[2048] = {};
-    DWORD type = 0, size = sizeof data - sizeof(wchar_t);
-    const LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+    std::vector<wchar_t> data(40000, L'\0');
+    DWORD type = 0, size = static_cast<DWORD>((data.size() - 1) * sizeof(wchar_t));
+    const LSTATUS status =
+        RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS)
         return std::nullopt;
-    return Variable{type, std::wstring(data, size / sizeof(wchar_t)).c_str()};
+    return Variable{type, std::wstring(data.data(), size / sizeof(wchar_t)).c_str()};
 }
 
 void WriteVariable(const std::wstring& name, const Variable& variable)
@@ -163,6 +165,25 @@ TEST_F(EnvironmentTest, AVariableThatIsNoTextIsLeftAlone)
     EXPECT_FALSE(command->Perform());
     EXPECT_EQ(log.CountCode(code::kRegistry), 1) << log.Dump();
     EXPECT_EQ(ReadVariable(name), (Variable{REG_DWORD, std::wstring(reinterpret_cast<const wchar_t*>(&number), 2).c_str()}));
+}
+
+// The system keeps at most 32,767 characters of a variable, its NUL
+// included: a longer one was written, and programs saw it cut.
+TEST_F(EnvironmentTest, AValueLongerThanAVariableHoldsFailsTheStep)
+{
+    const std::wstring longest(32766, L'a');
+    WriteVariable(name, {REG_SZ, longest.substr(0, 32760)});
+    auto command = One(kEnvironmentVariable, {L"user", name, L"bbbbbbb", L"append", L""});
+    ASSERT_TRUE(command);
+    EXPECT_FALSE(command->Perform());
+    EXPECT_EQ(log.CountCode(code::kRegistry), 1) << log.Dump();
+    EXPECT_EQ(ReadVariable(name), (Variable{REG_SZ, longest.substr(0, 32760)}));
+
+    auto fits = One(kEnvironmentVariable, {L"user", name, L"bbbbb", L"append", L""});
+    ASSERT_TRUE(fits);
+    EXPECT_TRUE(fits->Perform()) << log.Dump();
+    EXPECT_EQ(ReadVariable(name), (Variable{REG_SZ, longest.substr(0, 32760) + L";bbbbb"}));
+    EXPECT_TRUE(fits->Rollback());
 }
 
 std::atomic<int> announcements{0};
@@ -365,7 +386,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadEnvironmentCase{"AppendNothing", kEnvironmentVariable, {L"user", L"PATH", L"", L"append", L""}},
         // Two elements would be added, and the undo could take out only one.
         BadEnvironmentCase{"AppendTwoElements", kEnvironmentVariable, {L"user", L"PATH", L"a;b", L"append", L""}},
-        BadEnvironmentCase{"UndoUnknownFlag", kEnvironmentUndo, {L"user", L"PATH", L"append", L"x", L";", L"", L"2"}}),
+        BadEnvironmentCase{"UndoUnknownFlag", kEnvironmentUndo, {L"user", L"PATH", L"append", L"x", L";", L"", L"2"}},
+        // The system does not expand a variable into itself.
+        BadEnvironmentCase{"AppendsItself", kEnvironmentVariable, {L"user", L"PATH", L"%PATH%", L"append", L""}},
+        BadEnvironmentCase{"SetNamesItself", kEnvironmentVariable, {L"user", L"Path", L"C:\\x;%pATH%", L"set", L""}}),
     [](const testing::TestParamInfo<BadEnvironmentCase>& info) { return info.param.name; });
 
 } // namespace
