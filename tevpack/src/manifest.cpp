@@ -557,6 +557,7 @@ void Compiler::Finish()
 
 std::optional<Payload> Compiler::Run()
 {
+    payload.inputs.push_back(manifest);
     std::ifstream in(manifest, std::ios::binary);
     if (!in) {
         Error({}, "cannot read the manifest");

@@ -53,6 +53,7 @@ void Compiler::ReadFileGroup(const toml::table& group)
 
     namespace fs = std::filesystem;
     const fs::path path = base / PathFromUtf8(*source);
+    payload.inputs.push_back(path);
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     std::vector<std::pair<fs::path, std::string>> files;  // source, target

@@ -58,6 +58,9 @@ struct Payload {
     std::vector<CommandTable> commands;  // sorted by command ID
     std::vector<StepRow> steps;
     std::vector<ConditionRow> conditions;
+    // What the build reads: the manifest, and each source file or folder
+    // as the manifest names it. No output may lie over one of them.
+    std::vector<std::filesystem::path> inputs;
 };
 
 // The key of protected assets: the payload code's ASCII letters and digits.

@@ -5,7 +5,12 @@
 #include "zip_writer.h"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace tevpack {
 namespace {
@@ -122,11 +127,74 @@ bool WriteInstallDatabase(const Payload& payload, const fs::path& file, std::str
     return db.Execute("COMMIT", error);
 }
 
+namespace {
+
+// The path as the file system reaches it: links resolved as far as the
+// path exists, "." and ".." gone.
+fs::path Resolved(const fs::path& path)
+{
+    std::error_code code;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path), code);
+    if (code)
+        resolved = fs::absolute(path).lexically_normal();
+    return resolved;
+}
+
+bool SameName(const fs::path& a, const fs::path& b)
+{
+#ifdef _WIN32
+    // Windows opens a name in any letter case.
+    const std::wstring left = a.native(), right = b.native();
+    return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                static_cast<int>(right.size()), TRUE)
+        == CSTR_EQUAL;
+#else
+    return a == b;
+#endif
+}
+
+// `path` is `folder` or lies below it, both resolved.
+bool AtOrBelow(const fs::path& path, const fs::path& folder)
+{
+    auto part = path.begin();
+    for (auto each = folder.begin(); each != folder.end(); ++each, ++part) {
+        if (each->empty() && std::next(each) == folder.end())
+            break;  // the empty name behind a trailing separator
+        if (part == path.end() || !SameName(*part, *each))
+            return false;
+    }
+    return true;
+}
+
+bool OverlapsAnInput(const Payload& payload, const fs::path& target, std::string& error)
+{
+    const fs::path out = Resolved(target);
+    for (const fs::path& input : payload.inputs) {
+        const fs::path read = Resolved(input);
+        if (AtOrBelow(read, out)) {
+            error = "the output folder " + Utf8(target) + " is or holds " + Utf8(input)
+                  + ", which the build reads: writing the payload there would delete it; choose another folder";
+            return true;
+        }
+        std::error_code code;
+        if (fs::is_directory(read, code) && AtOrBelow(out, read)) {
+            error = "the output folder " + Utf8(target) + " lies inside the source folder " + Utf8(input)
+                  + ": the next build would pack this payload into itself; choose a folder outside it";
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool WritePayload(const Payload& payload, const fs::path& outPath, std::string& error)
 {
     const fs::path out = fs::absolute(outPath).lexically_normal();
     const fs::path name = out.has_filename() ? out.filename() : out.parent_path().filename();
     const fs::path target = out.has_filename() ? out : out.parent_path();
+    if (OverlapsAnInput(payload, target, error))
+        return false;
     const fs::path staging = target.parent_path() / PathFromUtf8("." + Utf8(name) + ".tevpack-new");
     const fs::path previous = target.parent_path() / PathFromUtf8("." + Utf8(name) + ".tevpack-old");
     std::error_code code;

@@ -311,6 +311,48 @@ TEST_F(BuildTest, AFolderThatIsNoPayloadIsNotReplaced)
     EXPECT_EQ(Read(root / "out/precious.txt"), "keep me");
 }
 
+// An output folder over what the build reads used to be replaced whole by
+// the payload, the manifest and the sources with it (an Install.db in it,
+// even an empty file, was enough to pass for a payload).
+struct OverlapCase {
+    const char* name;
+    const char* source;  // as the manifest names it
+    const char* out;
+    const char* refused;
+};
+
+class OutputOverlapTest : public Workspace, public testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OutputOverlapTest, RefusesAndWritesNothing)
+{
+    const OverlapCase& c = GetParam();
+    Write("files/tool.txt", "tool\n");
+    Write("Install.db", "");
+    Write("files/Install.db", "");
+    std::string manifest = MinimalManifest();
+    manifest.replace(manifest.find("\"files/tool.txt\""), 16, std::string("\"") + c.source + "\"");
+    EXPECT_NE(Build(manifest, c.out).find(c.refused), std::string::npos) << Build(manifest, c.out);
+    EXPECT_TRUE(std::filesystem::exists(root / "m.toml"));
+    EXPECT_EQ(Read(root / "files/tool.txt"), "tool\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "files/out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, OutputOverlapTest, testing::Values(
+    OverlapCase{"TheManifestsFolder", "files/tool.txt", ".", "which the build reads"},
+    OverlapCase{"TheManifestsFolderWithATrailingSeparator", "files/tool.txt", "./", "which the build reads"},
+    OverlapCase{"TheSourcesFolder", "files/tool.txt", "files", "which the build reads"},
+    OverlapCase{"ASourceFolderItself", "files", "files", "which the build reads"},
+    OverlapCase{"InsideASourceFolder", "files", "files/out", "lies inside the source folder"},
+    OverlapCase{"ThroughDotDot", "files", "files/../files/out", "lies inside the source folder"}),
+    [](const testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BuildTest, AnOutputFolderBesideTheSourcesBuilds)
+{
+    Write("files/tool.txt", "tool\n");
+    EXPECT_EQ(Build(MinimalManifest(), "files-out"), "");
+    EXPECT_EQ(Build(MinimalManifest(), "out/deeper"), "");
+}
+
 } // namespace
 
 namespace {
