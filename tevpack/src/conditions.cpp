@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <string>
 
 // Grammar of a condition:
 //
@@ -59,8 +60,10 @@ public:
     }
 
 private:
+    static constexpr int kDeepest = 100;
     const std::string& text;
     size_t position = 0;
+    int depth = 0;
     CompiledCondition* result = nullptr;
 
     bool Fail(size_t at, std::string message)
@@ -137,6 +140,19 @@ private:
     }
 
     bool Unary(Node& node, bool negated)
+    {
+        // Each bracket and ! goes one call deeper: a bound keeps a hostile
+        // manifest from ending the program for want of stack.
+        if (depth == kDeepest)
+            return Fail(position, "the condition nests more than " + std::to_string(kDeepest)
+                                      + " brackets and negations deep");
+        ++depth;
+        const bool parsed = UnaryAtDepth(node, negated);
+        --depth;
+        return parsed;
+    }
+
+    bool UnaryAtDepth(Node& node, bool negated)
     {
         Skip();
         if (Peek("!=")) {

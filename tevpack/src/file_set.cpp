@@ -3,6 +3,7 @@
 #include "utf8_path.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tevpack {
 namespace {
@@ -21,43 +22,65 @@ std::vector<std::string> Split(const std::string& path)
     return parts;
 }
 
+// Wildcard matching in time proportional to the product of the lengths at
+// worst: on a mismatch only the last star takes one more character, as
+// any earlier star's choice is covered by it. Runs of stars are one star.
 bool PartMatches(const char* pattern, const char* name)
 {
-    for (; *pattern; ++pattern) {
+    const char* star = nullptr;  // the last star seen, and where it matched up to
+    const char* starName = nullptr;
+    while (*name) {
         if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (PartMatches(pattern + 1, rest))
-                    return true;
-                if (!*rest)
-                    return false;
-            }
-        }
-        if (!*name || (*pattern != '?' && *pattern != *name))
+            while (*pattern == '*')
+                ++pattern;
+            star = pattern;
+            starName = name;
+        } else if (*pattern && (*pattern == '?' || *pattern == *name)) {
+            ++pattern;
+            ++name;
+        } else if (star) {
+            pattern = star;
+            name = ++starName;
+        } else {
             return false;
-        ++name;
+        }
     }
-    return !*name;
+    while (*pattern == '*')
+        ++pattern;
+    return !*pattern;
 }
 
-bool PartsMatch(const std::vector<std::string>& pattern, size_t p, const std::vector<std::string>& path, size_t i)
+// The same over path parts, "**" standing for any number of them.
+bool PartsMatch(const std::vector<std::string>& pattern, const std::vector<std::string>& path)
 {
-    if (p == pattern.size())
-        return i == path.size();
-    if (pattern[p] == "**") {
-        for (size_t skip = i; skip <= path.size(); ++skip) {
-            if (PartsMatch(pattern, p + 1, path, skip))
-                return true;
+    size_t p = 0, i = 0;
+    std::optional<size_t> star, starPath;
+    while (i < path.size()) {
+        if (p < pattern.size() && pattern[p] == "**") {
+            while (p < pattern.size() && pattern[p] == "**")
+                ++p;
+            star = p;
+            starPath = i;
+        } else if (p < pattern.size() && PartMatches(pattern[p].c_str(), path[i].c_str())) {
+            ++p;
+            ++i;
+        } else if (star) {
+            p = *star;
+            i = ++*starPath;
+        } else {
+            return false;
         }
-        return false;
     }
-    return i < path.size() && PartMatches(pattern[p].c_str(), path[i].c_str()) && PartsMatch(pattern, p + 1, path, i + 1);
+    while (p < pattern.size() && pattern[p] == "**")
+        ++p;
+    return p == pattern.size();
 }
 
 } // namespace
 
 bool GlobMatches(const std::string& pattern, const std::string& path)
 {
-    return PartsMatch(Split(pattern), 0, Split(path), 0);
+    return PartsMatch(Split(pattern), Split(path));
 }
 
 FileSetResult CollectFiles(const std::filesystem::path& root, const std::vector<std::string>& patterns)

@@ -80,6 +80,28 @@ TEST(ConditionTest, RefusesWithTheOffsetOfTheFault)
     }
 }
 
+// Brackets and negations nested without end once ended tevpack for want
+// of stack.
+TEST(ConditionTest, RefusesNestingDeeperThanTheBound)
+{
+    for (const std::string& open : {std::string("("), std::string("!")}) {
+        std::string deep;
+        for (int i = 0; i < 10000; ++i)
+            deep += open;
+        deep += "A == \"1\"";
+        if (open == "(")
+            deep += std::string(10000, ')');
+        const auto compiled = CompileCondition(deep);
+        ASSERT_FALSE(compiled.ok);
+        EXPECT_EQ(compiled.errorOffset, 100u) << compiled.error;
+        EXPECT_EQ(compiled.error.rfind("the condition nests more than 100", 0), 0u) << compiled.error;
+    }
+    std::string fits;
+    for (int i = 0; i < 50; ++i)
+        fits += "(";
+    EXPECT_TRUE(CompileCondition(fits + "A == \"1\"" + std::string(50, ')')).ok);
+}
+
 TEST(ConditionTest, ReportsTheNamesItCompares)
 {
     const auto compiled = CompileCondition("A == \"1\" || Bee != C");

@@ -27,7 +27,34 @@ const GlobCase kGlobs[] = {
     {"?.txt", "a.txt", true},
     {"*", "", false},
     {"Docs/*.TXT", "docs/a.txt", false},
+    // A star gives back what a later part needs.
+    {"*ab", "aab", true},
+    {"a*b*c", "axxbyyc", true},
+    {"a*b*c", "axxbyyb", false},
+    {"*.*", "a.b.c", true},
+    {"a**b", "ab", true},
+    {"**/a/**/b", "x/a/y/a/b", true},
+    {"**/a/**/b", "x/a/y/a/c", false},
 };
+
+// Patterns of many stars once took time exponential in their number: this
+// one would not end.
+TEST(GlobTest, ManyStarsMatchWithoutBacktrackingWithoutEnd)
+{
+    std::string stars, starParts;
+    for (int i = 0; i < 60; ++i) {
+        stars += "*a";
+        starParts += "**/a/";
+    }
+    const std::string many(100, 'a');
+    std::string deep;
+    for (int i = 0; i < 100; ++i)
+        deep += "a/";
+    EXPECT_FALSE(tevpack::GlobMatches(stars + "*b", many));
+    EXPECT_TRUE(tevpack::GlobMatches(stars + "*", many));
+    EXPECT_FALSE(tevpack::GlobMatches(starParts + "b", deep + "c"));
+    EXPECT_TRUE(tevpack::GlobMatches(starParts + "**", deep + "c"));
+}
 
 TEST(GlobTest, MatchesPartsAsDocumented)
 {
