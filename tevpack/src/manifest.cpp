@@ -4,6 +4,7 @@
 #include "std_commands.h"
 #include "tokens.h"
 #include "utf8_path.h"
+#include "windows_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -333,9 +334,9 @@ void Compiler::ReadPayload()
     const auto version = Text(*table, "version", "[payload]", true);
     const auto code = Text(*table, "code", "[payload]", true);
     if (code) {
-        if (code->empty() || code->find_first_of("\\/:*?\"<>|") != std::string::npos)
-            Error(At(*table->get("code")), "the payload code names the uninstall database's file: it must not be "
-                                           "empty nor hold \\ / : * ? \" < > |");
+        if (const std::string fault = PayloadCodeFault(*code); !fault.empty())
+            Error(At(*table->get("code")), "the payload code names the uninstall database's file, and cannot be '"
+                                               + *code + "': " + fault);
         payload.code = *code;
         payload.properties.push_back({"veltoCode", *code});
     }
@@ -350,8 +351,10 @@ void Compiler::ReadPayload()
             Error(At(*node), "'upgrades' must be a list of payload codes, such as [\"{...}\"]");
         for (size_t i = 0; list && i < list->size(); ++i) {
             const toml::node& item = *list->get(i);
-            if (!item.is_string() || item.as_string()->get().empty() || item.as_string()->get().find(';') != std::string::npos)
-                Error(At(item), "an upgrade code must be a non-empty text without ';'");
+            if (!item.is_string() || item.as_string()->get().find(';') != std::string::npos)
+                Error(At(item), "an upgrade code must be a text without ';'");
+            else if (const std::string fault = PayloadCodeFault(item.as_string()->get()); !fault.empty())
+                Error(At(item), "the upgrade code '" + item.as_string()->get() + "' cannot be a payload code: " + fault);
             else if (code && item.as_string()->get() == *code)
                 Error(At(item), "a payload cannot upgrade its own code");
             else

@@ -2,6 +2,7 @@
 #include "file_set.h"
 #include "manifest.h"
 #include "utf8_path.h"
+#include "windows_names.h"
 
 #include <algorithm>
 
@@ -45,6 +46,14 @@ void Compiler::ReadFileGroup(const toml::table& group)
     CheckTokens(*group.get("to"), *to);
     if (!CheckAbsolute(*group.get("to"), *to, "target folder"))
         return;
+    if (const std::string fault = TargetPathFault(*to); !fault.empty()) {
+        Error(At(*group.get("to")), "the target folder '" + *to + "' cannot be installed: " + fault);
+        return;
+    }
+    if (const std::string fault = as ? TargetPathFault("[X]\\" + *as) : std::string(); !fault.empty()) {
+        Error(At(*group.get("as")), "the name '" + *as + "' cannot be installed: " + fault);
+        return;
+    }
     const auto asset = assets.find(*assetName);
     if (asset == assets.end()) {
         Error(At(*group.get("asset")), "no asset '" + *assetName + "': declare it as [assets." + *assetName + "]");
@@ -106,6 +115,17 @@ void Compiler::ReadFileGroup(const toml::table& group)
     if (!inside)
         Warning(At(*group.get("to")), "'" + *to + "' lies outside every folder of [install] folders; add the "
                                       "folder there if the payload is meant to install into it");
+
+    // Names of the source's own files: whatever the build machine allows.
+    for (auto each = files.begin(); each != files.end();) {
+        if (const std::string fault = TargetPathFault(each->second); !fault.empty()) {
+            Error(At(*group.get("source")), "the file '" + Utf8(each->first) + "' cannot be installed as '"
+                                                + each->second + "': " + fault);
+            each = files.erase(each);
+        } else {
+            ++each;
+        }
+    }
 
     std::vector<std::string> folders;
     for (const auto& [file, target] : files) {

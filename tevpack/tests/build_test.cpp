@@ -14,6 +14,22 @@ struct ErrorCase {
 
 class ManifestErrorTest : public Workspace, public ::testing::WithParamInterface<ErrorCase> {};
 
+// The minimal manifest with another code line (line 4) and more in [payload].
+std::string WithCodeLine(const std::string& line)
+{
+    std::string manifest = MinimalManifest();
+    manifest.replace(manifest.find("code = \"{T-1}\""), 14, line);
+    return manifest;
+}
+
+// One more file, installed from files/other/tool.txt with `to` on line 17
+// and `as` (when given) on line 18.
+std::string OneMoreFile(const std::string& to, const std::string& as = "")
+{
+    return MinimalManifest("[[files]]\nsource = \"files/other/tool.txt\"\nto = '" + to + "'\n"
+                           + (as.empty() ? "" : "as = '" + as + "'\n") + "asset = \"app\"\n");
+}
+
 const ErrorCase kErrorCases[] = {
     {"SyntaxError", "[payload]\nname = \"x\nversion = \"1\"\n", "m.toml:2:"},
     {"NoPayloadTable", "[properties]\nA = \"\"\n", "m.toml:1:1: error: the manifest needs a [payload] table"},
@@ -71,6 +87,37 @@ const ErrorCase kErrorCases[] = {
     {"ProtectedWithoutKey",
      "[payload]\nname = \"x\"\nversion = \"1\"\ncode = \"{-}\"\n[assets.a]\nprotected = true\n",
      "m.toml:5:1: error: a protected asset needs a payload code with ASCII letters or digits"},
+    // What the engine or Windows would refuse at install time.
+    {"CodeIsADevice", WithCodeLine("code = \"CON\""),
+     "m.toml:4:8: error: the payload code names the uninstall database's file, and cannot be 'CON': it is the "
+     "name of a device"},
+    {"CodeEndsWithADot", WithCodeLine("code = \"x.\""), "m.toml:4:8: error: the payload code names the"},
+    {"CodeTooLong", WithCodeLine("code = \"" + std::string(201, 'c') + "\""),
+     "m.toml:4:8: error: the payload code names the uninstall database's file, and cannot be"},
+    {"UpgradeCodeIsADevice", WithCodeLine("code = \"{T-1}\"\nupgrades = [\"nul.txt\"]"),
+     "m.toml:5:13: error: the upgrade code 'nul.txt' cannot be a payload code: it is the name of a device"},
+    {"UpgradeCodeEndsWithABlank", WithCodeLine("code = \"{T-1}\"\nupgrades = [\"a b \"]"),
+     "m.toml:5:13: error: the upgrade code 'a b ' cannot be a payload code: it ends with a dot or a blank"},
+    {"TargetFolderClimbs", OneMoreFile("[INSTALLDIR]\\..\\x"),
+     "m.toml:17:6: error: the target folder '[INSTALLDIR]\\..\\x' cannot be installed: its part '..' climbs"},
+    {"NameClimbs", OneMoreFile("[INSTALLDIR]", "../evil.txt"),
+     "m.toml:18:6: error: the name '..\\evil.txt' cannot be installed: its part '..' climbs"},
+    {"NameWithAStar", OneMoreFile("[INSTALLDIR]", "a*b.txt"),
+     "m.toml:18:6: error: the name 'a*b.txt' cannot be installed: its part 'a*b.txt' cannot be a Windows file "
+     "name: it holds the character *"},
+    {"NameWithAColon", OneMoreFile("[INSTALLDIR]", "a:stream"), "m.toml:18:6: error: the name 'a:stream'"},
+    {"NameOfADevice", OneMoreFile("[INSTALLDIR]\\sub", "com1.log"),
+     "m.toml:18:6: error: the name 'com1.log' cannot be installed: its part 'com1.log' cannot be a Windows file "
+     "name: it is the name of a device"},
+    {"FolderOfADevice", OneMoreFile("[INSTALLDIR]\\CON"), "m.toml:17:6: error: the target folder"},
+    // Windows drops it: "trail." and "trail" would be one file.
+    {"NameEndingWithADot", OneMoreFile("[INSTALLDIR]", "trail."),
+     "m.toml:18:6: error: the name 'trail.' cannot be installed: its part 'trail.' cannot be a Windows file name: "
+     "it ends with a dot or a blank"},
+    {"NameEndingWithABlank", OneMoreFile("[INSTALLDIR]", "x "), "m.toml:18:6: error: the name 'x '"},
+    {"SourceFileNamedAsWindowsCannot",
+     MinimalManifest("[[files]]\nsource = \"files/odd\"\nto = \"[INSTALLDIR]\\\\odd\"\nasset = \"app\"\n"),
+     "m.toml:16:10: error: the file "},
     {"LibraryCommandClashesWithStandard",
      MinimalManifest("[libraries.Acme]\nDeleteFile = { number = 1, columns = [\"path\"] }\n"),
      "m.toml:16:14: error: command Acme.DeleteFile: the command ID must be a name"},
@@ -80,6 +127,7 @@ TEST_P(ManifestErrorTest, ReportsWhereAndWritesNothing)
 {
     Write("files/tool.txt", "tool\n");
     Write("files/other/tool.txt", "other\n");
+    Write("files/odd/what?.txt", "odd\n");
     const std::string messages = Build(GetParam().manifest);
     EXPECT_EQ(messages.rfind(GetParam().expected, 0), 0u) << messages;
     EXPECT_FALSE(std::filesystem::exists(root / "out"));
