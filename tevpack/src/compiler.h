@@ -67,6 +67,9 @@ private:
     std::set<std::string> declared;
     std::map<std::string, Asset> assets;
     std::vector<std::string> installFolders;
+    // Where sources may lie, resolved: the manifest's folder and the roots
+    // it names.
+    std::vector<std::filesystem::path> sourceRoots;
     std::map<std::string, Target> targets;   // by PathKey
     std::map<std::string, Target> entries;   // by lower-case entry name
     std::set<std::string> createdFolders;    // by PathKey, by unconditional steps
@@ -93,8 +96,12 @@ private:
     void ReadLibraries();
     void ReadAssets();
     void ReadFolders();
+    void ReadSources();
     void ReadFiles();
     void ReadFileGroup(const toml::table& group);
+    // Whether the source `path` (resolved) may be packed: below the
+    // manifest's folder or a root of [sources]; reported at `node` if not.
+    bool SourceAllowed(const toml::node& node, const std::string& source, const std::filesystem::path& path);
     void ReadRegistry();
     void ReadSteps();
     void Finish();

@@ -583,13 +583,14 @@ std::optional<Payload> Compiler::Run()
         Error({static_cast<int>(begin.line), static_cast<int>(begin.column)}, std::string(error.description()));
         return std::nullopt;
     }
-    Keys(root, "the manifest", {"payload", "properties", "install", "assets", "files", "registry", "steps",
-                                "libraries"});
+    Keys(root, "the manifest", {"payload", "properties", "install", "assets", "sources", "files", "registry",
+                                "steps", "libraries"});
     ReadPayload();
     ReadProperties();
     ReadLibraries();
     ReadAssets();
     ReadFolders();
+    ReadSources();
     ReadFiles();
     ReadRegistry();
     ReadSteps();

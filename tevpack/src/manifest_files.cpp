@@ -5,8 +5,64 @@
 #include "windows_names.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tevpack::manifest_internal {
+
+namespace {
+
+std::filesystem::path Resolved(const std::filesystem::path& path)
+{
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
+    return error ? std::filesystem::absolute(path).lexically_normal() : resolved;
+}
+
+bool AtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder)
+{
+    const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end() || (end->empty() && std::next(end) == folder.end());
+}
+
+} // namespace
+
+// A source outside the manifest's folder is packed only when the manifest
+// names its folder: a stray "..", an absolute path or a link out of the
+// folder would otherwise pack files the author never meant to hand out.
+void Compiler::ReadSources()
+{
+    sourceRoots.push_back(Resolved(base));
+    const toml::table* table = Section("sources");
+    if (!table)
+        return;
+    Keys(*table, "[sources]", {"roots"});
+    const toml::node* node = table->get("roots");
+    const toml::array* list = node ? node->as_array() : nullptr;
+    if (node && !list)
+        Error(At(*node), "'roots' must be a list of folders, such as [\"../shared\"]");
+    for (size_t i = 0; list && i < list->size(); ++i) {
+        const toml::node& item = *list->get(i);
+        std::error_code error;
+        const std::filesystem::path folder =
+            item.is_string() ? base / PathFromUtf8(item.as_string()->get()) : std::filesystem::path();
+        if (!item.is_string() || !std::filesystem::is_directory(folder, error))
+            Error(At(item), "a root must name an existing folder, relative to the manifest's folder or absolute");
+        else
+            sourceRoots.push_back(Resolved(folder));
+    }
+}
+
+bool Compiler::SourceAllowed(const toml::node& node, const std::string& source, const std::filesystem::path& path)
+{
+    const std::filesystem::path resolved = Resolved(path);
+    for (const std::filesystem::path& folder : sourceRoots) {
+        if (AtOrBelow(resolved, folder))
+            return true;
+    }
+    Error(At(node), "'" + source + "' lies outside the manifest's folder (as " + Utf8(resolved)
+                        + "); name its folder in [sources] roots to pack it");
+    return false;
+}
 
 void Compiler::ReadFiles()
 {
@@ -65,6 +121,13 @@ void Compiler::ReadFileGroup(const toml::table& group)
     payload.inputs.push_back(path);
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
+    if (fs::is_symlink(status)) {
+        Error(At(*group.get("source")), "'" + *source + "' is a link; tevpack packs files and folders, not links: "
+                                        "name what it links to");
+        return;
+    }
+    if (fs::exists(status) && !SourceAllowed(*group.get("source"), *source, path))
+        return;
     std::vector<std::pair<fs::path, std::string>> files;  // source, target
     if (fs::is_regular_file(status)) {
         if (group.get("include"))

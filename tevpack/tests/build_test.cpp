@@ -118,6 +118,20 @@ const ErrorCase kErrorCases[] = {
     {"SourceFileNamedAsWindowsCannot",
      MinimalManifest("[[files]]\nsource = \"files/odd\"\nto = \"[INSTALLDIR]\\\\odd\"\nasset = \"app\"\n"),
      "m.toml:16:10: error: the file "},
+    // Only what lies in the manifest's folder, or a root it names, is packed.
+    {"SourceOutsideTheFolder",
+     MinimalManifest("[[files]]\nsource = \"/etc/passwd\"\nto = \"[INSTALLDIR]\\\\x\"\nasset = \"app\"\n"),
+     "m.toml:16:10: error: '/etc/passwd' lies outside the manifest's folder (as /etc/passwd); name its folder in "
+     "[sources] roots"},
+    {"SourceThroughALinkOutOfTheFolder",
+     MinimalManifest("[[files]]\nsource = \"files/etc-link/passwd\"\nto = \"[INSTALLDIR]\\\\x\"\n"
+                     "asset = \"app\"\n"),
+     "m.toml:16:10: error: 'files/etc-link/passwd' lies outside the manifest's folder"},
+    {"SourceIsALink",
+     MinimalManifest("[[files]]\nsource = \"files/link\"\nto = \"[INSTALLDIR]\\\\x\"\nasset = \"app\"\n"),
+     "m.toml:16:10: error: 'files/link' is a link; tevpack packs files and folders, not links"},
+    {"RootThatIsNoFolder", MinimalManifest("[sources]\nroots = [\"nowhere\"]\n"),
+     "m.toml:16:10: error: a root must name an existing folder"},
     {"LibraryCommandClashesWithStandard",
      MinimalManifest("[libraries.Acme]\nDeleteFile = { number = 1, columns = [\"path\"] }\n"),
      "m.toml:16:14: error: command Acme.DeleteFile: the command ID must be a name"},
@@ -128,6 +142,8 @@ TEST_P(ManifestErrorTest, ReportsWhereAndWritesNothing)
     Write("files/tool.txt", "tool\n");
     Write("files/other/tool.txt", "other\n");
     Write("files/odd/what?.txt", "odd\n");
+    std::filesystem::create_symlink("tool.txt", root / "files/link");
+    std::filesystem::create_directory_symlink("/etc", root / "files/etc-link");
     const std::string messages = Build(GetParam().manifest);
     EXPECT_EQ(messages.rfind(GetParam().expected, 0), 0u) << messages;
     EXPECT_FALSE(std::filesystem::exists(root / "out"));
@@ -393,6 +409,14 @@ INSTANTIATE_TEST_SUITE_P(Folders, OutputOverlapTest, testing::Values(
     OverlapCase{"InsideASourceFolder", "files", "files/out", "lies inside the source folder"},
     OverlapCase{"ThroughDotDot", "files", "files/../files/out", "lies inside the source folder"}),
     [](const testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BuildTest, ASourceBelowANamedRootBuilds)
+{
+    Write("files/tool.txt", "tool\n");
+    EXPECT_EQ(Build(MinimalManifest("[sources]\nroots = [\"/etc\"]\n[[files]]\nsource = \"/etc/passwd\"\n"
+                                    "to = \"[INSTALLDIR]\\\\etc\"\nasset = \"app\"\n")),
+              "");
+}
 
 TEST_F(BuildTest, AnOutputFolderBesideTheSourcesBuilds)
 {
