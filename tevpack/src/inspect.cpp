@@ -100,8 +100,16 @@ bool Read(const fs::path& folder, PayloadInfo& info, std::string& error)
     }
     SqliteDb db;
     std::vector<std::vector<std::string>> rows;
-    if (!db.Open(Utf8(file), false, error) || !db.Query("SELECT * FROM Property", rows, error))
+    // A damaged file may still answer some queries: it is checked whole first.
+    if (!db.Open(Utf8(file), false, error) || !db.Query("PRAGMA quick_check", rows, error)
+        || rows.empty() || rows[0].empty() || rows[0][0] != "ok") {
+        error = Utf8(file) + " is damaged: " + (error.empty() && !rows.empty() && !rows[0].empty() ? rows[0][0] : error);
         return false;
+    }
+    if (!db.Query("SELECT * FROM Property", rows, error)) {
+        error = Utf8(file) + ": " + error;
+        return false;
+    }
     for (const auto& row : rows) {
         if (row.size() >= 2)
             info.properties.push_back({row[0], row[1]});
@@ -286,10 +294,20 @@ std::string AsText(const PayloadInfo& info, const Values& given)
 bool InspectPayload(const fs::path& folder, const Values& values, bool json, std::string& out, std::string& error)
 {
     PayloadInfo info;
-    if (!Read(folder, info, error))
+    if (!Read(folder, info, error)) {
+        if (error.find(Utf8(folder)) == std::string::npos && error.find("Install.db") == std::string::npos)
+            error = Utf8(folder / "Install.db") + ": " + error;
         return false;
+    }
     out = json ? AsJson(info, values) : AsText(info, values);
-    return true;
+    // What an install would fail on, once the rest is shown.
+    for (const AssetInfo& asset : info.assets) {
+        if (!asset.readable) {
+            error += std::string(error.empty() ? "" : "; ") + "the asset " + Utf8(folder / PathFromUtf8(asset.file))
+                   + (fs::exists(folder / PathFromUtf8(asset.file)) ? " is damaged" : " is missing");
+        }
+    }
+    return error.empty();
 }
 
 } // namespace tevpack

@@ -80,11 +80,12 @@ int Inspect(const std::string& folder, const std::vector<std::string>& assignmen
     }
     std::string out;
     std::string error;
-    if (!tevpack::InspectPayload(tevpack::PathFromUtf8(folder), values, json, out, error)) {
+    const bool whole = tevpack::InspectPayload(tevpack::PathFromUtf8(folder), values, json, out, error);
+    std::cout << out;
+    if (!whole) {
         std::cerr << "tevpack: " << error << "\n";
         return kFailed;
     }
-    std::cout << out;
     return kSuccess;
 }
 

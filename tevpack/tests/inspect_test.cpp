@@ -38,6 +38,50 @@ condition = 'EXTRAS == "1" && (ProcessorFamily == "x64" || EXTRAS == "2")'
         EXPECT_NE(json.find(expected), std::string::npos) << expected << "\nin:\n" << json;
 }
 
+// An install fails on these; inspect used to show them as sound.
+struct DamageCase {
+    const char* name;
+    void (*damage)(const std::filesystem::path& payload);
+    const char* named;  // in the error
+    bool shown;         // the rest is still shown
+};
+
+void TruncateDatabase(const std::filesystem::path& payload)
+{
+    std::filesystem::resize_file(payload / "Install.db", std::filesystem::file_size(payload / "Install.db") / 2);
+}
+
+void TruncateAsset(const std::filesystem::path& payload)
+{
+    std::filesystem::resize_file(payload / "app.zip", std::filesystem::file_size(payload / "app.zip") - 30);
+}
+
+void RemoveAsset(const std::filesystem::path& payload)
+{
+    std::filesystem::remove(payload / "app.zip");
+}
+
+class InspectDamageTest : public Workspace, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(InspectDamageTest, FailsNamingWhatIsDamaged)
+{
+    const DamageCase& c = GetParam();
+    Write("files/tool.txt", "tool\n");
+    ASSERT_EQ(Build(MinimalManifest()), "");
+    c.damage(root / "out");
+    std::string text;
+    std::string error;
+    EXPECT_FALSE(tevpack::InspectPayload(root / "out", {}, false, text, error));
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_EQ(text.find("Payload Tool 1.0") != std::string::npos, c.shown) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, InspectDamageTest, testing::Values(
+    DamageCase{"TruncatedDatabase", TruncateDatabase, "Install.db is damaged", false},
+    DamageCase{"TruncatedAsset", TruncateAsset, "app.zip is damaged", true},
+    DamageCase{"MissingAsset", RemoveAsset, "app.zip is missing", true}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
 TEST_F(InspectTest, AFolderWithoutInstallDbIsRefused)
 {
     std::string out;
