@@ -4,8 +4,11 @@
 #include "utf8_path.h"
 #include "zip_writer.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #ifdef _WIN32
@@ -17,31 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ReadWhole(const fs::path& file, std::string& data, std::string& error)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) {
-        error = "cannot read " + Utf8(file);
-        return false;
-    }
-    data = content.str();
-    return true;
-}
-
-bool WriteWhole(const fs::path& file, const std::string& data, std::string& error)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-        error = "cannot write " + Utf8(file);
-        return false;
-    }
-    return true;
-}
-
 std::string Placeholders(size_t count)
 {
     std::string text;
@@ -50,22 +28,39 @@ std::string Placeholders(size_t count)
     return text;
 }
 
+// SOURCE_DATE_EPOCH, when set to a number: no time in the payload is later.
+std::optional<std::time_t> SourceDateEpoch()
+{
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*end != '\0' || value < 0)
+        return std::nullopt;
+    return static_cast<std::time_t>(value);
+}
+
 bool WriteAssets(const Payload& payload, const fs::path& folder, std::string& error)
 {
+    const std::optional<std::time_t> latest = SourceDateEpoch();
     for (const AssetPlan& asset : payload.assets) {
         std::vector<ZipEntry> entries;
         for (const AssetFile& file : asset.files) {
-            ZipEntry entry{file.entry, {}};
-            if (!ReadWhole(file.source, entry.data, error))
-                return false;
-            if (entry.data.size() != file.size) {
-                error = Utf8(file.source) + " changed while the payload was built";
+            std::error_code code;
+            const fs::file_time_type written = fs::last_write_time(file.source, code);
+            if (code) {
+                error = "cannot read " + Utf8(file.source) + ": " + code.message();
                 return false;
             }
+            const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(
+                std::chrono::file_clock::to_sys(written));
+            ZipEntry entry{file.entry, {}, file.source, file.size,
+                           DosDateTime(static_cast<std::time_t>(seconds.time_since_epoch().count()), latest)};
             entries.push_back(std::move(entry));
         }
-        const std::string archive = WriteZip(std::move(entries), asset.isProtected ? AssetKey(payload.code) : "", error);
-        if (archive.empty() || !WriteWhole(folder / PathFromUtf8(asset.FileName()), archive, error))
+        if (!WriteZipFile(std::move(entries), asset.isProtected ? AssetKey(payload.code) : "",
+                          folder / PathFromUtf8(asset.FileName()), error))
             return false;
     }
     return true;

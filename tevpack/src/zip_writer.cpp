@@ -1,19 +1,26 @@
 #include "zip_writer.h"
 
+#include "utf8_path.h"
+
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <fstream>
+#include <memory>
 
 #include <zlib.h>
 
 namespace tevpack {
 namespace {
 
-constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr uint16_t kDosTime = 0;
-constexpr uint16_t kVersion = 20;                      // 2.0: deflate, encryption
+constexpr uint16_t kVersion = 20;    // 2.0: deflate, encryption
+constexpr uint16_t kVersion64 = 45;  // 4.5: the 64-bit extension
 constexpr uint16_t kFlagEncrypted = 1;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
+constexpr uint32_t kNone32 = 0xffffffffu;
+constexpr uint16_t kNone16 = 0xffffu;
+// An entry this large may not fit 32 bits once stored and encrypted.
+constexpr uint64_t kLarge = 0xffff0000u;
+constexpr size_t kChunk = 1 << 20;
 
 void Put16(std::string& out, uint32_t value)
 {
@@ -27,33 +34,121 @@ void Put32(std::string& out, uint32_t value)
     Put16(out, value >> 16);
 }
 
-uint32_t Crc(const std::string& data)
+void Put64(std::string& out, uint64_t value)
 {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    size_t done = 0;
-    while (done < data.size()) {
-        const uInt chunk = static_cast<uInt>(std::min<size_t>(data.size() - done, 1u << 30));
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + done), chunk);
-        done += chunk;
-    }
-    return static_cast<uint32_t>(crc);
+    Put32(out, static_cast<uint32_t>(value & 0xffffffffu));
+    Put32(out, static_cast<uint32_t>(value >> 32));
 }
 
-bool Deflate(const std::string& data, std::string& out)
+uint32_t Crc(uint32_t crc, const char* data, size_t size)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
-    out.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return status == Z_STREAM_END;
+    return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
 }
+
+// Where the archive's bytes go. The end may move back (an entry written
+// again stored), and a header already written is mended in place.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual bool Write(const char* data, size_t size) = 0;
+    virtual bool WriteAt(uint64_t offset, const std::string& bytes) = 0;
+    virtual void MoveEndBackTo(uint64_t offset) = 0;
+    uint64_t End() const { return end; }
+    bool Write(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
+
+protected:
+    uint64_t end = 0;
+};
+
+class StringSink : public Sink {
+public:
+    bool Write(const char* data, size_t size) override
+    {
+        bytes.append(data, size);
+        end = bytes.size();
+        return true;
+    }
+    bool WriteAt(uint64_t offset, const std::string& patch) override
+    {
+        bytes.replace(static_cast<size_t>(offset), patch.size(), patch);
+        return true;
+    }
+    void MoveEndBackTo(uint64_t offset) override
+    {
+        bytes.resize(static_cast<size_t>(offset));
+        end = offset;
+    }
+    std::string bytes;
+};
+
+class FileSink : public Sink {
+public:
+    explicit FileSink(const std::filesystem::path& path) : path(path), out(path, std::ios::binary | std::ios::trunc) {}
+    bool IsOpen() const { return out.is_open(); }
+    bool Write(const char* data, size_t size) override
+    {
+        out.write(data, static_cast<std::streamsize>(size));
+        end += size;
+        return static_cast<bool>(out);
+    }
+    bool WriteAt(uint64_t offset, const std::string& patch) override
+    {
+        out.seekp(static_cast<std::streamoff>(offset));
+        out.write(patch.data(), static_cast<std::streamsize>(patch.size()));
+        out.seekp(static_cast<std::streamoff>(end));
+        return static_cast<bool>(out);
+    }
+    void MoveEndBackTo(uint64_t offset) override
+    {
+        out.seekp(static_cast<std::streamoff>(offset));
+        end = offset;
+    }
+    // What lies beyond the end, from an entry written again, goes.
+    bool Close()
+    {
+        out.close();
+        std::error_code error;
+        std::filesystem::resize_file(path, end, error);
+        return out.good() && !error;
+    }
+
+private:
+    std::filesystem::path path;
+    std::ofstream out;
+};
+
+// An entry's content, chunk by chunk, as often as asked.
+class Content {
+public:
+    explicit Content(const ZipEntry& entry) : entry(entry) {}
+    bool Open()
+    {
+        at = 0;
+        if (entry.file.empty())
+            return true;
+        in = std::make_unique<std::ifstream>(entry.file, std::ios::binary);
+        return in->is_open();
+    }
+    // False at the end or on a read error (then Failed()).
+    bool Next(std::string& chunk)
+    {
+        if (entry.file.empty()) {
+            chunk.assign(entry.data, std::min<size_t>(at, entry.data.size()), kChunk);
+            at += chunk.size();
+            return !chunk.empty();
+        }
+        chunk.resize(kChunk);
+        in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<size_t>(in->gcount()));
+        return !chunk.empty();
+    }
+    bool Failed() const { return in && in->bad(); }
+
+private:
+    const ZipEntry& entry;
+    std::unique_ptr<std::ifstream> in;
+    size_t at = 0;
+};
 
 // The traditional zip encryption's three keys.
 class Cipher {
@@ -63,12 +158,15 @@ public:
         for (char c : password)
             Update(static_cast<uint8_t>(c));
     }
-    uint8_t Encrypt(uint8_t plain)
+    void Encrypt(std::string& bytes)
     {
-        const uint32_t temp = (keys[2] | 2) & 0xffff;
-        const uint8_t mask = static_cast<uint8_t>((temp * (temp ^ 1)) >> 8);
-        Update(plain);
-        return plain ^ mask;
+        for (char& c : bytes) {
+            const uint32_t temp = (keys[2] | 2) & 0xffff;
+            const uint8_t mask = static_cast<uint8_t>((temp * (temp ^ 1)) >> 8);
+            const uint8_t plain = static_cast<uint8_t>(c);
+            Update(plain);
+            c = static_cast<char>(plain ^ mask);
+        }
     }
 
 private:
@@ -86,102 +184,350 @@ private:
     }
 };
 
-std::string Encrypt(const std::string& name, uint32_t crc, const std::string& body, const std::string& password)
+// Eleven filler bytes from the entry's name and CRC, then the check byte
+// the reader compares: the CRC's high byte.
+std::string EncryptionHeader(const std::string& name, uint32_t crc)
 {
-    // Eleven filler bytes from the entry's name and CRC, then the check byte
-    // the reader compares: the CRC's high byte.
+    std::string seedText = name + std::string(reinterpret_cast<const char*>(&crc), sizeof crc);
+    uint32_t seed = Crc(static_cast<uint32_t>(crc32(0L, Z_NULL, 0)), seedText.data(), seedText.size());
     std::string header;
-    uint32_t seed = Crc(name + std::string(reinterpret_cast<const char*>(&crc), sizeof crc));
     for (int i = 0; i < 11; ++i) {
         seed = seed * 1103515245u + 12345u;
         header += static_cast<char>((seed >> 16) & 0xff);
     }
     header += static_cast<char>(crc >> 24);
-    Cipher cipher(password);
-    std::string out;
-    out.reserve(header.size() + body.size());
-    for (char c : header + body)
-        out += static_cast<char>(cipher.Encrypt(static_cast<uint8_t>(c)));
-    return out;
+    return header;
+}
+
+// Writes the body of one entry: deflated, or stored; the bytes it wrote.
+// A deflated body that grows as large as the content stops early: it will
+// be stored.
+class BodyWriter {
+public:
+    BodyWriter(Sink& sink, const std::string& password, const std::string& name, uint32_t crc)
+        : sink(sink), cipher(password.empty() ? nullptr : std::make_unique<Cipher>(password))
+    {
+        if (cipher) {
+            std::string header = EncryptionHeader(name, crc);
+            Emit(header);
+        }
+    }
+    bool Emit(std::string& bytes)
+    {
+        if (cipher)
+            cipher->Encrypt(bytes);
+        written += bytes.size();
+        return sink.Write(bytes);
+    }
+    uint64_t Written() const { return written; }
+
+private:
+    Sink& sink;
+    std::unique_ptr<Cipher> cipher;
+    uint64_t written = 0;
+};
+
+enum class Outcome { Written, NotSmaller, Failed };
+
+Outcome Deflated(const ZipEntry& entry, Content& content, BodyWriter& body, uint64_t size, std::string& error)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        error = "cannot deflate '" + entry.name + "'";
+        return Outcome::Failed;
+    }
+    const uint64_t overhead = body.Written();
+    std::string chunk, out(kChunk, '\0');
+    Outcome outcome = Outcome::Written;
+    if (!content.Open()) {
+        deflateEnd(&stream);
+        error = "cannot read " + Utf8(entry.file);
+        return Outcome::Failed;
+    }
+    bool more = content.Next(chunk);
+    for (;;) {
+        stream.next_in = reinterpret_cast<Bytef*>(chunk.data());
+        stream.avail_in = static_cast<uInt>(more ? chunk.size() : 0);
+        const int flush = more ? Z_NO_FLUSH : Z_FINISH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&stream, flush);
+            std::string produced(out.data(), out.size() - stream.avail_out);
+            if (!produced.empty() && !body.Emit(produced)) {
+                error = "cannot write the archive";
+                outcome = Outcome::Failed;
+            }
+        } while (outcome == Outcome::Written && stream.avail_out == 0 && status != Z_STREAM_END);
+        if (outcome != Outcome::Written || status == Z_STREAM_END)
+            break;
+        if (body.Written() - overhead >= size) {
+            outcome = Outcome::NotSmaller;
+            break;
+        }
+        more = content.Next(chunk);
+        if (content.Failed()) {
+            error = "cannot read " + Utf8(entry.file);
+            outcome = Outcome::Failed;
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    if (outcome == Outcome::Written && body.Written() - overhead >= size)
+        outcome = Outcome::NotSmaller;
+    return outcome;
+}
+
+bool Stored(const ZipEntry& entry, Content& content, BodyWriter& body, std::string& error)
+{
+    std::string chunk;
+    if (!content.Open()) {
+        error = "cannot read " + Utf8(entry.file);
+        return false;
+    }
+    while (content.Next(chunk)) {
+        if (!body.Emit(chunk)) {
+            error = "cannot write the archive";
+            return false;
+        }
+    }
+    if (content.Failed())
+        error = "cannot read " + Utf8(entry.file);
+    return !content.Failed();
+}
+
+struct Written {
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t crc = 0;
+    uint64_t compressed = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    bool large = false;
+};
+
+bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, Written& w, std::string& error)
+{
+    Content content(entry);
+    // The CRC first: an encrypted entry's header is made from it.
+    std::string chunk;
+    uint32_t crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    uint64_t size = 0;
+    if (!content.Open()) {
+        error = "cannot read " + Utf8(entry.file);
+        return false;
+    }
+    while (content.Next(chunk)) {
+        crc = Crc(crc, chunk.data(), chunk.size());
+        size += chunk.size();
+    }
+    if (content.Failed()) {
+        error = "cannot read " + Utf8(entry.file);
+        return false;
+    }
+    if (!entry.file.empty() && size != entry.size) {
+        error = Utf8(entry.file) + " changed while the payload was built";
+        return false;
+    }
+    w.crc = crc;
+    w.size = size;
+    w.large = size >= kLarge;
+    w.offset = sink.End();
+    if (std::any_of(entry.name.begin(), entry.name.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }))
+        w.flags |= kFlagUtf8;
+    if (!password.empty())
+        w.flags |= kFlagEncrypted;
+
+    std::string header;
+    Put32(header, 0x04034b50);
+    Put16(header, w.large ? kVersion64 : kVersion);
+    Put16(header, w.flags);
+    Put16(header, 8);  // mended below when stored
+    Put16(header, entry.dosDateTime & 0xffff);
+    Put16(header, entry.dosDateTime >> 16);
+    Put32(header, crc);
+    Put32(header, 0);  // mended below
+    Put32(header, w.large ? kNone32 : static_cast<uint32_t>(size));
+    Put16(header, static_cast<uint32_t>(entry.name.size()));
+    Put16(header, w.large ? 20 : 0);
+    header += entry.name;
+    if (w.large) {
+        Put16(header, 0x0001);
+        Put16(header, 16);
+        Put64(header, size);
+        Put64(header, 0);  // mended below
+    }
+    if (!sink.Write(header)) {
+        error = "cannot write the archive";
+        return false;
+    }
+    const uint64_t bodyStart = sink.End();
+
+    w.method = 8;
+    Outcome outcome = Outcome::NotSmaller;
+    if (size != 0) {
+        BodyWriter body(sink, password, entry.name, crc);
+        outcome = Deflated(entry, content, body, size, error);
+        w.compressed = body.Written();
+    }
+    if (outcome == Outcome::Failed)
+        return false;
+    if (outcome == Outcome::NotSmaller) {
+        sink.MoveEndBackTo(bodyStart);
+        BodyWriter body(sink, password, entry.name, crc);
+        if (!Stored(entry, content, body, error))
+            return false;
+        w.method = 0;
+        w.compressed = body.Written();
+    }
+
+    std::string method;
+    Put16(method, w.method);
+    std::string compressed;
+    Put32(compressed, w.large ? kNone32 : static_cast<uint32_t>(w.compressed));
+    bool mended = sink.WriteAt(w.offset + 8, method) && sink.WriteAt(w.offset + 18, compressed);
+    if (w.large) {
+        std::string extraSize;
+        Put64(extraSize, w.compressed);
+        mended = mended && sink.WriteAt(w.offset + 30 + entry.name.size() + 12, extraSize);
+    }
+    if (!mended)
+        error = "cannot write the archive";
+    return mended;
+}
+
+void DirectoryRecord(std::string& directory, const ZipEntry& entry, const Written& w)
+{
+    const bool farOffset = w.offset >= kNone32;
+    std::string extra;
+    if (w.large || farOffset) {
+        std::string fields;
+        if (w.large) {
+            Put64(fields, w.size);
+            Put64(fields, w.compressed);
+        }
+        if (farOffset)
+            Put64(fields, w.offset);
+        Put16(extra, 0x0001);
+        Put16(extra, static_cast<uint32_t>(fields.size()));
+        extra += fields;
+    }
+    const uint16_t version = extra.empty() ? kVersion : kVersion64;
+    Put32(directory, 0x02014b50);
+    Put16(directory, version);  // made by MS-DOS: attributes are DOS ones
+    Put16(directory, version);
+    Put16(directory, w.flags);
+    Put16(directory, w.method);
+    Put16(directory, entry.dosDateTime & 0xffff);
+    Put16(directory, entry.dosDateTime >> 16);
+    Put32(directory, w.crc);
+    Put32(directory, w.large ? kNone32 : static_cast<uint32_t>(w.compressed));
+    Put32(directory, w.large ? kNone32 : static_cast<uint32_t>(w.size));
+    Put16(directory, static_cast<uint32_t>(entry.name.size()));
+    Put16(directory, static_cast<uint32_t>(extra.size()));
+    Put16(directory, 0);  // comment
+    Put16(directory, 0);  // disk
+    Put16(directory, 0);  // internal attributes
+    Put32(directory, 0);  // external attributes: a normal file
+    Put32(directory, farOffset ? kNone32 : static_cast<uint32_t>(w.offset));
+    directory += entry.name;
+    directory += extra;
+}
+
+void EndRecords(std::string& out, uint64_t count, uint64_t directorySize, uint64_t directoryOffset)
+{
+    const bool large = count >= kNone16 || directorySize >= kNone32 || directoryOffset >= kNone32;
+    if (large) {
+        const uint64_t record = directoryOffset + directorySize;
+        Put32(out, 0x06064b50);
+        Put64(out, 44);  // the size of the rest of the record
+        Put16(out, kVersion64);
+        Put16(out, kVersion64);
+        Put32(out, 0);
+        Put32(out, 0);
+        Put64(out, count);
+        Put64(out, count);
+        Put64(out, directorySize);
+        Put64(out, directoryOffset);
+        Put32(out, 0x07064b50);
+        Put32(out, 0);
+        Put64(out, record);
+        Put32(out, 1);
+    }
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, count >= kNone16 ? kNone16 : static_cast<uint32_t>(count));
+    Put16(out, count >= kNone16 ? kNone16 : static_cast<uint32_t>(count));
+    Put32(out, directorySize >= kNone32 ? kNone32 : static_cast<uint32_t>(directorySize));
+    Put32(out, directoryOffset >= kNone32 ? kNone32 : static_cast<uint32_t>(directoryOffset));
+    Put16(out, 0);
+}
+
+bool Write(std::vector<ZipEntry>& entries, const std::string& password, Sink& sink, std::string& error)
+{
+    std::sort(entries.begin(), entries.end(), [](const ZipEntry& a, const ZipEntry& b) { return a.name < b.name; });
+    std::string directory;
+    for (const ZipEntry& entry : entries) {
+        Written w;
+        if (!WriteEntry(sink, entry, password, w, error))
+            return false;
+        DirectoryRecord(directory, entry, w);
+    }
+    const uint64_t directoryOffset = sink.End();
+    std::string end;
+    EndRecords(end, entries.size(), directory.size(), directoryOffset);
+    if (!sink.Write(directory) || !sink.Write(end)) {
+        error = "cannot write the archive";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
+uint32_t DosDateTime(std::time_t time, std::optional<std::time_t> latest)
+{
+    if (latest && time > *latest)
+        time = *latest;
+    std::tm parts{};
+#ifdef _WIN32
+    const bool converted = gmtime_s(&parts, &time) == 0;
+#else
+    const bool converted = gmtime_r(&time, &parts) != nullptr;
+#endif
+    if (!converted || parts.tm_year < 80)
+        return 0x00210000;  // 1980-01-01 00:00
+    if (parts.tm_year > 207)
+        return (((127u << 9) | (12u << 5) | 31u) << 16) | (23u << 11) | (59u << 5) | 29u;  // 2107-12-31 23:59:58
+    const uint32_t date = static_cast<uint32_t>(((parts.tm_year - 80) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday);
+    const uint32_t clock = static_cast<uint32_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2));
+    return (date << 16) | clock;
+}
+
+bool WriteZipFile(std::vector<ZipEntry> entries, const std::string& password, const std::filesystem::path& out,
+                  std::string& error)
+{
+    FileSink sink(out);
+    if (!sink.IsOpen()) {
+        error = "cannot write " + Utf8(out);
+        return false;
+    }
+    const bool written = Write(entries, password, sink, error);
+    if (!sink.Close() && written) {
+        error = "cannot write " + Utf8(out);
+        return false;
+    }
+    return written;
+}
+
 std::string WriteZip(std::vector<ZipEntry> entries, const std::string& password, std::string& error)
 {
-    std::sort(entries.begin(), entries.end(), [](const ZipEntry& a, const ZipEntry& b) { return a.name < b.name; });
-    if (entries.size() >= 0xffff) {
-        error = "an asset holds more than 65534 files";
+    StringSink sink;
+    if (!Write(entries, password, sink, error))
         return {};
-    }
-    std::string archive;
-    std::string directory;
-    for (const ZipEntry& entry : entries) {
-        constexpr size_t kLimit = std::numeric_limits<uint32_t>::max() - 64;
-        if (entry.data.size() >= kLimit || archive.size() >= kLimit) {
-            error = "'" + entry.name + "' does not fit an asset of at most 4 GB";
-            return {};
-        }
-        const uint32_t crc = Crc(entry.data);
-        std::string body;
-        uint16_t method = 8;
-        if (!Deflate(entry.data, body) || body.size() >= entry.data.size()) {
-            body = entry.data;
-            method = 0;
-        }
-        uint16_t flags = 0;
-        if (std::any_of(entry.name.begin(), entry.name.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }))
-            flags |= kFlagUtf8;
-        if (!password.empty()) {
-            flags |= kFlagEncrypted;
-            body = Encrypt(entry.name, crc, body, password);
-        }
-        const uint32_t offset = static_cast<uint32_t>(archive.size());
-
-        Put32(archive, 0x04034b50);
-        Put16(archive, kVersion);
-        Put16(archive, flags);
-        Put16(archive, method);
-        Put16(archive, kDosTime);
-        Put16(archive, kDosDate);
-        Put32(archive, crc);
-        Put32(archive, static_cast<uint32_t>(body.size()));
-        Put32(archive, static_cast<uint32_t>(entry.data.size()));
-        Put16(archive, static_cast<uint32_t>(entry.name.size()));
-        Put16(archive, 0);
-        archive += entry.name;
-        archive += body;
-
-        Put32(directory, 0x02014b50);
-        Put16(directory, kVersion);  // made by MS-DOS: attributes are DOS ones
-        Put16(directory, kVersion);
-        Put16(directory, flags);
-        Put16(directory, method);
-        Put16(directory, kDosTime);
-        Put16(directory, kDosDate);
-        Put32(directory, crc);
-        Put32(directory, static_cast<uint32_t>(body.size()));
-        Put32(directory, static_cast<uint32_t>(entry.data.size()));
-        Put16(directory, static_cast<uint32_t>(entry.name.size()));
-        Put16(directory, 0);  // extra
-        Put16(directory, 0);  // comment
-        Put16(directory, 0);  // disk
-        Put16(directory, 0);  // internal attributes
-        Put32(directory, 0);  // external attributes: a normal file
-        Put32(directory, offset);
-        directory += entry.name;
-    }
-    const uint32_t directoryOffset = static_cast<uint32_t>(archive.size());
-    archive += directory;
-    Put32(archive, 0x06054b50);
-    Put16(archive, 0);
-    Put16(archive, 0);
-    Put16(archive, static_cast<uint32_t>(entries.size()));
-    Put16(archive, static_cast<uint32_t>(entries.size()));
-    Put32(archive, static_cast<uint32_t>(directory.size()));
-    Put32(archive, directoryOffset);
-    Put16(archive, 0);
-    return archive;
+    return sink.bytes;
 }
 
 } // namespace tevpack

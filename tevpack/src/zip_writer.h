@@ -1,26 +1,46 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tevpack {
 
+// One entry: its content from memory (`data`) or read from `file` in
+// chunks, never whole, so that an asset of any size needs little memory.
 struct ZipEntry {
-    std::string name;  // "/"-separated, UTF-8
-    std::string data;
+    std::string name;                  // "/"-separated, UTF-8
+    std::string data;                  // when `file` is empty
+    std::filesystem::path file;
+    uint64_t size = 0;                 // of `file` when planned: a file that changed since fails
+    uint32_t dosDateTime = 0x00210000;  // (date << 16) | time; default 1980-01-01 00:00
 };
 
-// A zip archive whose bytes depend only on its entries and password:
-// entries in byte order of their names, every time 1980-01-01 00:00, no
-// extra fields, deflate at level 9 (stored when that is not smaller). With
-// a password, every entry gets the traditional zip encryption; the twelve
-// bytes that open an encrypted entry, random in other tools, are derived
-// from the entry itself, which keeps the archive reproducible and reveals no
-// more than the entry's CRC, which the format stores in plain anyway.
-// Answers an empty string and sets `error` when an entry is too large for
-// a zip without its 64-bit extension.
+// A source file's last write time as a zip stores it: in UTC, so that the
+// bytes do not depend on the build machine's time zone, no later than
+// `latest` when given (SOURCE_DATE_EPOCH), and within the format's range
+// 1980 to 2107, with its 2-second steps.
+uint32_t DosDateTime(std::time_t time, std::optional<std::time_t> latest);
+
+// Archives whose bytes depend only on their entries and password: entries
+// in byte order of their names, with the times they carry, no extra fields
+// but the 64-bit ones where needed, deflate at level 9 (stored when that is
+// not smaller). With a password, every entry gets the traditional zip
+// encryption; the twelve bytes that open an encrypted entry, random in
+// other tools, are derived from the entry itself, which keeps the archive
+// reproducible and reveals no more than the entry's CRC, which the format
+// stores in plain anyway. An entry or archive past 4 GB, or more than 65,534
+// entries, is written with the format's 64-bit extension (zip64).
+
+// Writes the archive into the file `out`; false with `error` when a source
+// cannot be read or changed, or `out` cannot be written.
+bool WriteZipFile(std::vector<ZipEntry> entries, const std::string& password, const std::filesystem::path& out,
+                  std::string& error);
+
+// The same archive in memory; empty with `error` on failure.
 std::string WriteZip(std::vector<ZipEntry> entries, const std::string& password, std::string& error);
 
 } // namespace tevpack

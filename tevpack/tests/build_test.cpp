@@ -2,7 +2,10 @@
 
 #include <unzip.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -313,12 +316,51 @@ TEST_F(BuildTest, TwoBuildsGiveIdenticalBytes)
                                                  "[[files]]\nsource = \"files/app\"\nto = \"[INSTALLDIR]\"\n"
                                                  "asset = \"app\"\n");
     Write("files/tool.txt", "tool\n");
+    // As reproducible builds do: no time later than SOURCE_DATE_EPOCH, so
+    // sources checked out at another time give the same bytes.
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
     ASSERT_EQ(Build(manifest, "one"), "");
-    // Later times on the files change nothing.
     std::filesystem::last_write_time(root / "files/app/a.txt", std::filesystem::file_time_type::clock::now());
     ASSERT_EQ(Build(manifest, "two"), "");
+    unsetenv("SOURCE_DATE_EPOCH");
     for (const char* file : {"Install.db", "app.zip", "docs.zip"})
         EXPECT_EQ(Read(root / "one" / file), Read(root / "two" / file)) << file;
+}
+
+// Installed files carry their sources' times (UTC, in the format's 2-second
+// steps), no later than SOURCE_DATE_EPOCH; they all carried 1980-01-01.
+TEST_F(BuildTest, EntriesCarryTheSourcesTimesClampedToSourceDateEpoch)
+{
+    Write("files/tool.txt", "tool\n");
+    Write("files/old.txt", "old\n");
+    // 2020-05-06 07:08:11 UTC and 2023-11-14 22:13:20 UTC.
+    const auto at = [](long long seconds) {
+        return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    };
+    std::filesystem::last_write_time(root / "files/old.txt", at(1588748891));
+    std::filesystem::last_write_time(root / "files/tool.txt", at(1700000000 + 86400));
+    const std::string manifest =
+        MinimalManifest("[[files]]\nsource = \"files/old.txt\"\nto = \"[INSTALLDIR]\"\nasset = \"app\"\n");
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    ASSERT_EQ(Build(manifest), "");
+    unsetenv("SOURCE_DATE_EPOCH");
+    std::map<std::string, tm_unz> times;
+    unzFile archive = unzOpen64((root / "out/app.zip").string().c_str());
+    ASSERT_NE(archive, nullptr);
+    for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK; rc = unzGoToNextFile(archive)) {
+        unz_file_info64 info{};
+        char name[256];
+        unzGetCurrentFileInfo64(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        times[name] = info.tmu_date;
+    }
+    unzClose(archive);
+    auto shown = [](const tm_unz& t) {
+        return std::to_string(t.tm_year) + "-" + std::to_string(t.tm_mon + 1) + "-" + std::to_string(t.tm_mday) + " "
+             + std::to_string(t.tm_hour) + ":" + std::to_string(t.tm_min) + ":" + std::to_string(t.tm_sec);
+    };
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(shown(times["INSTALLDIR/old.txt"]), "2020-5-6 7:8:10");
+    EXPECT_EQ(shown(times["INSTALLDIR/tool.txt"]), "2023-11-14 22:13:20");
 }
 
 // The engine reads protected assets with minizip and the key made of the

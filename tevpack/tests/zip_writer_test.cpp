@@ -8,6 +8,15 @@
 
 namespace {
 
+// An entry from memory.
+tevpack::ZipEntry Entry(std::string name, std::string data)
+{
+    tevpack::ZipEntry entry;
+    entry.name = std::move(name);
+    entry.data = std::move(data);
+    return entry;
+}
+
 class ZipWriterTest : public Workspace {
 protected:
     // Every entry of the archive as minizip reads it: name, flags, content.
@@ -45,7 +54,7 @@ TEST_F(ZipWriterTest, EntriesComeBackSortedWhateverTheirMethod)
 {
     std::string error;
     const std::string archive = tevpack::WriteZip(
-        {{"b/big.txt", std::string(10000, 'x')}, {"a/empty", ""}, {"c/\xc3\xa9t\xc3\xa9.txt", "summer"}}, "", error);
+        {Entry("b/big.txt", std::string(10000, 'x')), Entry("a/empty", ""), Entry("c/\xc3\xa9t\xc3\xa9.txt", "summer")}, "", error);
     ASSERT_FALSE(archive.empty()) << error;
     bool ok = false;
     const auto entries = ReadBack(archive, nullptr, ok);
@@ -64,7 +73,7 @@ TEST_F(ZipWriterTest, EncryptedEntriesNeedTheirPassword)
 {
     std::string error;
     const std::string archive =
-        tevpack::WriteZip({{"x.txt", "protected content, long enough to deflate: aaaaaaaaaaaaaaaa"}, {"e", ""}},
+        tevpack::WriteZip({Entry("x.txt", "protected content, long enough to deflate: aaaaaaaaaaaaaaaa"), Entry("e", "")},
                           "Key1", error);
     bool ok = false;
     auto entries = ReadBack(archive, "Key1", ok);
@@ -78,11 +87,70 @@ TEST_F(ZipWriterTest, EncryptedEntriesNeedTheirPassword)
     EXPECT_FALSE(ok);
 }
 
+// More entries than the 16 bits of the plain end record count, and an
+// entry past 4 GB (a sparse file, streamed, never whole in memory): the
+// 64-bit extension, as minizip (the engine's reader) reads it.
+TEST_F(ZipWriterTest, ManyEntriesAndLargeOnesUseTheSixtyFourBitExtension)
+{
+    std::vector<tevpack::ZipEntry> many;
+    for (int i = 0; i < 70000; ++i)
+        many.push_back(Entry("f" + std::to_string(i), i % 1000 == 0 ? std::to_string(i) : ""));
+    std::string error;
+    const std::filesystem::path manyZip = root / "many.zip";
+    ASSERT_TRUE(tevpack::WriteZipFile(many, "", manyZip, error)) << error;
+    unzFile zip = unzOpen64(manyZip.string().c_str());
+    ASSERT_NE(zip, nullptr);
+    unz_global_info64 global{};
+    ASSERT_EQ(unzGetGlobalInfo64(zip, &global), UNZ_OK);
+    EXPECT_EQ(global.number_entry, 70000u);
+    ASSERT_EQ(unzLocateFile(zip, "f69000", 1), UNZ_OK);
+    char data[16] = {};
+    ASSERT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
+    EXPECT_EQ(unzReadCurrentFile(zip, data, sizeof data), 5);
+    EXPECT_EQ(std::string(data), "69000");
+    unzCloseCurrentFile(zip);
+    unzClose(zip);
+
+    const uint64_t large = (5ull << 30) + 3;
+    const std::filesystem::path sparse = root / "sparse.bin";
+    { std::ofstream(sparse, std::ios::binary) << "head"; }
+    std::filesystem::resize_file(sparse, large);
+    tevpack::ZipEntry big;
+    big.name = "big.bin";
+    big.file = sparse;
+    big.size = large;
+    const std::filesystem::path bigZip = root / "big.zip";
+    ASSERT_TRUE(tevpack::WriteZipFile({big, Entry("small.txt", "small")}, "", bigZip, error)) << error;
+    zip = unzOpen64(bigZip.string().c_str());
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(unzLocateFile(zip, "big.bin", 1), UNZ_OK);
+    unz_file_info64 info{};
+    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+    EXPECT_EQ(info.uncompressed_size, large);
+    ASSERT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
+    std::vector<char> buffer(1 << 20);
+    uint64_t total = 0;
+    for (int got; (got = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0;) {
+        if (total == 0) {
+            EXPECT_EQ(std::string(buffer.data(), 4), "head");
+        }
+        total += static_cast<uint64_t>(got);
+    }
+    EXPECT_EQ(total, large);
+    EXPECT_EQ(unzCloseCurrentFile(zip), UNZ_OK) << "the CRC matches";
+    ASSERT_EQ(unzLocateFile(zip, "small.txt", 1), UNZ_OK);
+    ASSERT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
+    EXPECT_EQ(unzReadCurrentFile(zip, data, sizeof data), 5);
+    unzCloseCurrentFile(zip);
+    unzClose(zip);
+}
+
 TEST_F(ZipWriterTest, SameEntriesGiveSameBytesInAnyOrder)
 {
     std::string error;
-    EXPECT_EQ(tevpack::WriteZip({{"a", "1"}, {"b", "2"}}, "k", error), tevpack::WriteZip({{"b", "2"}, {"a", "1"}}, "k", error));
-    EXPECT_NE(tevpack::WriteZip({{"a", "1"}}, "k", error), tevpack::WriteZip({{"a", "1"}}, "j", error));
+    EXPECT_EQ(tevpack::WriteZip({Entry("a", "1"), Entry("b", "2")}, "k", error),
+              tevpack::WriteZip({Entry("b", "2"), Entry("a", "1")}, "k", error));
+    EXPECT_NE(tevpack::WriteZip({Entry("a", "1")}, "k", error), tevpack::WriteZip({Entry("a", "1")}, "j", error));
 }
 
 } // namespace
