@@ -1,10 +1,12 @@
 #include "engine/operation_lock.h"
 
+#include "engine/test_switches.h"
 #include "filesystem/file_operations.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
 #include "tev/controller.h"
 #include "tev/log_appender.h"
+#include "tev/payload_code.h"
 
 #include <algorithm>
 #include <iterator>
@@ -12,16 +14,22 @@
 namespace {
 
 constexpr wchar_t kMutexName[] = L"Global\\TEVEngine.PayloadOperation";
-constexpr wchar_t kScopeVariable[] = L"TEV_TESTS_PRIVATE_LOCK_SCOPE";
 // Between two slices the controller is asked whether to go on, so a cancel
 // is seen within this time.
 constexpr DWORD kSliceMilliseconds = 100;
 
-std::wstring ScopeVariable()
+// The test scope when it is set and a plain name; `fault` says why not.
+std::wstring ScopeVariable(std::string* fault = nullptr)
 {
-    wchar_t value[128];
-    const DWORD length = GetEnvironmentVariableW(kScopeVariable, value, static_cast<DWORD>(std::size(value)));
-    return length > 0 && length < std::size(value) ? std::wstring(value, length) : std::wstring();
+    const std::optional<std::wstring> scope = TestLockScopeSwitch();
+    if (!scope)
+        return {};
+    std::string why = PayloadCodeFault(*scope);
+    if (why.empty())
+        return *scope;
+    if (fault != nullptr)
+        *fault = std::move(why);
+    return {};
 }
 
 } // namespace
@@ -88,6 +96,14 @@ OperationLock::Outcome OperationLock::Acquire(TEVController& controller, LogAppe
 
 bool OperationLock::Open(LogAppender& logger, const std::wstring& name)
 {
+    std::string fault;
+    ScopeVariable(&fault);
+    if (!fault.empty()) {
+        const std::wstring value = TestLockScopeSwitch().value_or(L"");
+        logger.LogCodeFormatWide(level::kFatal, code::DW093, text::kLockScopeNotAName, value.c_str(),
+                                 std::wstring(fault.begin(), fault.end()).c_str());
+        return false;
+    }
     if (mutex == nullptr)
         mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {

@@ -17,11 +17,12 @@
 // run while the same thread holds the lock already (a host that took it
 // ahead of the operation) passes at once and keeps it held for the host.
 //
-// The mutex is named in the Global\ namespace. The environment variable
-// TEV_TESTS_PRIVATE_LOCK_SCOPE, when set, appends its value to the name so
-// that test processes running side by side each have a lock of their own;
-// nothing else may set it, since operations under different scopes no
-// longer keep each other out.
+// The mutex is named in the Global\ namespace. The test build
+// (engine/test_switches.h) reads a lock scope from
+// TEV_TESTS_PRIVATE_LOCK_SCOPE and appends it to the name and to the
+// journals' folder, so that test processes running side by side each have
+// a lock of their own. It must be a plain name (the rules of a payload
+// code): anything else is refused, and no operation runs under it.
 
 #include <windows.h>
 
@@ -54,7 +55,8 @@ public:
     // The mutex's name, with the test scope when one is set.
     static std::wstring Name();
     // The test scope; empty outside tests. Whatever only the lock's holder
-    // may touch (the journals) is kept apart per scope too.
+    // may touch (the journals) is kept apart per scope too. An unusable
+    // scope counts as none: no lock is taken under it.
     static std::wstring Scope();
 
 private:

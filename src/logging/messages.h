@@ -70,6 +70,8 @@ inline constexpr char kLockAbandoned[] =
     "The payload operation that held this machine's lock ended without releasing it; taking the lock over. What "
     "that operation changed may be left half done.";
 inline constexpr wchar_t kLockNotTaken[] = L"Cannot take the payload operation lock %ls: %ls";
+inline constexpr wchar_t kLockScopeNotAName[] =
+    L"The test lock scope '%ls' is not a plain name (%ls); no payload operation runs under it";
 
 // The journal of this operation and the recovery of interrupted ones.
 inline constexpr wchar_t kJournalNotStarted[] =

@@ -3,6 +3,7 @@
 // it abandons it as a killed process would. tevhost's tests show the same
 // with real processes.
 
+#include "common/strings.h"
 #include "engine/operation_lock.h"
 #include "engine/tev_engine.h"
 #include "logging/messages.h"
@@ -288,4 +289,28 @@ TEST(PayloadOperationLock, HostThatHoldsTheLockRunsItsOperationAtOnceAndKeepsOth
     EXPECT_EQ(elsewhere(), TEVOperationLockBusy) << "still held after the operation";
     TEVEngineReleaseOperationLock(lock);
     EXPECT_EQ(elsewhere(), TEVOperationLockTaken);
+}
+
+// A scope becomes part of a folder's path: the journals' folder, which an
+// operation holding the lock recovers and empties.
+TEST(OperationLockScope, ScopeThatIsNotAPlainNameIsRefused)
+{
+    constexpr wchar_t kVariable[] = L"TEV_TESTS_PRIVATE_LOCK_SCOPE";
+    wchar_t saved[256] = {};
+    const DWORD savedLength = GetEnvironmentVariableW(kVariable, saved, 256);
+    for (const wchar_t* scope : {L"../../../../../users/Public/j", L"..\\..\\j", L"C:j", L"..", L"a:b", L"nul"}) {
+        SCOPED_TRACE(WideToUtf8(scope));
+        ASSERT_TRUE(SetEnvironmentVariableW(kVariable, scope));
+        RecordingLog log;
+        RecordingController controller;
+        OperationLock lock;
+        EXPECT_EQ(lock.Acquire(controller, log, 0u), OperationLock::Outcome::Failed);
+        ASSERT_EQ(log.CountCode("DW093"), 1) << log.Dump();
+        EXPECT_NE(log.WithCode("DW093")[0].text.find("is not a plain name"), std::string::npos) << log.Dump();
+
+        RecordingLog recoveryLog;
+        TEVRecoveryReport report;
+        EXPECT_FALSE(TEVEngineRecover(recoveryLog, false, report)) << "no recovery runs under it";
+    }
+    SetEnvironmentVariableW(kVariable, savedLength > 0 ? saved : nullptr);
 }
