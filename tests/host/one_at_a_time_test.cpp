@@ -6,12 +6,15 @@
 #include "host_fixture.h"
 
 #include "common/strings.h"
+#include "engine/operation_lock.h"
 
 #include "support/probe_payload.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <windows.h>
 
 namespace {
 
@@ -81,6 +84,22 @@ TEST_F(HostOneAtATimeTest, SecondOperationExitsWith1618AtOnceOrWhenItsWaitRunsOu
     }
     WriteTextFile(release, "");
     ExpectFirstSucceededWhole();
+}
+
+// What holds the lock's name is no installation: tevhost says what it is
+// and fails, rather than 1618 or a wait without end.
+TEST_F(HostOneAtATimeTest, LockNameTakenBySomethingElseIsNamedAndNotWaitedFor)
+{
+    if (OperationLock::PrivateNamespaces())
+        GTEST_SKIP() << "the lock lives in a private namespace here, where no plain name reaches it";
+    const HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, OperationLock::PlainName().c_str());
+    ASSERT_NE(squatter, nullptr);
+    const HostResult result = Run(Install(LogPath(), {L"--wait"}));
+    CloseHandle(squatter);
+    EXPECT_EQ(result.exitCode, 1603u) << result.out << result.err;
+    EXPECT_TRUE(Holds(result.out, "is taken by an event")) << result.out;
+    EXPECT_FALSE(Holds(result.out, "already in progress")) << result.out;
+    EXPECT_FALSE(Holds(result.out, "waiting for it")) << result.out;
 }
 
 TEST_F(HostOneAtATimeTest, WaitingInstallRunsAfterTheFirstAndFindsThePayloadInstalled)
