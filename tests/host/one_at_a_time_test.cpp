@@ -69,17 +69,23 @@ TEST_F(HostOneAtATimeTest, SecondOperationExitsWith1618AtOnceOrWhenItsWaitRunsOu
     StartFirst();
     struct Case {
         const char* name;
-        std::vector<std::wstring> more;
+        std::vector<std::wstring> arguments;
         const char* said;
+        const char* notRun;
     };
-    for (const Case& c : {Case{"without --wait", {}, "give --wait [SECONDS] to wait for it to end."},
-                          Case{"with --wait 1", {L"--wait", L"1"}, "still running on this machine after 1 s"}}) {
+    const std::wstring log = folder / L"second.log";
+    for (const Case& c : {Case{"without --wait", Install(log), "give --wait [SECONDS] to wait for it to end.",
+                               "was not run (exit code 1618)"},
+                          Case{"with --wait 1", Install(log, {L"--wait", L"1"}),
+                               "still running on this machine after 1 s", "was not run (exit code 1618)"},
+                          Case{"a recovery", {L"recover", L"--log", log},
+                               "give --wait [SECONDS] to wait for it to end.",
+                               "Recovery was not run (exit code 1618)"}}) {
         SCOPED_TRACE(c.name);
-        const std::wstring log = folder / L"second.log";
-        const HostResult second = Run(Install(log, c.more));
+        const HostResult second = Run(c.arguments);
         EXPECT_EQ(second.exitCode, 1618u) << second.out << second.err;
         EXPECT_TRUE(Holds(second.out, c.said)) << second.out;
-        EXPECT_TRUE(Holds(second.out, "was not run (exit code 1618)")) << second.out;
+        EXPECT_TRUE(Holds(second.out, c.notRun)) << second.out;
         EXPECT_FALSE(Holds(second.out, " started.")) << second.out;
     }
     WriteTextFile(release, "");
