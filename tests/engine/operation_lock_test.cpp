@@ -451,7 +451,26 @@ TEST(OperationLockSecurity, OrdinaryUserCanNeitherOpenNorMakeTheMachinesLock)
     DWORD createError = 0;
     bool opened = false;
     bool created = false;
+    const bool namespaces = OperationLock::PrivateNamespaces();
     if (!AsOrdinaryUser([&] {
+            if (namespaces) {
+                // The namespace the lock lives in, as the engine names it.
+                HANDLE boundary = CreateBoundaryDescriptorW(L"TEVEngine.Administrators", 0);
+                Sid administrators = WellKnown(WinBuiltinAdministratorsSid);
+                AddSIDToBoundaryDescriptor(&boundary, administrators.data());
+                HANDLE open = OpenPrivateNamespaceW(boundary, L"TEVEngine");
+                openError = GetLastError();
+                HANDLE made = CreatePrivateNamespaceW(nullptr, boundary, L"TEVEngine");
+                createError = GetLastError();
+                opened = open != nullptr;
+                created = made != nullptr;
+                for (HANDLE space : {open, made}) {
+                    if (space != nullptr)
+                        ClosePrivateNamespace(space, 0);
+                }
+                DeleteBoundaryDescriptor(boundary);
+                return;
+            }
             HANDLE open = OpenMutexW(SYNCHRONIZE, FALSE, machine.c_str());
             openError = GetLastError();
             HANDLE made = CreateMutexW(nullptr, FALSE, machine.c_str());
@@ -464,15 +483,12 @@ TEST(OperationLockSecurity, OrdinaryUserCanNeitherOpenNorMakeTheMachinesLock)
             }
         }))
         GTEST_SKIP() << "no token without the Administrators group can be made here";
-    if (OperationLock::PrivateNamespaces()) {
-        // The plain name is nobody's lock there: whatever a user makes under it keeps nobody out.
-        EXPECT_FALSE(opened);
-        return;
-    }
     EXPECT_FALSE(opened);
     EXPECT_EQ(openError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(created);
-    EXPECT_EQ(createError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    if (!namespaces) {
+        EXPECT_EQ(createError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
 }
 
 // An ordinary user's operation takes its account's lock alone; an
