@@ -122,7 +122,9 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
 {
     const bool byCode = !command.code.empty();
     const std::wstring target = byCode ? command.code : FullPath(command.payload);
-    const std::string operation = OperationName(command) + " of " + Utf8(target);
+    // A recovery has no payload: "Recovery", not "Recovery of ".
+    const std::string operation =
+        command.verb == Verb::Recover ? OperationName(command) : OperationName(command) + " of " + Utf8(target);
     PropertyMap properties = EngineProperties(command);
     properties[stdcommands::kHostProgramProperty] = program.path;
 

@@ -1,6 +1,6 @@
 #include "engine/kill_points.h"
 
-#if defined(TEV_TEST_KILL_POINTS)
+#if defined(TEV_TEST_SWITCHES)
 
 #include <windows.h>
 
@@ -43,5 +43,9 @@ void ReachKillPoint(const char* name)
     if (++reached == kArmed.at)
         TerminateProcess(GetCurrentProcess(), kKillPointExitCode);
 }
+
+#else
+
+void ReachKillPoint(const char*) {}
 
 #endif

@@ -3,13 +3,11 @@
 // Named points at which a test ends the process at once, to show what an
 // operation leaves when it dies there and that recovery mends it.
 //
-// Only builds configured with TEV_TEST_KILL_POINTS (a CMake option, off in
-// Release builds) have them, and only the environment variable
-// TEV_TEST_ONLY_TERMINATE_PROCESS_AT arms one: "NAME" or "NAME:N" (the N-th
-// time the point is reached, counted from 1). A payload sets properties,
-// never the environment, so no payload can reach this. At the point the
-// process ends with TerminateProcess and exit code kKillPointExitCode:
-// nothing runs after it, as when the machine loses power.
+// Only the test build has them (engine/test_switches.h), and only the
+// environment variable TEV_TEST_ONLY_TERMINATE_PROCESS_AT arms one: "NAME"
+// or "NAME:N" (the N-th time the point is reached, counted from 1). At the
+// point the process ends with TerminateProcess and exit code
+// kKillPointExitCode: nothing runs after it, as when the machine loses power.
 //
 // Points:
 //   perform      after a command's Perform answered, before the next step
@@ -23,8 +21,5 @@
 
 inline constexpr unsigned kKillPointExitCode = 0x4B;
 
-#if defined(TEV_TEST_KILL_POINTS)
+// Does nothing in what ships: the callers are compiled once for both builds.
 void ReachKillPoint(const char* name);
-#else
-inline void ReachKillPoint(const char*) {}
-#endif

@@ -37,13 +37,15 @@ inline constexpr char DW013[] = "DW013";
 inline constexpr char DW062[] = "DW062";
 inline constexpr char DW063[] = "DW063";
 inline constexpr char DW070[] = "DW070";  // a payload code that cannot be a file name
-// The machine's payload operation lock: another operation holds it and this
-// one waits (DW090) or gives up (DW091); its owner died (DW092); the system
-// refuses it (DW093).
+// The payload operation lock: another operation holds it and this one
+// waits (DW090) or gives up (DW091); its owner died (DW092); the system
+// refuses it, or a test scope is not a name (DW093); its name is taken by
+// something no operation made (DW097).
 inline constexpr char DW090[] = "DW090";
 inline constexpr char DW091[] = "DW091";
 inline constexpr char DW092[] = "DW092";
 inline constexpr char DW093[] = "DW093";
+inline constexpr char DW097[] = "DW097";
 // The journal of interrupted operations: a step of a recovery could not be
 // done (DW094); the journal of this operation cannot be written (DW095); a
 // backup that no journal names is kept or discarded (DW096).

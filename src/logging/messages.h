@@ -54,7 +54,7 @@ inline constexpr char kNoFolderForTokenPrefix[] = "Unable to locate folder for t
 inline constexpr char kNoFolderForAssets[] =
     "Unable to locate folder for token [VeltoCommon]: no folder for the assets";
 
-// The machine's payload operation lock.
+// The payload operation lock.
 inline constexpr char kLockBusy[] =
     "Another payload operation is running on this machine; this one does not wait for it.";
 inline constexpr char kLockWaitingAtMost[] =
@@ -70,6 +70,11 @@ inline constexpr char kLockAbandoned[] =
     "The payload operation that held this machine's lock ended without releasing it; taking the lock over. What "
     "that operation changed may be left half done.";
 inline constexpr wchar_t kLockNotTaken[] = L"Cannot take the payload operation lock %ls: %ls";
+inline constexpr wchar_t kLockNameTaken[] =
+    L"The name of the payload operation lock %ls is taken by %ls, which no payload operation made; no operation "
+    L"can run until it is gone";
+inline constexpr wchar_t kLockScopeNotAName[] =
+    L"The test lock scope '%ls' is not a plain name (%ls); no payload operation runs under it";
 
 // The journal of this operation and the recovery of interrupted ones.
 inline constexpr wchar_t kJournalNotStarted[] =

@@ -6,12 +6,15 @@
 #include "host_fixture.h"
 
 #include "common/strings.h"
+#include "engine/operation_lock.h"
 
 #include "support/probe_payload.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <windows.h>
 
 namespace {
 
@@ -66,21 +69,43 @@ TEST_F(HostOneAtATimeTest, SecondOperationExitsWith1618AtOnceOrWhenItsWaitRunsOu
     StartFirst();
     struct Case {
         const char* name;
-        std::vector<std::wstring> more;
+        std::vector<std::wstring> arguments;
         const char* said;
+        const char* notRun;
     };
-    for (const Case& c : {Case{"without --wait", {}, "give --wait [SECONDS] to wait for it to end."},
-                          Case{"with --wait 1", {L"--wait", L"1"}, "still running on this machine after 1 s"}}) {
+    const std::wstring log = folder / L"second.log";
+    for (const Case& c : {Case{"without --wait", Install(log), "give --wait [SECONDS] to wait for it to end.",
+                               "was not run (exit code 1618)"},
+                          Case{"with --wait 1", Install(log, {L"--wait", L"1"}),
+                               "still running on this machine after 1 s", "was not run (exit code 1618)"},
+                          Case{"a recovery", {L"recover", L"--log", log},
+                               "give --wait [SECONDS] to wait for it to end.",
+                               "Recovery was not run (exit code 1618)"}}) {
         SCOPED_TRACE(c.name);
-        const std::wstring log = folder / L"second.log";
-        const HostResult second = Run(Install(log, c.more));
+        const HostResult second = Run(c.arguments);
         EXPECT_EQ(second.exitCode, 1618u) << second.out << second.err;
         EXPECT_TRUE(Holds(second.out, c.said)) << second.out;
-        EXPECT_TRUE(Holds(second.out, "was not run (exit code 1618)")) << second.out;
+        EXPECT_TRUE(Holds(second.out, c.notRun)) << second.out;
         EXPECT_FALSE(Holds(second.out, " started.")) << second.out;
     }
     WriteTextFile(release, "");
     ExpectFirstSucceededWhole();
+}
+
+// What holds the lock's name is no installation: tevhost says what it is
+// and fails, rather than 1618 or a wait without end.
+TEST_F(HostOneAtATimeTest, LockNameTakenBySomethingElseIsNamedAndNotWaitedFor)
+{
+    if (OperationLock::PrivateNamespaces())
+        GTEST_SKIP() << "the lock lives in a private namespace here, where no plain name reaches it";
+    const HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, OperationLock::PlainName().c_str());
+    ASSERT_NE(squatter, nullptr);
+    const HostResult result = Run(Install(LogPath(), {L"--wait"}));
+    CloseHandle(squatter);
+    EXPECT_EQ(result.exitCode, 1603u) << result.out << result.err;
+    EXPECT_TRUE(Holds(result.out, "is taken by an event")) << result.out;
+    EXPECT_FALSE(Holds(result.out, "already in progress")) << result.out;
+    EXPECT_FALSE(Holds(result.out, "waiting for it")) << result.out;
 }
 
 TEST_F(HostOneAtATimeTest, WaitingInstallRunsAfterTheFirstAndFindsThePayloadInstalled)

@@ -8,7 +8,10 @@
 set -uo pipefail
 source_dir=$1
 build=$2
+# The test build's tevhost, under a lock of this test's own (wine-run, which
+# gives every other test one, is not in between).
 export TEV_BUILD_DIR=$build
+export TEV_TESTS_PRIVATE_LOCK_SCOPE=tev-stop-$$
 WINEPREFIX=$(sed -n 's/^TEV_WINEPREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 source "$source_dir/scripts/wine-env.sh"

@@ -65,8 +65,11 @@ class Session:
             display = pipe.readline().strip()
         if not display:
             raise Failure("Xvfb did not start")
+        # The setup folder is what ships: it reads no lock scope and takes the
+        # machine's lock, which no other test holds while this one holds
+        # ctest's resource lock common_uninstall_database.
         self.env = dict(os.environ, DISPLAY=f":{display}", WINEPREFIX=str(prefix), WINEDEBUG="-all",
-                        LC_ALL="C.UTF-8", TEV_TESTS_PRIVATE_LOCK_SCOPE=f"setup-window-{case}-{os.getpid()}")
+                        LC_ALL="C.UTF-8")
         self.env.pop("LANGUAGE", None)
         self.setup = self.build / "examples" / "hello" / "setup" / "tevsetup.exe"
         self.texts = self.work / "texts.txt"
