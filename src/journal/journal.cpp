@@ -420,10 +420,6 @@ bool MayWaitForTheNextFlush(const std::string& kind)
         || kind == kScope;
 }
 
-} // namespace
-
-namespace {
-
 bool InScope(const std::vector<std::wstring>& scopes, const std::wstring& path)
 {
     for (const std::wstring& scope : scopes)
