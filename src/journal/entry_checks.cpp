@@ -134,6 +134,11 @@ bool IsSoundPath(const std::wstring& path)
     }
 }
 
+bool IsSoundRegistryKey(const std::wstring& root, const std::wstring& key)
+{
+    return KeyRefusal(root, key).empty();
+}
+
 bool LiesAtOrBelow(const std::wstring& path, const std::wstring& folder)
 {
     if (folder.empty() || path.size() < folder.size()

@@ -32,6 +32,9 @@ namespace journal {
 
 // Absolute and normalised as above; a volume root ("C:\") is one too.
 bool IsSoundPath(const std::wstring& path);
+// The root is one of the predefined keys, written as a decimal number, and
+// the key path has no empty part.
+bool IsSoundRegistryKey(const std::wstring& root, const std::wstring& key);
 // `path` is `folder` or lies below it; both sound, letter case ignored.
 bool LiesAtOrBelow(const std::wstring& path, const std::wstring& folder);
 // `folder` absolute, "." and ".." folded, without a trailing backslash

@@ -5,6 +5,8 @@
 #include "common/strings.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
+#include "tev/api.h"
+#include "tev/change_journal.h"
 
 #include "support/folder_link.h"
 #include "support/recording_log.h"
@@ -20,6 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+// The engine's export, linked in here from its static core.
+extern "C" TEV_API int32_t TEVJournalRecordChange(const TEVJournalChange* change);
 
 namespace {
 
@@ -335,6 +340,50 @@ TEST(JournalWriter, RefusesAnEntryThatAReaderWouldRefuse)
     EXPECT_TRUE(journal::IsScopedJournal(entries));
     EXPECT_EQ(entries[1].kind, journal::kScope);
     EXPECT_EQ(entries[1].fields, std::vector<std::wstring>{folder.Path()});
+    DeleteFileW(path.c_str());
+}
+
+TEST(JournalWriter, ARecordedChangeThatARecoveryWouldRefuseIsRefusedBeforeItIsMade)
+{
+    TempFolder folder;
+    journal::Journal written;
+    ASSERT_EQ(written.Create(folder.Path(), L"install of TEST"), 0u);
+    journal::SetCurrentJournal(&written);
+    const std::wstring sound = folder / L"a.txt", backup = L"C:\\veltoTemp\\backup\\{1}";
+    struct Case {
+        const char* name;
+        int32_t kind;
+        const wchar_t* path;
+        const wchar_t* backup;
+        uint32_t root;
+        int32_t answer;
+    };
+    const uint32_t user = static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(HKEY_CURRENT_USER));
+    const int32_t refused = ERROR_INVALID_PARAMETER;
+    for (const Case& c : {Case{"a sound file", TEVJournalFileCreated, sound.c_str(), nullptr, 0, TEVJournalWritten},
+                          Case{"a relative file", TEVJournalFileCreated, L"a.txt", nullptr, 0, refused},
+                          Case{"a climbing folder", TEVJournalFolderCreated, L"C:\\a\\..\\b", nullptr, 0, refused},
+                          Case{"a relative backup", TEVJournalMovedAside, sound.c_str(), L"{1}", 0, refused},
+                          Case{"a sound move", TEVJournalMovedAside, sound.c_str(), backup.c_str(), 0,
+                               TEVJournalWritten},
+                          Case{"a key of no predefined root", TEVJournalRegistryKeyCreated, L"Software\\X", nullptr, 12,
+                               refused},
+                          Case{"a key with an empty part", TEVJournalRegistryKeyCreated, L"Software\\\\X", nullptr,
+                               user, refused},
+                          Case{"a sound key", TEVJournalRegistryKeyCreated, L"Software\\X", nullptr, user,
+                               TEVJournalWritten}}) {
+        SCOPED_TRACE(c.name);
+        TEVJournalChange change{};
+        change.size = sizeof change;
+        change.kind = c.kind;
+        change.path = c.path;
+        change.backup = c.backup;
+        change.root = c.root;
+        EXPECT_EQ(TEVJournalRecordChange(&change), c.answer);
+    }
+    journal::SetCurrentJournal(nullptr);
+    const std::wstring path = written.Path();
+    written.Close();
     DeleteFileW(path.c_str());
 }
 
