@@ -478,7 +478,18 @@ void RecoverAll(LogAppender& logger, Orphans orphans, RecoveryOutcome& outcome)
     if (orphans != Orphans::Ignore) {
         // Journals of other lock scopes (tests side by side) name theirs.
         named.merge(journal::BackupsNamedByOtherJournals(L""));
-        CollectOrphans(logger, named, orphans == Orphans::Discard, outcome);
+        // A kept journal that cannot be read names nothing, though its
+        // backups may be the only copies of what it replaced.
+        bool discard = orphans == Orphans::Discard;
+        for (const std::wstring& file : files) {
+            std::vector<Entry> entries;
+            if (discard && Present(file) && !journal::ReadJournal(file, entries)) {
+                logger.LogFormatWide(level::kProgress, text::kRecovery,
+                                     (L"no backup is discarded: the journal '" + file + L"' cannot be read").c_str());
+                discard = false;
+            }
+        }
+        CollectOrphans(logger, named, discard, outcome);
     }
     // A lock scope's folder (tests) goes once its journals have: thousands
     // left behind would slow every look at the other scopes' journals.
