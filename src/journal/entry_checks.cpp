@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cwctype>
 
 namespace journal {
@@ -79,8 +80,10 @@ bool IsPredefinedRoot(const std::wstring& field)
             return false;
         value = value * 10 + static_cast<unsigned>(c - L'0');
     }
+    // Written as the low 32 bits of the handle, which is all that a
+    // predefined key's number needs.
     for (const HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_CONFIG})
-        if (value == static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(root)))
+        if (value == static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(root)))
             return true;
     return false;
 }
