@@ -18,8 +18,19 @@ std::wstring LastErrorText()
     return ErrorText(GetLastError());
 }
 
-MoveAsideCommand::MoveAsideCommand(LogAppender& logger, const char* command, std::wstring target)
-    : StdCommand(logger, command, target), path(std::move(target))
+bool NoLinkOnTheWay(LogAppender& logger, int level, const char* code, const std::wstring& installDir,
+                    const std::wstring& path)
+{
+    const std::wstring link = FindLinkBelowInstallFolder(installDir, path);
+    if (link.empty())
+        return true;
+    logger.LogCodeFormatWide(level, code, text::kLinkOnTheWay, path.c_str(), link.c_str());
+    return false;
+}
+
+MoveAsideCommand::MoveAsideCommand(LogAppender& logger, const char* command, std::wstring target,
+                                   std::wstring installDir)
+    : StdCommand(logger, command, target), path(std::move(target)), installDir(std::move(installDir))
 {
 }
 
@@ -40,6 +51,8 @@ MoveAsideCommand::Target MoveAsideCommand::ExamineTarget(const char* failureCode
 
 bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* failure)
 {
+    if (!NoLinkOnTheWay(GetLogger(), level::kFailed, failureCode, installDir, path))
+        return false;
     unsigned long error = 0;
     if (!backup.MoveAside(path, error)) {
         GetLogger().LogCodeFormatWide(level::kFailed, failureCode, failure, path.c_str(), ErrorText(error).c_str());
@@ -51,6 +64,8 @@ bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* f
 
 bool MoveAsideCommand::DoRollback()
 {
+    if (backup.IsHeld() && !NoLinkOnTheWay(GetLogger(), level::kRollback, code::kRestore, installDir, path))
+        return false;
     unsigned long error = 0;
     if (backup.Restore(error))
         return true;

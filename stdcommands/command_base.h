@@ -27,7 +27,9 @@ private:
 // commit leaves it to the engine's clean-up of the backup folder.
 class MoveAsideCommand : public StdCommand {
 public:
-    MoveAsideCommand(LogAppender& logger, const char* command, std::wstring path);
+    // A path below `installDir` is moved, and moved back, only when no link
+    // lies on the way to it from there.
+    MoveAsideCommand(LogAppender& logger, const char* command, std::wstring path, std::wstring installDir);
 
     bool DoRollback() override;
     bool DoCommit() override;
@@ -43,10 +45,16 @@ protected:
     bool MoveTargetAside(const char* code, const wchar_t* failure);
 
     std::wstring path;
+    std::wstring installDir;
     MovedAside backup;
 };
 
 // The system's text for the calling thread's last error.
 std::wstring LastErrorText();
+
+// False, with the link logged at `level` with `code`, when a link lies
+// below `installDir` on the way to `path` (FindLinkBelowInstallFolder).
+bool NoLinkOnTheWay(LogAppender& logger, int level, const char* code, const std::wstring& installDir,
+                    const std::wstring& path);
 
 } // namespace stdcommands

@@ -110,7 +110,7 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         std::wstring path;
         if (!step.Path(kCreateDirectoryPath, path))
             return kStatusBadArguments;
-        Hand(commands, std::make_unique<CreateDirectoryCommand>(logger, path));
+        Hand(commands, std::make_unique<CreateDirectoryCommand>(logger, path, step.InstallFolder()));
         return kStatusOk;
     }
     case kInstallFile:
@@ -121,17 +121,18 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
             || !step.Bits(kInstallMode, L"mode", kInstallMove, mode))
             return kStatusBadArguments;
         if (number == kInstallFile) {
-            Hand(commands, std::make_unique<InstallFileCommand>(logger, source, target, InstallMode(mode)));
+            Hand(commands, std::make_unique<InstallFileCommand>(logger, source, target, InstallMode(mode),
+                                                                step.InstallFolder()));
             return kStatusOk;
         }
-        return CollectInstallFolder(logger, source, target, InstallMode(mode), commands) ? kStatusOk
+        return CollectInstallFolder(logger, source, target, InstallMode(mode), commands, step.InstallFolder()) ? kStatusOk
                                                                                           : kStatusSourceUnreadable;
     }
     case kDeleteFile: {
         std::wstring path;
         if (!step.Path(kDeleteFilePath, path))
             return kStatusBadArguments;
-        Hand(commands, std::make_unique<DeleteFileCommand>(logger, path));
+        Hand(commands, std::make_unique<DeleteFileCommand>(logger, path, step.InstallFolder()));
         return kStatusOk;
     }
     case kDeleteDirectory: {
@@ -140,7 +141,7 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         const uint32_t known = kDeleteDirectoryWithContent | kDeleteDirectoryOwnRow;
         if (!step.Path(kDeleteDirectoryPath, path) || !step.Bits(kDeleteDirectoryRecursive, L"recursive", known, recursive))
             return kStatusBadArguments;
-        Hand(commands, std::make_unique<DeleteDirectoryCommand>(logger, path, recursive));
+        Hand(commands, std::make_unique<DeleteDirectoryCommand>(logger, path, recursive, step.InstallFolder()));
         return kStatusOk;
     }
     case kRegistryWrite: {

@@ -35,8 +35,9 @@ bool RemoveNewFile(const std::wstring& path)
 } // namespace
 
 InstallFileCommand::InstallFileCommand(LogAppender& logger, std::wstring source, std::wstring target,
-                                       InstallMode mode)
-    : StdCommand(logger, kInstallFileName, target), source(std::move(source)), target(std::move(target)), mode(mode)
+                                       InstallMode mode, std::wstring installDir)
+    : StdCommand(logger, kInstallFileName, target), source(std::move(source)), target(std::move(target)), mode(mode),
+      installDir(std::move(installDir))
 {
 }
 
@@ -113,6 +114,8 @@ bool InstallFileCommand::DoPerform()
 
 bool InstallFileCommand::DoRollback()
 {
+    if (!NoLinkOnTheWay(GetLogger(), level::kRollback, code::kRestore, installDir, target))
+        return false;
     const bool removed = moved ? MoveFileExW(target.c_str(), source.c_str(), 0) != FALSE : RemoveNewFile(target);
     if (!removed) {
         GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRemoveFailed, target.c_str(),
@@ -140,8 +143,8 @@ bool InstallFileCommand::PutBackReplaced()
     return false;
 }
 
-DeleteFileCommand::DeleteFileCommand(LogAppender& logger, std::wstring path)
-    : MoveAsideCommand(logger, kDeleteFileName, std::move(path))
+DeleteFileCommand::DeleteFileCommand(LogAppender& logger, std::wstring path, std::wstring installDir)
+    : MoveAsideCommand(logger, kDeleteFileName, std::move(path), std::move(installDir))
 {
 }
 

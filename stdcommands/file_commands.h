@@ -11,7 +11,9 @@ namespace stdcommands {
 
 class InstallFileCommand : public StdCommand {
 public:
-    InstallFileCommand(LogAppender& logger, std::wstring source, std::wstring target, InstallMode mode);
+    // A rollback below `installDir` follows no link on the way to target.
+    InstallFileCommand(LogAppender& logger, std::wstring source, std::wstring target, InstallMode mode,
+                       std::wstring installDir = {});
 
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
@@ -26,13 +28,14 @@ private:
     std::wstring source;
     std::wstring target;
     InstallMode mode;
+    std::wstring installDir;
     bool moved = false;  // the source itself became the target
     MovedAside replaced;
 };
 
 class DeleteFileCommand : public MoveAsideCommand {
 public:
-    DeleteFileCommand(LogAppender& logger, std::wstring path);
+    DeleteFileCommand(LogAppender& logger, std::wstring path, std::wstring installDir = {});
 
     bool DoPerform() override;
 };

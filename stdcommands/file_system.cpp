@@ -60,4 +60,24 @@ std::wstring ParentOf(const std::wstring& path)
     return path.substr(0, cut);
 }
 
+std::wstring FindLinkBelowInstallFolder(const std::wstring& installDir, const std::wstring& path)
+{
+    const size_t top = installDir.size();
+    if (top == 0 || path.size() <= top + 1 || path[top] != L'\\'
+        || CompareStringOrdinal(path.c_str(), static_cast<int>(top), installDir.c_str(), static_cast<int>(top), TRUE)
+            != CSTR_EQUAL)
+        return {};
+    for (size_t end = top + 1; end <= path.size(); ++end) {
+        if (end != path.size() && path[end] != L'\\')
+            continue;
+        const std::wstring component = path.substr(0, end);
+        const DWORD attributes = GetFileAttributesW(component.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return {};
+        if (IsLink(attributes))
+            return component;
+    }
+    return {};
+}
+
 } // namespace stdcommands

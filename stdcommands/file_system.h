@@ -37,4 +37,13 @@ std::wstring VolumeOfEntriesIn(const std::wstring& folder);
 // The folder part of `path`: up to its last backslash, without it.
 std::wstring ParentOf(const std::wstring& path);
 
+// The first link among the folders strictly below `installDir` on the way
+// to `path`, `path` itself included; empty when there is none or `path`
+// does not lie below `installDir`. Both absolute, without a trailing
+// backslash. Deleting or moving through such a link would act on what it
+// leads to: a user who could make a folder there may since have replaced
+// it by a link to anywhere. The install folder itself and what lies above
+// it are whoever chose it's to choose. What does not exist ends the walk.
+std::wstring FindLinkBelowInstallFolder(const std::wstring& installDir, const std::wstring& path);
+
 } // namespace stdcommands

@@ -39,8 +39,8 @@ bool IsExistingFolder(const std::wstring& path)
 
 } // namespace
 
-CreateDirectoryCommand::CreateDirectoryCommand(LogAppender& logger, std::wstring path)
-    : StdCommand(logger, kCreateDirectoryName, path), path(std::move(path))
+CreateDirectoryCommand::CreateDirectoryCommand(LogAppender& logger, std::wstring path, std::wstring installDir)
+    : StdCommand(logger, kCreateDirectoryName, path), path(std::move(path)), installDir(std::move(installDir))
 {
 }
 
@@ -113,6 +113,11 @@ bool CreateDirectoryCommand::RemoveCreated()
 {
     bool result = true;
     for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
+        // Under Wine RemoveDirectoryW of a link removes what it leads to.
+        if (!NoLinkOnTheWay(GetLogger(), level::kRollback, code::kRestore, installDir, *folder)) {
+            result = false;
+            continue;
+        }
         if (RemoveDirectoryW(folder->c_str()))
             continue;
         const DWORD error = GetLastError();
@@ -128,8 +133,9 @@ bool CreateDirectoryCommand::RemoveCreated()
     return result;
 }
 
-DeleteDirectoryCommand::DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive)
-    : MoveAsideCommand(logger, kDeleteDirectoryName, std::move(path)), recursive(recursive)
+DeleteDirectoryCommand::DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive,
+                                               std::wstring installDir)
+    : MoveAsideCommand(logger, kDeleteDirectoryName, std::move(path), std::move(installDir)), recursive(recursive)
 {
 }
 
@@ -170,7 +176,10 @@ namespace {
 
 class InstallFolderWalk {
 public:
-    InstallFolderWalk(LogAppender& logger, InstallMode mode) : logger(logger), mode(mode) {}
+    InstallFolderWalk(LogAppender& logger, InstallMode mode, const std::wstring& installDir)
+        : logger(logger), mode(mode), installDir(installDir)
+    {
+    }
 
     bool Walk(const std::wstring& source, const std::wstring& target)
     {
@@ -183,11 +192,11 @@ public:
         std::sort(entries.begin(), entries.end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
             return CompareStringOrdinal(a.cFileName, -1, b.cFileName, -1, TRUE) == CSTR_LESS_THAN;
         });
-        commands.push_back(std::make_unique<CreateDirectoryCommand>(logger, target));
+        commands.push_back(std::make_unique<CreateDirectoryCommand>(logger, target, installDir));
         for (const WIN32_FIND_DATAW& entry : entries) {
             if (!IsFolder(entry.dwFileAttributes))
                 commands.push_back(std::make_unique<InstallFileCommand>(
-                    logger, source + L"\\" + entry.cFileName, target + L"\\" + entry.cFileName, mode));
+                    logger, source + L"\\" + entry.cFileName, target + L"\\" + entry.cFileName, mode, installDir));
         }
         for (const WIN32_FIND_DATAW& entry : entries) {
             if (!IsFolder(entry.dwFileAttributes))
@@ -213,20 +222,21 @@ public:
 private:
     LogAppender& logger;
     InstallMode mode;
+    const std::wstring& installDir;
     std::vector<std::unique_ptr<TEVCommand>> commands;
 };
 
 } // namespace
 
 bool CollectInstallFolder(LogAppender& logger, const std::wstring& source, const std::wstring& target,
-                          InstallMode mode, std::vector<TEVCommand*>& commands)
+                          InstallMode mode, std::vector<TEVCommand*>& commands, const std::wstring& installDir)
 {
     const DWORD attributes = GetFileAttributesW(source.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !IsFolder(attributes)) {
         logger.LogCodeFormatWide(level::kFailed, code::kFolder, text::kSourceNotAFolder, source.c_str());
         return false;
     }
-    InstallFolderWalk walk(logger, mode);
+    InstallFolderWalk walk(logger, mode, installDir);
     if (!walk.Walk(source, target))
         return false;
     walk.HandOver(commands);

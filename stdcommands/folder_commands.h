@@ -13,7 +13,8 @@ namespace stdcommands {
 
 class CreateDirectoryCommand : public StdCommand {
 public:
-    CreateDirectoryCommand(LogAppender& logger, std::wstring path);
+    // A rollback below `installDir` follows no link on the way.
+    CreateDirectoryCommand(LogAppender& logger, std::wstring path, std::wstring installDir = {});
 
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
@@ -27,12 +28,13 @@ private:
     bool RemoveCreated();
 
     std::wstring path;
+    std::wstring installDir;
     std::vector<std::wstring> created;  // top down
 };
 
 class DeleteDirectoryCommand : public MoveAsideCommand {
 public:
-    DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive);
+    DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive, std::wstring installDir = {});
 
     bool DoPerform() override;
 
@@ -43,6 +45,6 @@ private:
 // The objects of one InstallFolder step, in the order they are to run; false
 // with the reason logged when the source tree cannot be listed.
 bool CollectInstallFolder(LogAppender& logger, const std::wstring& source, const std::wstring& target,
-                          InstallMode mode, std::vector<TEVCommand*>& commands);
+                          InstallMode mode, std::vector<TEVCommand*>& commands, const std::wstring& installDir = {});
 
 } // namespace stdcommands

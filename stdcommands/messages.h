@@ -58,6 +58,7 @@ inline constexpr wchar_t kDeleteRoot[] = L"Cannot delete the folder %ls: it is t
 inline constexpr wchar_t kFolderNotEmpty[] = L"Cannot delete the folder %ls: it is not empty";
 
 inline constexpr wchar_t kRestoreFailed[] = L"Cannot restore %ls: %ls";
+inline constexpr wchar_t kLinkOnTheWay[] = L"Cannot change %ls: %ls, below the install folder, is a link to another place";
 inline constexpr wchar_t kRemoveFailed[] = L"Cannot remove %ls: %ls";
 
 inline constexpr wchar_t kRegistryKeyFailed[] = L"Cannot create the registry key %ls: %ls";

@@ -17,7 +17,10 @@
 // keeps what an operation that did not end left (it may be the only copy of
 // what that operation replaced). A file or folder that cannot be moved (held
 // open without delete sharing, or in use as a folder) fails the step and is
-// left as it is. Read-only files are replaced and deleted.
+// left as it is. Read-only files are replaced and deleted. A deletion, and
+// a rollback, of a path below the install folder (INSTALLDIR) fails when a
+// link (a junction or symbolic link) lies on the way to it from there: it
+// would act on what the link leads to.
 //
 // Every change (a file, folder or registry key made; a file or folder moved
 // aside, with where to; a registry value written or deleted, with its old

@@ -14,6 +14,21 @@ bool IsSeparator(wchar_t c)
     return c == L'\\' || c == L'/';
 }
 
+// Absolute, "." and ".." folded, no separator at the end (but C:\).
+bool FullPath(const std::wstring& text, std::wstring& path)
+{
+    const DWORD length = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    std::wstring full(length, L'\0');
+    const DWORD written = length == 0 ? 0 : GetFullPathNameW(text.c_str(), length, full.data(), nullptr);
+    if (written == 0 || written >= length)
+        return false;
+    full.resize(written);
+    while (full.size() > 3 && full.back() == L'\\')
+        full.pop_back();
+    path = full;
+    return true;
+}
+
 } // namespace
 
 bool IsAbsolute(const std::wstring& path)
@@ -44,24 +59,19 @@ bool Step::HasColumns(uint32_t count)
 
 bool Step::AbsolutePath(const std::wstring& text, std::wstring& path)
 {
-    if (!IsAbsolute(text)) {
-        logger.LogCodeFormatWide(level::kFailed, code::kArguments, text::kNotAbsolute, wideCommand.c_str(),
-                                 text.c_str());
-        return false;
-    }
-    const DWORD length = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
-    std::wstring full(length, L'\0');
-    const DWORD written = length == 0 ? 0 : GetFullPathNameW(text.c_str(), length, full.data(), nullptr);
-    if (written == 0 || written >= length) {
-        logger.LogCodeFormatWide(level::kFailed, code::kArguments, text::kNotAbsolute, wideCommand.c_str(),
-                                 text.c_str());
-        return false;
-    }
-    full.resize(written);
-    while (full.size() > 3 && full.back() == L'\\')
-        full.pop_back();
-    path = full;
-    return true;
+    if (IsAbsolute(text) && FullPath(text, path))
+        return true;
+    logger.LogCodeFormatWide(level::kFailed, code::kArguments, text::kNotAbsolute, wideCommand.c_str(), text.c_str());
+    return false;
+}
+
+std::wstring Step::InstallFolder()
+{
+    const std::wstring text = properties.GetProperty(L"INSTALLDIR");
+    std::wstring path;
+    if (!IsAbsolute(text) || !FullPath(text, path))
+        return {};
+    return path;
 }
 
 bool Step::Bits(uint32_t column, const wchar_t* what, uint32_t known, uint32_t& value)

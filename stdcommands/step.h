@@ -32,6 +32,8 @@ public:
     // Absolute, with "." and ".." folded and no separator at the end (but C:\).
     bool Path(uint32_t column, std::wstring& path) { return AbsolutePath(Text(column), path); }
     bool AbsolutePath(const std::wstring& text, std::wstring& path);
+    // INSTALLDIR as Path gives it; empty when it is not set or not absolute.
+    std::wstring InstallFolder();
     // Empty is 0; a bit outside `known` makes it invalid.
     bool Bits(uint32_t column, const wchar_t* what, uint32_t known, uint32_t& value);
     void Invalid(const std::wstring& value, const wchar_t* what);

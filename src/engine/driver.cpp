@@ -32,6 +32,7 @@
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "journal/entry_checks.h"
 #include "journal/recovery.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
@@ -251,10 +252,15 @@ bool TEVEngine::EnsureInstallDir()
     if (found) {
         std::replace(value.begin(), value.end(), L'/', L'\\');
         properties.SetProperty(kInstallDir, value);
-        return UsableInstallDir(*logger, value);
+    } else {
+        found = properties.LookupProperty(kInstallDir, value);
     }
-    if (properties.LookupProperty(kInstallDir, value))
-        return UsableInstallDir(*logger, value);
+    if (found) {
+        if (!UsableInstallDir(*logger, value))
+            return false;
+        // What a recovery may act on lies below it, reached without a link.
+        return WriteJournal({journal::kScope, {journal::NormalisedFolder(value)}});
+    }
     logger->LogCode(level::kHandled, code::DS005, text::kInstallDirRequired);
     return false;
 }

@@ -4,9 +4,28 @@
 // operation, or to finish it, when the process died before its end.
 //
 // Format: an append-only UTF-8 text file, one entry a line:
-//   kind TAB field TAB field ... LF
-// with backslash, tab and line feed in a field written as \\ \t \n. Append
-// writes the whole line before it answers, so the entry outlives the
+//   journal = line* [cut]
+//   line    = kind *(TAB field) LF
+//   cut     = a last line without its LF: the change it names was never
+//             begun, and a reader drops it
+//   field   = *(byte other than TAB, LF, backslash and control | escape),
+//             strict UTF-8 of the field's UTF-16
+//   escape  = "\\" | "\t" (tab) | "\n" (line feed)
+//           | "\x" 2 hex digits   another control character, U+0000 to
+//                                 U+001F or U+007F
+//           | "\u" 4 hex digits   a surrogate without its other half, which
+//                                 UTF-8 cannot carry
+// so that every field comes back as it was written, unit for unit. The
+// "begin" entry of the current format carries the format, "2", as its
+// second field. The format before it escaped only backslash, tab and line
+// feed, and wrote other control characters as they were: a reader takes
+// them as data in a journal whose "begin" has no format, and as damage in
+// one that has. A complete line that cannot be decoded fails the recovery
+// of its journal, as does a journal larger than kMaxJournalBytes or a line
+// longer than kMaxLineBytes; the writer refuses an entry that would make
+// either.
+//
+// Append writes the whole line before it answers, so the entry outlives the
 // process whatever happens to it next. An entry that names what only the
 // journal can bring back (where an original was moved, a registry value's
 // old data, a key about to be deleted) or the commit point is also flushed
@@ -15,8 +34,13 @@
 // file, folder or key created) waits for the next flush: after a power
 // loss such a thing may stay behind, but nothing that was there is lost,
 // and one flush per replaced file instead of one per file keeps a large
-// install fast. A last line without its LF was cut off: the change it
-// names was never begun, and a reader drops it.
+// install fast.
+//
+// A created, moved or replaced path is preceded by a "scope" entry of a
+// folder it lies in: the install folder once it is known, or, for a path
+// outside every scope so far, the folder that holds it. A recovery acts on
+// such a path only below its scope and with no link on the way from there
+// (see journal/entry_checks.h).
 //
 // Life of a journal file ("<ticks>-<pid>.journal" in the journal folder, so
 // that names sort oldest first):
@@ -40,7 +64,8 @@
 namespace journal {
 
 // Entry kinds as written.
-inline constexpr char kBegin[] = "begin";            // description of the operation
+inline constexpr char kBegin[] = "begin";            // description of the operation, format
+inline constexpr char kScope[] = "scope";            // folder the operation's paths below it lie in
 inline constexpr char kFile[] = "file";              // path: created
 inline constexpr char kFolder[] = "folder";          // path: created
 inline constexpr char kMoved[] = "moved";            // original, backup
@@ -56,16 +81,31 @@ inline constexpr char kCommitPoint[] = "commit";
 inline constexpr char kCommitted[] = "committed";
 inline constexpr char kRolledBack[] = "rolled back";
 
+inline constexpr wchar_t kFormat[] = L"2";
+
+// Bounds a reader holds a journal to: far beyond what an install writes (a
+// registry value's old data, in hex, is the longest line), and within what
+// a 32-bit process can hold.
+inline constexpr unsigned long long kMaxJournalBytes = 128ull << 20;
+inline constexpr size_t kMaxLineBytes = 16u << 20;
+
 struct Entry {
     std::string kind;
     std::vector<std::wstring> fields;
 };
 
-// One line of the format, LF included, and back.
+// One line of the format, LF included, and back (without its LF);
+// `rawControls` takes control characters written as they are (the old
+// format) as data.
 std::string EncodeEntry(const Entry& entry);
-bool DecodeEntry(const std::string& line, Entry& entry);
-// The complete entries of a journal file; false when it cannot be read.
-bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries);
+bool DecodeEntry(const std::string& line, Entry& entry, bool rawControls = false);
+// The entries of the complete lines of a journal file that decode. False,
+// with the reason in `problem`, when it cannot be read, is too large or
+// has a line too long; otherwise `problem` names the first complete line
+// that cannot be decoded, if any. Throws nothing.
+bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries, std::wstring* problem = nullptr);
+// Whether the journal is of the current format, whose paths need a scope.
+bool IsScopedJournal(const std::vector<Entry>& entries);
 
 // The engine's journal folder, [VeltoCommon]\Installers\journal, made when
 // missing; empty when it cannot be had or is reached through a link (then
@@ -88,7 +128,11 @@ public:
     // Creates a new journal file in `folder` and writes "begin"; the
     // system's error code, 0 on success.
     DWORD Create(const std::wstring& folder, const std::wstring& description);
-    // 0 once the entry is on the disk; the system's error code otherwise.
+    // 0 once the entry is on the disk; the system's error code otherwise,
+    // ERROR_FILE_TOO_LARGE for an entry beyond the bounds. A path outside
+    // every scope written so far gets the scope of the folder that holds it
+    // first; a scope within one written before, or one that is not an
+    // absolute, normalised path, is not written (and answers 0).
     DWORD Append(const Entry& entry);
     // Writes the end entry and removes the file.
     void Finish(bool committed);
@@ -107,6 +151,8 @@ private:
     HANDLE file = INVALID_HANDLE_VALUE;
     std::wstring path;
     std::vector<std::wstring> backups;
+    std::vector<std::wstring> scopes;
+    unsigned long long size = 0;
     bool unjournalled = false;
 };
 

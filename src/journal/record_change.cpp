@@ -1,5 +1,6 @@
 // TEVJournalRecordChange: how command libraries write to the journal.
 
+#include "journal/entry_checks.h"
 #include "journal/journal.h"
 
 #include "tev/api.h"
@@ -36,7 +37,19 @@ bool ToEntry(const TEVJournalChange& change, journal::Entry& entry)
     case TEVJournalUnrecoverable: entry = {journal::kUnrecoverable, {Text(change.path)}}; break;
     default: return false;
     }
-    return change.path != nullptr && change.path[0] != L'\0';
+    if (change.path == nullptr || change.path[0] == L'\0')
+        return false;
+    // What a recovery would refuse to act on is refused now, before the
+    // change is made, rather than found when it is too late.
+    switch (change.kind) {
+    case TEVJournalFileCreated:
+    case TEVJournalFolderCreated: return journal::IsSoundPath(entry.fields[0]);
+    case TEVJournalMovedAside: return journal::IsSoundPath(entry.fields[0]) && journal::IsSoundPath(entry.fields[1]);
+    case TEVJournalRegistryValue:
+    case TEVJournalRegistryKeyCreated:
+    case TEVJournalRegistryKeyDeleted: return journal::IsSoundRegistryKey(entry.fields[0], entry.fields[1]);
+    default: return true;
+    }
 }
 
 } // namespace

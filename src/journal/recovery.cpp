@@ -1,9 +1,11 @@
 #include "journal/recovery.h"
 
+#include "common/strings.h"
 #include "engine/kill_points.h"
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "journal/entry_checks.h"
 #include "journal/journal.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <exception>
 #include <set>
 
 namespace {
@@ -350,18 +353,64 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
 
 } // namespace
 
-bool RecoverJournalFile(LogAppender& logger, const std::wstring& file, RecoveryOutcome& outcome,
+namespace {
+
+void NoteFailure(LogAppender& logger, RecoveryOutcome& outcome, const std::wstring& what)
+{
+    outcome.failures.push_back(what);
+    logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery, what.c_str());
+}
+
+// Kept for a later recovery; what it names is not an orphan.
+void NameBackups(const std::vector<Entry>& entries, std::set<std::wstring>* named)
+{
+    if (named != nullptr)
+        for (const Entry& entry : entries)
+            if (entry.kind == journal::kMoved && entry.fields.size() >= 2)
+                named->insert(Lower(entry.fields[1]));
+}
+
+// Each entry that the operation cannot have written as the machine stands
+// now is named; none of the journal is then acted on.
+bool AllEntriesTrusted(LogAppender& logger, const std::wstring& file, const std::vector<Entry>& entries,
+                       RecoveryOutcome& outcome)
+{
+    journal::EntryChecks checks(journal::IsScopedJournal(entries));
+    bool trusted = true;
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const std::wstring refusal = checks.Refusal(entries[index], index);
+        if (refusal.empty())
+            continue;
+        trusted = false;
+        NoteFailure(logger, outcome, L"the journal '" + file + L"' is not acted on: its entry "
+                        + std::to_wstring(index + 1) + L" (" + Utf8ToWide(entries[index].kind) + L") is refused: "
+                        + refusal);
+    }
+    return trusted;
+}
+
+bool RecoverTrustedFile(LogAppender& logger, const std::wstring& file, RecoveryOutcome& outcome,
                         std::set<std::wstring>* named)
 {
     std::vector<Entry> entries;
-    if (!journal::ReadJournal(file, entries)) {
-        outcome.failures.push_back(L"cannot read the journal '" + file + L"': " + GetLastErrorText());
-        logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery, outcome.failures.back().c_str());
+    std::wstring problem;
+    if (!journal::ReadJournal(file, entries, &problem)) {
+        NoteFailure(logger, outcome, L"cannot read the journal '" + file + L"': " + problem);
+        return false;
+    }
+    if (!problem.empty()) {
+        // The entry lost may be the one that puts a replaced file back.
+        NoteFailure(logger, outcome, L"the journal '" + file + L"' is not acted on: " + problem);
+        NameBackups(entries, named);
         return false;
     }
     if (Ended(entries)) {
         DeleteFileW(file.c_str());
         return true;
+    }
+    if (!AllEntriesTrusted(logger, file, entries, outcome)) {
+        NameBackups(entries, named);
+        return false;
     }
     const std::wstring what = !entries.empty() && entries[0].kind == journal::kBegin && !entries[0].fields.empty()
         ? entries[0].fields[0]
@@ -371,11 +420,7 @@ bool RecoverJournalFile(LogAppender& logger, const std::wstring& file, RecoveryO
                          what.c_str());
     Replay replay(logger, outcome);
     if (!(complete ? replay.Complete(entries) : replay.RollBack(entries))) {
-        // Kept for a later recovery; what it names is not an orphan.
-        if (named != nullptr)
-            for (const Entry& entry : entries)
-                if (entry.kind == journal::kMoved && entry.fields.size() >= 2)
-                    named->insert(Lower(entry.fields[1]));
+        NameBackups(entries, named);
         return false;
     }
     ++(complete ? outcome.completed : outcome.rolledBack);
@@ -383,16 +428,38 @@ bool RecoverJournalFile(LogAppender& logger, const std::wstring& file, RecoveryO
     return true;
 }
 
-RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
+std::wstring ExceptionText(const std::exception& error)
 {
-    RecoveryOutcome outcome;
+    return Utf8ToWide(error.what());
+}
+
+} // namespace
+
+bool RecoverJournalFile(LogAppender& logger, const std::wstring& file, RecoveryOutcome& outcome,
+                        std::set<std::wstring>* named)
+{
+    // Whatever a journal holds, the operation that found it goes on.
+    try {
+        return RecoverTrustedFile(logger, file, outcome, named);
+    } catch (const std::exception& error) {
+        NoteFailure(logger, outcome, L"the recovery of the journal '" + file + L"' stopped: " + ExceptionText(error));
+    } catch (...) {
+        NoteFailure(logger, outcome, L"the recovery of the journal '" + file + L"' stopped");
+    }
+    return false;
+}
+
+namespace {
+
+void RecoverAll(LogAppender& logger, Orphans orphans, RecoveryOutcome& outcome)
+{
     std::wstring link;
     const std::wstring folder = journal::JournalFolder(&link);
     if (folder.empty()) {
         if (!link.empty())
             logger.LogCodeFormatWide(level::kHandled, code::DF070,
                                      text::kJournalFolderIsLink, link.c_str());
-        return outcome;
+        return;
     }
     std::vector<std::wstring> files;
     WIN32_FIND_DATAW data;
@@ -411,11 +478,36 @@ RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
     if (orphans != Orphans::Ignore) {
         // Journals of other lock scopes (tests side by side) name theirs.
         named.merge(journal::BackupsNamedByOtherJournals(L""));
-        CollectOrphans(logger, named, orphans == Orphans::Discard, outcome);
+        // A kept journal that cannot be read names nothing, though its
+        // backups may be the only copies of what it replaced.
+        bool discard = orphans == Orphans::Discard;
+        for (const std::wstring& file : files) {
+            std::vector<Entry> entries;
+            if (discard && Present(file) && !journal::ReadJournal(file, entries)) {
+                logger.LogFormatWide(level::kProgress, text::kRecovery,
+                                     (L"no backup is discarded: the journal '" + file + L"' cannot be read").c_str());
+                discard = false;
+            }
+        }
+        CollectOrphans(logger, named, discard, outcome);
     }
     // A lock scope's folder (tests) goes once its journals have: thousands
     // left behind would slow every look at the other scopes' journals.
     if (!OperationLock::Scope().empty())
         RemoveFolderIfEmpty(FileSystemPath(folder));
+}
+
+} // namespace
+
+RecoveryOutcome RecoverJournals(LogAppender& logger, Orphans orphans)
+{
+    RecoveryOutcome outcome;
+    try {
+        RecoverAll(logger, orphans, outcome);
+    } catch (const std::exception& error) {
+        NoteFailure(logger, outcome, L"the recovery stopped: " + ExceptionText(error));
+    } catch (...) {
+        NoteFailure(logger, outcome, L"the recovery stopped");
+    }
     return outcome;
 }

@@ -12,7 +12,11 @@
 //   - after it, it is completed: the backups it names, its scratch folders
 //     and the files it queued for deletion are removed.
 // A journal all of whose steps were done is removed; one with a step that
-// could not be done stays for the next recovery.
+// could not be done stays for the next recovery. So does, with nothing of
+// it done, one that cannot be read (too large, a line too long), one with
+// a complete line that cannot be decoded, and one with an entry its own
+// operation cannot have written (journal/entry_checks.h): each is named as
+// a failure. No exception leaves a recovery.
 
 #include "tev/log_appender.h"
 

@@ -3,6 +3,7 @@
 // planted orphans lie in the same machine-wide backup folders.
 
 #include "common/strings.h"
+#include "journal/journal.h"
 
 #include "host_fixture.h"
 #include "support/folder_link.h"
@@ -46,6 +47,35 @@ TEST_F(RecoverDiscardTest, RemovesBackupsNoJournalNamesAndNothingALinkLeadsTo)
     const HostResult after = Run({L"recover", L"--log", folder / L"after.log"});
     EXPECT_EQ(after.out.find(WideToUtf8(file)), std::string::npos) << after.out;
     EXPECT_EQ(after.out.find(WideToUtf8(tree)), std::string::npos) << after.out;
+}
+
+TEST_F(RecoverDiscardTest, KeepsEveryBackupWhileAJournalThatCannotBeReadIsLeft)
+{
+    // The journal may be the one that names the backup.
+    CreateDirectoryW(L"C:\\veltoTemp", nullptr);
+    CreateDirectoryW(L"C:\\veltoTemp\\backup", nullptr);
+    const std::wstring file = L"C:\\veltoTemp\\backup\\{D0000000-0000-0000-0000-00000000D15C}";
+    WriteTextFile(file, "an original that only an unreadable journal may name");
+    const std::wstring journals = journal::JournalFolder();
+    ASSERT_FALSE(journals.empty());
+    const std::wstring planted = journals + L"\\00000000000000000000-oversized.journal";
+    HANDLE oversized =
+        CreateFileW(planted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(oversized, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = static_cast<long long>(journal::kMaxJournalBytes) + 1;
+    const bool sized = SetFilePointerEx(oversized, size, nullptr, FILE_BEGIN) && SetEndOfFile(oversized);
+    CloseHandle(oversized);
+    ASSERT_TRUE(sized);
+
+    const HostResult kept = Run({L"recover", L"--discard", L"--log", LogPath()});
+    EXPECT_EQ(kept.exitCode, 1603u) << kept.out;
+    EXPECT_TRUE(FileExists(file));
+
+    ASSERT_TRUE(DeleteFileW(planted.c_str()));
+    const HostResult discarded = Run({L"recover", L"--discard", L"--log", folder / L"discard.log"});
+    EXPECT_EQ(discarded.exitCode, 0u) << discarded.out;
+    EXPECT_FALSE(FileExists(file));
 }
 
 } // namespace

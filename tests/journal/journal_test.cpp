@@ -2,6 +2,7 @@
 // that died, on journals written here by hand.
 
 #include "common/strings.h"
+#include "filesystem/path.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
 
@@ -76,7 +77,27 @@ protected:
         key = L"Software\\TEVTests\\" + TestPayloadCode("JOURNAL-");
         RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
     }
-    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+    void TearDown() override
+    {
+        RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(backups), ignored);
+    }
+
+    // A recovery moves back only what lies in a backup folder, and publishes
+    // only what lies in the uninstall folder: places of the test's own there.
+    std::wstring Backup(const std::wstring& name)
+    {
+        std::filesystem::create_directories(std::filesystem::path(backups));
+        return backups + L"\\" + name;
+    }
+    std::wstring UninstallDatabase(const std::wstring& name) const
+    {
+        std::wstring common;
+        AbsolutePathFromTokens(L"[VeltoCommon]", common);
+        std::filesystem::create_directories(std::filesystem::path(common + L"\\Installers\\uninstall"));
+        return common + L"\\Installers\\uninstall\\" + key.substr(key.rfind(L'\\') + 1) + L"-" + name;
+    }
 
     bool Recover(const std::vector<Entry>& entries)
     {
@@ -101,13 +122,14 @@ protected:
     TempFolder folder;
     std::wstring journalPath = folder / L"op.journal";
     std::wstring key;
+    std::wstring backups = L"C:\\veltoTemp\\backup\\" + TestPayloadCode("JOURNAL-");
     RecordingLog log;
     RecoveryOutcome outcome;
 };
 
 TEST_F(ReplayTest, BeforeTheCommitPointTheOriginalComesBackAndWhatWasMadeGoes)
 {
-    const std::wstring original = folder / L"app.txt", backup = folder / L"backup-1";
+    const std::wstring original = folder / L"app.txt", backup = Backup(L"backup-1");
     const std::wstring made = folder / L"new", madeFile = folder / L"new\\fresh.txt";
     // The original, moved aside with its attributes; the new file in its place.
     WriteTextFile(backup, "original bytes");
@@ -137,7 +159,7 @@ TEST_F(ReplayTest, AnOriginalAlreadyPutBackIsNotTakenForWhatWasMade)
     // The operation's own rollback had put it back when the process died.
     const std::wstring original = folder / L"app.txt";
     WriteTextFile(original, "original bytes");
-    ASSERT_TRUE(Recover({{journal::kMoved, {original, folder / L"backup-gone"}}, {journal::kFile, {original}}}));
+    ASSERT_TRUE(Recover({{journal::kMoved, {original, Backup(L"backup-gone")}}, {journal::kFile, {original}}}));
     EXPECT_EQ(ReadBytes(original), "original bytes");
 }
 
@@ -201,8 +223,8 @@ TEST_F(ReplayTest, PastTheCommitPointTheBackupsGoAndTheInstallStays)
     for (const Case& c : {Case{"commit entry", true, true, true}, Case{"moved database", false, true, true},
                           Case{"database not yet moved", false, false, false}}) {
         SCOPED_TRACE(c.name);
-        const std::wstring original = folder / L"app.txt", backup = folder / L"backup-1";
-        const std::wstring fresh = folder / L"code.db.new", database = folder / L"code.db";
+        const std::wstring original = folder / L"app.txt", backup = Backup(L"backup-1");
+        const std::wstring fresh = UninstallDatabase(L"code.db.new"), database = UninstallDatabase(L"code.db");
         WriteTextFile(backup, "original");
         WriteTextFile(original, "installed");
         DeleteFileW(fresh.c_str());
@@ -237,7 +259,7 @@ TEST_F(ReplayTest, WhatNoRecoveryCanUndoIsNamedAndTheJournalStillGoes)
 TEST_F(ReplayTest, AStepThatCannotBeDoneKeepsTheJournalForTheNextRecovery)
 {
     // Something else, which no entry names, sits in the folder that was made.
-    const std::wstring original = folder / L"app.txt", backup = folder / L"backup-1";
+    const std::wstring original = folder / L"app.txt", backup = Backup(L"backup-1");
     WriteTextFile(backup, "original");
     ASSERT_TRUE(CreateDirectoryW(original.c_str(), nullptr));
     WriteTextFile(original + L"\\someone else's.txt", "x");
