@@ -1,7 +1,8 @@
 // The uninstaller a product registers, installed from a setup folder in a
 // place anyone writes (the test's own folder): a copy in a folder that only
 // administrators change, which uninstalls after the setup folder is gone and
-// is removed by that uninstall.
+// is removed by that uninstall; and the library search of the host, which
+// takes nothing planted beside it.
 
 #include "host_fixture.h"
 
@@ -353,6 +354,23 @@ TEST_F(HostCopyTest, AnUpgradeRemovesTheCopyOfTheProductItReplaces)
     ASSERT_EQ(upgrade.exitCode, 0u) << upgrade.out << upgrade.err;
     EXPECT_FALSE(FileExists(HostCopyFolder(older, true)));
     EXPECT_TRUE(FileExists(HostCopyFolder(newer, true) + L"\\bin\\tevhost.exe"));
+}
+
+TEST_F(HostCopyTest, ALibraryLoadedByNameAloneIsNotTakenFromBesideTheHost)
+{
+    // A DLL of that name beside the host, as a download folder may hold one.
+    const std::wstring planted = L"TEVPlanted.dll";
+    ASSERT_TRUE(CopyFileW((ProgramFolder() + L"\\TEVTestNoEntry.dll").c_str(), (setup + L"\\bin\\" + planted).c_str(),
+                          FALSE));
+    const HostResult install =
+        InstallFromSetup(ProbeStep(1, "loader", {.perform = "load:" + WideToUtf8(planted)}));
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    const std::vector<std::string> lines = LogLines();
+    const auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("probe loader loaded") != std::string::npos;
+    });
+    ASSERT_NE(loaded, lines.end());
+    EXPECT_NE(loaded->find("probe loader loaded nothing"), std::string::npos) << *loaded;
 }
 
 } // namespace
