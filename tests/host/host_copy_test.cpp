@@ -341,6 +341,22 @@ TEST_F(HostCopyTest, ARolledBackInstallLeavesNoCopy)
     EXPECT_FALSE(FileExists(HostCopyFolder(code, false)));
 }
 
+TEST_F(HostCopyTest, AnInstallWhoseUninstallerCannotBeCopiedIsNotRun)
+{
+    // A file where the copy's folder would be.
+    const std::wstring blocked = HostCopyFolder(code, true);
+    std::filesystem::create_directories(std::filesystem::path(blocked).parent_path());
+    WriteTextFile(blocked, "in the way");
+    const HostResult install = InstallFromSetup(RegisterStep(1, "machine") + ProbeStep(2, "after"));
+    DeleteFileW(blocked.c_str());
+    ASSERT_EQ(install.exitCode, 1603u) << install.out << install.err;
+    EXPECT_NE(install.out.find("Cannot make the uninstaller's copy in " + WideToUtf8(blocked)), std::string::npos)
+        << install.out;
+    EXPECT_EQ(TextValue(HKEY_LOCAL_MACHINE, entry, L"DisplayName"), L"<absent>");
+    EXPECT_FALSE(FileExists(UninstallDatabase()));
+    EXPECT_FALSE(FileExists(folder / L"target"));
+}
+
 TEST_F(HostCopyTest, AnUpgradeRemovesTheCopyOfTheProductItReplaces)
 {
     ASSERT_EQ(InstallFromSetup(RegisterStep(1, "machine")).exitCode, 0u);
