@@ -243,6 +243,32 @@ std::wstring HostCopyRoot(bool perMachine)
     return base.empty() ? base : base + kRootBelowBase;
 }
 
+// What can go of `folder` now; what is still in use stays for the restart.
+void DeleteWhatCan(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW found;
+    const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (find) {
+        do {
+            const std::wstring name = found.cFileName;
+            const std::wstring path = folder + L"\\" + name;
+            if (name == L"." || name == L"..")
+                continue;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                DeleteWhatCan(path);
+                continue;
+            }
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                RemoveDirectoryW(path.c_str());
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(find.get(), &found));
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
 } // namespace
 
 bool ReadProductRegistration(const std::wstring& payloadLocation, ProductRegistration& registration)
@@ -343,6 +369,15 @@ std::wstring ExistingHostCopy(const std::wstring& code)
             return folder + L"\\bin\\" + name;
     }
     return {};
+}
+
+void ClearRemovedCopies()
+{
+    for (const bool perMachine : {true, false}) {
+        const std::wstring root = HostCopyRoot(perMachine);
+        if (!root.empty() && IsFolder(root + L"-removed"))
+            DeleteWhatCan(root + L"-removed");
+    }
 }
 
 void RemoveHostCopy(const std::wstring& code, HostLog& log)

@@ -26,8 +26,8 @@
 // A copy that the running program belongs to (its own uninstall) cannot go
 // whole at once: its folder goes, and the files in use are moved to
 // <root>-removed\<code>.<process>.<time>, deleted at the next start of the
-// system (MoveFileEx). Where even that fails, the next operation on the
-// code that leaves it uninstalled removes what is left.
+// system (MoveFileEx); the next operation [ClearRemovedCopies] deletes them
+// sooner, once they are no longer in use.
 
 #include "console_log.h"
 
@@ -61,3 +61,7 @@ std::wstring ExistingHostCopy(const std::wstring& code);
 // Removes the copies of `code` (both roots); files in use are moved aside
 // and scheduled for deletion at the next start of the system.
 void RemoveHostCopy(const std::wstring& code, HostLog& log);
+
+// Deletes what earlier removals moved aside and is no longer in use, so
+// that a machine that does not restart does not keep it.
+void ClearRemovedCopies();

@@ -153,6 +153,7 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
     default: return refused("", exit_code::kFailed);
     }
 
+    ClearRemovedCopies();
     if (command.verb == Verb::Recover)
         return RunRecovery(command, log, logPath);
 

@@ -259,7 +259,8 @@ TEST_P(HostCopyScopeTest, TheRegisteredUninstallerIsACopyThatUninstallsOnceTheSe
     EXPECT_FALSE(FileExists(UninstallDatabase()));
 
     // The copy's folder is gone at once; what the running uninstaller held
-    // was moved aside and is deleted at the next start of the system.
+    // was moved aside and is deleted at the next start of the system, or
+    // by the next operation (another test's may have run meanwhile).
     EXPECT_FALSE(FileExists(copy));
     const std::string movedTo = "the files in use were moved to ";
     const std::vector<std::string> lines = ReadLines(log);
@@ -274,13 +275,14 @@ TEST_P(HostCopyScopeTest, TheRegisteredUninstallerIsACopyThatUninstallsOnceTheSe
         return std::any_of(scheduled.begin(), scheduled.end(), [&](const std::wstring& each) { return SamePath(each, path); });
     };
     EXPECT_TRUE(isScheduled(aside)) << WideToUtf8(aside);
-    int files = 0;
-    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(aside))) {
-        ++files;
+    std::error_code gone;
+    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(aside), gone))
         EXPECT_TRUE(isScheduled(file.path().wstring())) << file.path().string();
-    }
-    EXPECT_GT(files, 0);
-    RemoveTree(aside);
+
+    // The next operation deletes what is no longer in use.
+    const HostResult next = Run({L"uninstall", L"--code", code, L"--log", folder / L"next.log"});
+    EXPECT_EQ(next.exitCode, 1605u) << next.out << next.err;
+    EXPECT_FALSE(FileExists(aside));
 }
 
 TEST_P(HostCopyScopeTest, TheCopysFolderGivesFullControlToSystemAndAdministratorsAloneAndInheritsNothing)
