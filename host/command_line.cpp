@@ -45,7 +45,7 @@ constexpr ReservedProperty kReserved[] = {
     {L"installMode", "the verb sets it (install, reinstall, uninstall)"},
     {L"cachePayload", "use the verb cache"},
     {L"installFromCache", "use --from-cache"},
-    {stdcommands::kHostProgramProperty, "tevhost names its own program file in it"},
+    {stdcommands::kHostProgramProperty, "tevhost names its uninstaller's copy in it"},
 };
 
 std::optional<Verb> FindVerb(const std::wstring& word)

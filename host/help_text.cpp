@@ -25,8 +25,8 @@ constexpr char kPropertyText[] =
     "digits, '_' and '.'. When a NAME is given twice the later value wins. Quote\n"
     "a value holding blanks for your shell: \"INSTALLDIR=C:\\My Tool\". The host\n"
     "sets installMode, cachePayload and installFromCache from the verb and the\n"
-    "options, and TEVHostPath to its own program file (the uninstall command of\n"
-    "a product registration runs it); giving them as NAME=VALUE is refused.\n";
+    "options, and TEVHostPath to the copy of itself that the uninstall command\n"
+    "of a product registration runs; giving them as NAME=VALUE is refused.\n";
 
 constexpr char kOptionsText[] =
     "OPTIONS, anywhere after the verb (--OPTION=VALUE works too; verbs and\n"

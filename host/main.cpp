@@ -6,6 +6,7 @@
 #include "console_log.h"
 #include "controller.h"
 #include "exit_codes.h"
+#include "library_search.h"
 #include "operation.h"
 #include "text.h"
 
@@ -48,6 +49,7 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
 
 int wmain(int argc, wchar_t** argv)
 {
+    RestrictLibrarySearch();
     Console out(GetStdHandle(STD_OUTPUT_HANDLE));
     Console err(GetStdHandle(STD_ERROR_HANDLE));
     const std::vector<std::wstring> arguments(argv + 1, argv + argc);

@@ -1,6 +1,7 @@
 #include "operation.h"
 
 #include "exit_codes.h"
+#include "host_copy.h"
 #include "text.h"
 
 #include "std_commands.h"
@@ -154,21 +155,56 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
     default: return refused("", exit_code::kFailed);
     }
 
+    ClearRemovedCopies();
     if (command.verb == Verb::Recover)
         return RunRecovery(command, log, logPath);
 
     QuietLog quiet;
+    // The payload this operation may install or remove: its uninstaller's
+    // copy follows whether it is installed when the operation has ended.
+    std::wstring code;
     if (byCode) {
-        std::wstring code = target;
+        code = target;
         if (command.verb == Verb::Uninstall && !TEVEngineIsPayloadInstalled(quiet, L"", properties, code))
             return refused("No payload with the code " + Utf8(code) + " is installed: it has no uninstall database.",
                            exit_code::kNotInstalled);
     } else if (command.verb == Verb::Install) {
-        std::wstring code;
         if (TEVEngineIsPayloadInstalled(quiet, target, properties, code))
             return refused("The payload " + Utf8(code) + " is installed already. Run \"" + name + " reinstall\" to "
                            "install it again, or \"" + name + " uninstall --code " + Utf8(code) + "\" first.",
                            exit_code::kAlreadyInstalled);
+    } else if (command.verb == Verb::Reinstall) {
+        TEVEngineIsPayloadInstalled(quiet, target, properties, code);
+    }
+    std::vector<std::wstring> touched = command.upgradeCodes;
+    touched.push_back(code);
+    auto removeUninstalledCopies = [&] {
+        for (const std::wstring& each : touched) {
+            std::wstring known = each;
+            if (!each.empty() && !TEVEngineIsPayloadInstalled(quiet, L"", properties, known))
+                RemoveHostCopy(each, log);
+        }
+    };
+
+    // The registration must name the copy before it is written: the copy
+    // is made first, and the engine is told its path.
+    if (command.verb == Verb::Install || command.verb == Verb::Reinstall) {
+        ProductRegistration registration;
+        if (byCode) {
+            if (const std::wstring copy = ExistingHostCopy(code); !copy.empty())
+                properties[stdcommands::kHostProgramProperty] = copy;
+        } else if (!code.empty() && ReadProductRegistration(target, registration) && registration.registers) {
+            std::wstring templatePath;
+            if (const auto found = properties.find(L"UninstallDBTemplatePath"); found != properties.end())
+                templatePath = found->second;
+            std::string failure;
+            const std::wstring copy = MakeHostCopy(code, registration, templatePath, log, failure);
+            if (copy.empty()) {
+                removeUninstalledCopies();
+                return refused(failure, exit_code::kFailed);
+            }
+            properties[stdcommands::kHostProgramProperty] = copy;
+        }
     }
 
     log.Note(operation + " started.");
@@ -184,6 +220,8 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
     const Outcome outcome = controller.OutcomeOf(result);
     controller.OperationEnded(outcome);
     log.ReportSuppressed();
+    if (command.verb != Verb::Cache)
+        removeUninstalledCopies();
 
     const int exitCode = outcome == Outcome::Succeeded ? exit_code::kSuccess
         : outcome == Outcome::Cancelled                ? exit_code::kCancelled

@@ -31,7 +31,7 @@ struct OperationResult {
 
 struct HostProgram {
     const char* name;    // "tevhost", as the summary and the advice name it
-    std::wstring path;   // its own program file, for the product registration
+    std::wstring path;   // its own program file
 };
 
 // Runs `command` (any verb, recover included) with `log` open on the log

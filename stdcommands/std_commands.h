@@ -191,8 +191,9 @@ enum UninstallProgramColumn : uint32_t {
 // The variable did not exist before the install.
 inline constexpr uint32_t kEnvironmentWasAbsent = 1;
 
-// The property in which the host names its own program file, the program
-// that the uninstall command of RegisterProduct runs. tevhost sets it.
+// The property in which the host names the program that the uninstall
+// command of RegisterProduct runs: tevhost and tevsetup name the copy of
+// themselves they made in the engine's protected folders for the product.
 inline constexpr wchar_t kHostProgramProperty[] = L"TEVHostPath";
 
 // mode of InstallFile and InstallFolder.

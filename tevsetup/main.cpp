@@ -3,6 +3,7 @@
 // payload lies beside the program unless one is named.
 
 #include "engine_worker.h"
+#include "library_search.h"
 #include "exit_codes.h"
 #include "payload_info.h"
 #include "setup_options.h"
@@ -95,6 +96,7 @@ int Run(const SetupOptions& options)
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
+    RestrictLibrarySearch();
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     const std::vector<std::wstring> arguments(argv + (count > 0 ? 1 : 0), argv + count);

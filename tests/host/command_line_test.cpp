@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostBadCommandLineTest, testing::Values(
     BadCase{"FromCacheAsProperty", {L"install", L"<payload>", L"installFromCache=1"},
             "the property installFromCache is the host's: use --from-cache"},
     BadCase{"HostProgramAsProperty", {L"install", L"<payload>", L"TEVHostPath=C:\\other.exe"},
-            "the property TEVHostPath is the host's: tevhost names its own program file in it"},
+            "the property TEVHostPath is the host's: tevhost names its uninstaller's copy in it"},
     BadCase{"UnknownOption", {L"install", L"<payload>", L"--quiet"}, "unknown option '--quiet'"},
     BadCase{"SingleDashOptionBeforeThePayload", {L"install", L"-q", L"<payload>"}, "unknown option '-q'"},
     BadCase{"VerbosityZero", {L"install", L"<payload>", L"--verbosity", L"0"},

@@ -1,5 +1,7 @@
 #include "host_fixture.h"
 
+#include "host_copy.h"
+
 #include "common/strings.h"
 #include "database/payload_database.h"
 
@@ -116,7 +118,7 @@ std::vector<std::string> ReadLines(const std::wstring& path)
 }
 
 HostProcess::HostProcess(const std::vector<std::wstring>& arguments, const std::wstring& errorFile,
-                         DWORD creationFlags)
+                         DWORD creationFlags, const std::wstring& program)
     : errorFile(errorFile)
 {
     HANDLE readEnd = nullptr;
@@ -132,7 +134,6 @@ HostProcess::HostProcess(const std::vector<std::wstring>& arguments, const std::
     const Handle childInput = Inheritable(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                       nullptr, OPEN_EXISTING, 0, nullptr));
 
-    const std::wstring program = TevhostPath();
     std::wstring commandLine = Quote(program);
     for (const std::wstring& argument : arguments)
         commandLine += L" " + Quote(argument);
@@ -238,6 +239,8 @@ void HostFixture::RemoveTraces(const std::wstring& payloadCode)
     // The payload cache and extracted assets: Installers\veltoTemp\<code>.
     const std::filesystem::path installers = std::filesystem::path(database).parent_path().parent_path();
     RemoveTree((installers / L"veltoTemp" / payloadCode).wstring());
+    for (const bool perMachine : {true, false})
+        RemoveTree(HostCopyFolder(payloadCode, perMachine));
 }
 
 std::wstring HostFixture::MakePayload(const std::string& steps, const std::wstring& name,
@@ -264,6 +267,11 @@ std::vector<std::wstring> HostFixture::InstallArguments(const std::wstring& payl
 HostResult HostFixture::Run(const std::vector<std::wstring>& arguments) const
 {
     return HostProcess(arguments, folder / L"stderr.txt").Finish();
+}
+
+HostResult HostFixture::RunProgram(const std::wstring& program, const std::vector<std::wstring>& arguments) const
+{
+    return HostProcess(arguments, folder / L"stderr.txt", 0, program).Finish();
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line)

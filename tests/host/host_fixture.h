@@ -42,11 +42,14 @@ struct HostResult {
     std::vector<std::string> ErrLines() const;
 };
 
-// tevhost.exe started with `arguments`, standard output on a pipe and
-// standard error in `errorFile`.
+std::wstring TevhostPath();
+
+// tevhost.exe (or `program`) started with `arguments`, standard output on
+// a pipe and standard error in `errorFile`.
 class HostProcess {
 public:
-    HostProcess(const std::vector<std::wstring>& arguments, const std::wstring& errorFile, DWORD creationFlags = 0);
+    HostProcess(const std::vector<std::wstring>& arguments, const std::wstring& errorFile, DWORD creationFlags = 0,
+                const std::wstring& program = TevhostPath());
     ~HostProcess();
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
@@ -70,8 +73,6 @@ private:
     std::string out;
 };
 
-std::wstring TevhostPath();
-
 // Lines of a text file, line breaks removed; empty when it cannot be read.
 std::vector<std::string> ReadLines(const std::wstring& path);
 
@@ -91,13 +92,15 @@ protected:
     std::vector<std::wstring> InstallArguments(const std::wstring& payload,
                                                const std::vector<std::wstring>& more = {}) const;
     HostResult Run(const std::vector<std::wstring>& arguments) const;
+    // `program` in place of the build's tevhost.exe.
+    HostResult RunProgram(const std::wstring& program, const std::vector<std::wstring>& arguments) const;
 
     std::wstring LogPath() const { return folder / L"host.log"; }
     std::vector<std::string> LogLines() const { return ReadLines(LogPath()); }
     // The uninstall database of `payloadCode` (default: the test's code).
     std::wstring UninstallDatabase(const std::wstring& payloadCode = L"") const;
-    // Removes the uninstall database and cache of `payloadCode`, now and
-    // again when the test ends.
+    // Removes the uninstall database, cache and uninstaller copies of
+    // `payloadCode`, now and again when the test ends.
     void RemoveTraces(const std::wstring& payloadCode);
 
     TempFolder folder;

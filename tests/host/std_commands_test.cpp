@@ -4,6 +4,8 @@
 
 #include "host_fixture.h"
 
+#include "host_copy.h"
+
 #include "common/strings.h"
 
 #include "support/probe_payload.h"
@@ -174,7 +176,9 @@ TEST_F(StdCommandsHostTest, TheRegistrationsUninstallCommandUninstallsTheProduct
     // Run what the system's list of programs would run.
     const std::vector<std::wstring> uninstall = Argv(TextValue(entry, L"QuietUninstallString"));
     ASSERT_GE(uninstall.size(), 2u);
-    EXPECT_EQ(CompareStringOrdinal(uninstall[0].c_str(), -1, TevhostPath().c_str(), -1, TRUE), CSTR_EQUAL)
+    // The user's product: its uninstaller's copy lies in the user's profile.
+    const std::wstring copy = HostCopyFolder(code, false) + L"\\bin\\tevhost.exe";
+    EXPECT_EQ(CompareStringOrdinal(uninstall[0].c_str(), -1, copy.c_str(), -1, TRUE), CSTR_EQUAL)
         << WideToUtf8(uninstall[0]);
     std::vector<std::wstring> arguments(uninstall.begin() + 1, uninstall.end());
     arguments.insert(arguments.end(), {L"--log", folder / L"uninstall.log"});

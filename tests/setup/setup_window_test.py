@@ -373,6 +373,47 @@ def quiet_and_passive(s):
         s.remove_traces(HELLO, install_dir, key)
 
 
+def registered_copy_uninstalls_without_the_setup_folder(s):
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    # The setup folder where anyone may write: the test's own folder.
+    public = s.work / "setup"
+    shutil.copytree(s.setup.parent, public)
+    s.setup = public / "tevsetup.exe"
+    copy = s.drive_c / "Program Files (x86)" / "Common Files" / "Velto" / "Installers" / "hosts" / HELLO
+    registered = rf"C:\Program Files (x86)\Common Files\Velto\Installers\hosts\{HELLO}\bin\tevsetup.exe"
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+        for name in ("UninstallString", "QuietUninstallString"):
+            value = s.registry(f"{UNINSTALL_KEY}\\{HELLO}", name, "32") or ""
+            expect(value.startswith(f'"{registered}" uninstall --code {HELLO}'), f"{name} is {value}")
+        for part in ("bin/tevsetup.exe", "bin/TEVEngine.dll", "bin/TEVStdCommands.dll", "bin/libstdc++-6.dll",
+                     "bin/libgcc_s_dw2-1.dll", "bin/libwinpthread-1.dll", "uninstall/Uninstall.db"):
+            expect((copy / part).exists(), f"the copy holds no {part}")
+        expect(not (copy / "bin" / "payload").exists(), "the copy holds the payload")
+
+        shutil.rmtree(public)
+        # The registered command, as the list of programs runs it.
+        s.setup = copy / "bin" / "tevsetup.exe"
+        s.start("uninstall", "--code", HELLO)
+        s.page("confirm")
+        window = s.window("Hello TEV Setup")
+        s.keys(window, "Return")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been removed")
+        s.keys(window, "Escape")
+        expect(s.exit_code() == 0, "the uninstall's exit code is not 0")
+        expect(not s.unix(install_dir).exists(), "the installation folder is left")
+        expect(s.registry(f"{UNINSTALL_KEY}\\{HELLO}", "DisplayName", "32") is None, "the product entry is left")
+        # The running uninstaller's files were moved aside, for the restart to delete.
+        expect(not copy.exists(), "the uninstaller's copy is left")
+    finally:
+        s.remove_traces(HELLO, install_dir, key)
+        shutil.rmtree(copy, ignore_errors=True)
+
+
 def failure_shows_the_reason(s):
     code = "{7E1A00FF-NOT-INSTALLED}"
     s.start("uninstall", "--code", code)
@@ -447,6 +488,7 @@ def readable_at_200_percent(s):
 
 
 CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, quiet_and_passive,
+                                            registered_copy_uninstalls_without_the_setup_folder,
                                             failure_shows_the_reason, readable_at_200_percent)}
 
 

@@ -116,6 +116,18 @@ public:
     bool DoCommit() override { return Step("commit", kProbeCommit); }
 
 private:
+    // As a library that loads a helper by its name alone would: the process's
+    // search decides where it comes from.
+    bool LoadByName(const std::wstring& library)
+    {
+        const HMODULE module = LoadLibraryW(library.c_str());
+        wchar_t path[MAX_PATH] = {};
+        if (module != nullptr)
+            GetModuleFileNameW(module, path, MAX_PATH);
+        GetLogger().LogMessage(3, "probe " + name + (module != nullptr ? " loaded " + Narrow(path) : " loaded nothing"));
+        return true;
+    }
+
     bool Step(const std::string& step, ProbeArgument behaviour)
     {
         journal.push_back(step + " " + name + " " + std::to_string(GetInstallSequenceNumber()));
@@ -128,6 +140,8 @@ private:
             const std::wstring path = arguments[behaviour].substr(kUntilExists.size());
             return AwaitCondition([&] { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; });
         }
+        if (what.rfind("load:", 0) == 0)
+            return LoadByName(arguments[behaviour].substr(5));
         if (what == "throw")
             throw std::runtime_error(step + " of " + name + " threw");
         if (what == "throw-unknown")

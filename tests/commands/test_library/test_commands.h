@@ -12,7 +12,9 @@ enum ProbeArgument {
     kProbeName = 0,      // the command's name in messages and the journal
     kProbePerform,       // "ok" (also empty), "fail", "throw", "throw-unknown",
                          // "until-cancelled": succeeds once the controller asks to stop, or
-                         // "until-exists:PATH": succeeds once a file or folder is at PATH
+                         // "until-exists:PATH": succeeds once a file or folder is at PATH, or
+                         // "load:NAME": loads the library NAME by that name alone, logs (level 3)
+                         // "probe <name> loaded <path>" or "... loaded nothing", and succeeds
     kProbeRollback,      // "ok" (also empty), "fail", "throw", or "until-second-ctrl-c":
                          // succeeds once the process has received two console control events
     kProbeCommit,        // "ok" (also empty), "fail", "throw"
