@@ -168,6 +168,16 @@ private:
         }
         if (name == L"--wait")
             return Wait(inlineValue);
+        if (name == L"--allow-downgrade") {
+            if (inlineValue)
+                return Fail("--allow-downgrade takes no value");
+            if (verb != Verb::Install)
+                return Fail("--allow-downgrade is for install only");
+            if (command().allowDowngrade)
+                return Fail("--allow-downgrade is given twice");
+            command().allowDowngrade = true;
+            return;
+        }
         if (name == L"--discard") {
             if (inlineValue)
                 return Fail("--discard takes no value");

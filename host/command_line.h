@@ -16,6 +16,7 @@ struct HostCommand {
     std::wstring code;                       // "uninstall --code CODE"
     PropertyMap properties;                  // the NAME=VALUE arguments
     std::vector<std::wstring> upgradeCodes;  // in the order given
+    bool allowDowngrade = false;             // install --allow-downgrade
     bool fromCache = false;
     int verbosity = 3;
     std::wstring logFile;                    // empty: the default in the temporary folder

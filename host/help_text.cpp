@@ -7,7 +7,8 @@
 namespace {
 
 constexpr char kSynopsis[] =
-    "  tevhost install   PAYLOAD [NAME=VALUE ...] [--upgrade CODE ...] [--from-cache] [OPTIONS]\n"
+    "  tevhost install   PAYLOAD [NAME=VALUE ...] [--upgrade CODE ...] [--allow-downgrade] [--from-cache]\n"
+    "                    [OPTIONS]\n"
     "  tevhost reinstall PAYLOAD [NAME=VALUE ...] [--from-cache] [OPTIONS]\n"
     "  tevhost uninstall PAYLOAD-FOLDER [NAME=VALUE ...] [OPTIONS]\n"
     "  tevhost uninstall --code CODE [NAME=VALUE ...] [OPTIONS]\n"
@@ -69,7 +70,8 @@ constexpr char kExitCodesText[] =
     "  1618  another installation is already in progress on this machine (with\n"
     "        --wait: it was still in progress when the time ran out)\n"
     "  1638  install: the payload is installed already (use reinstall, or\n"
-    "        uninstall it first)\n"
+    "        uninstall it first), or a newer payload that replaces it is\n"
+    "        (--allow-downgrade installs it anyway)\n"
     "  1622  the log file cannot be opened\n";
 
 struct VerbHelp {
@@ -81,13 +83,22 @@ struct VerbHelp {
 };
 
 constexpr VerbHelp kVerbHelp[] = {
-    {Verb::Install, "tevhost install PAYLOAD [NAME=VALUE ...] [--upgrade CODE ...] [--from-cache] [OPTIONS]\n",
+    {Verb::Install,
+     "tevhost install PAYLOAD [NAME=VALUE ...] [--upgrade CODE ...] [--allow-downgrade] [--from-cache] [OPTIONS]\n",
      "Installs the payload: runs the steps of its Install.db, records how to undo\n"
      "them in the payload's uninstall database, and rolls everything back when a\n"
-     "step fails. INSTALLDIR, when not given, comes from the payload.\n",
-     "  --upgrade CODE  the payload code of an older payload that this install\n"
+     "step fails. INSTALLDIR, when not given, comes from the payload. Each older\n"
+     "payload that the payload names as one it replaces (its upgrade codes) and\n"
+     "that is installed is uninstalled first, as --upgrade does; when the\n"
+     "install fails and rolls back, the older payload is back too. A payload that an\n"
+     "installed one replaces is older than it: its install is refused (1638).\n",
+     "  --upgrade CODE  the payload code of another older payload that this install\n"
      "                  replaces; it is uninstalled first. Repeat the option for\n"
-     "                  several; they are uninstalled in the order given.\n"
+     "                  several; they are uninstalled in the order given, before\n"
+     "                  those the payload names.\n"
+     "  --allow-downgrade\n"
+     "                  install a payload that an installed, newer one replaces;\n"
+     "                  the newer one stays installed.\n"
      "  --from-cache    install from the payload cache that \"tevhost cache\" made;\n"
      "                  give the payload's code as veltoCode=CODE, by which the\n"
      "                  cache is found.\n",

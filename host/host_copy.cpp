@@ -1,6 +1,8 @@
 #include "host_copy.h"
 
 #include "copy_folder_security.h"
+#include "files.h"
+#include "install_database.h"
 #include "operation.h"
 #include "text.h"
 
@@ -25,33 +27,10 @@ constexpr wchar_t kTokenResolver[] = L"TokenResolverx64.exe";
 // RegisterProduct's number in the standard library.
 constexpr int kRegisterProductNumber = 8;
 
-bool Exists(const std::wstring& path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool IsFolder(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-std::wstring FolderOf(const std::wstring& path)
-{
-    const size_t separator = path.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? std::wstring(L".") : path.substr(0, separator);
-}
-
 std::wstring NameOf(const std::wstring& path)
 {
     const size_t separator = path.find_last_of(L"\\/");
     return separator == std::wstring::npos ? path : path.substr(separator + 1);
-}
-
-bool SamePath(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
-           == CSTR_EQUAL;
 }
 
 std::wstring ModulePath(HMODULE module)
@@ -91,56 +70,19 @@ bool MakeFolders(const std::wstring& folder)
     return CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
-struct Connection {
-    ~Connection() { sqlite3_close(db); }
-    sqlite3* db = nullptr;
-};
-
-struct Statement {
-    ~Statement() { sqlite3_finalize(statement); }
-    sqlite3_stmt* statement = nullptr;
-};
-
 struct SqliteFree {
     void operator()(char* text) const { sqlite3_free(text); }
 };
 
-bool OpenReadOnly(const std::wstring& database, Connection& connection)
+void AddLibraries(const ReadOnlyDatabase& database, std::vector<std::wstring>& libraries)
 {
-    // Opening a missing file would create it.
-    return Exists(database)
-           && sqlite3_open_v2(Utf8(database).c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-}
-
-// The first column of every row of `sql`; none when it cannot be run (a
-// table the database lacks).
-std::vector<std::wstring> FirstColumn(sqlite3* db, const char* sql, int column = 0)
-{
-    std::vector<std::wstring> values;
-    Statement query;
-    if (sqlite3_prepare_v2(db, sql, -1, &query.statement, nullptr) != SQLITE_OK)
-        return values;
-    while (sqlite3_step(query.statement) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.statement, column));
-        values.push_back(text == nullptr ? std::wstring() : Wide(text));
-    }
-    return values;
-}
-
-void AddLibraries(sqlite3* db, std::vector<std::wstring>& libraries)
-{
-    for (const std::wstring& library : FirstColumn(db, "SELECT DISTINCT library FROM CommandLib")) {
+    for (const std::wstring& library : database.Column("SELECT DISTINCT library FROM CommandLib")) {
         const std::wstring file = library + L".dll";
         const bool known = std::any_of(libraries.begin(), libraries.end(),
                                        [&](const std::wstring& other) { return SamePath(other, file); });
         if (!library.empty() && library.find_first_of(L"\\/:") == std::wstring::npos && !known)
             libraries.push_back(file);
     }
-}
-
-std::wstring DatabaseOf(const std::wstring& location)
-{
-    return (IsFolder(location) ? location : FolderOf(location)) + L"\\Install.db";
 }
 
 // A library as the engine finds it: beside the engine, else in the current folder.
@@ -273,8 +215,8 @@ void DeleteWhatCan(const std::wstring& folder)
 
 bool ReadProductRegistration(const std::wstring& payloadLocation, ProductRegistration& registration)
 {
-    Connection connection;
-    if (!OpenReadOnly(DatabaseOf(payloadLocation), connection))
+    ReadOnlyDatabase database;
+    if (!database.Open(InstallDatabaseOf(payloadLocation)))
         return false;
     // The command tables are named by command ID: find the IDs that run
     // RegisterProduct in some step.
@@ -282,17 +224,17 @@ bool ReadProductRegistration(const std::wstring& payloadLocation, ProductRegistr
         "SELECT command FROM CommandLib WHERE library = 'TEVStdCommands' COLLATE NOCASE AND number = "
         + std::to_string(kRegisterProductNumber) + " AND command IN (SELECT command FROM ExecuteSeq)";
     bool anyForMachine = false;
-    for (const std::wstring& command : FirstColumn(connection.db, registrations.c_str())) {
+    for (const std::wstring& command : database.Column(registrations.c_str())) {
         const std::unique_ptr<char, SqliteFree> rows(sqlite3_mprintf("SELECT * FROM \"%w\"", Utf8(command).c_str()));
         // Column 0 is sequenceNum, column 1 the scope.
-        for (const std::wstring& scope : FirstColumn(connection.db, rows.get(), 1)) {
+        for (const std::wstring& scope : database.Column(rows.get(), 1)) {
             registration.registers = true;
             if (Lower(scope) != L"user")
                 anyForMachine = true;
         }
     }
     registration.perMachine = anyForMachine || !registration.registers;
-    AddLibraries(connection.db, registration.libraries);
+    AddLibraries(database, registration.libraries);
     return true;
 }
 
@@ -326,8 +268,8 @@ std::wstring MakeHostCopy(const std::wstring& code, const ProductRegistration& r
     if (Exists(engineFolder + L"\\" + kTokenResolver))
         files.push_back(engineFolder + L"\\" + kTokenResolver);
     std::vector<std::wstring> libraries = registration.libraries;
-    if (Connection connection; OpenReadOnly(templatePath, connection))
-        AddLibraries(connection.db, libraries);
+    if (ReadOnlyDatabase database; database.Open(templatePath))
+        AddLibraries(database, libraries);
     for (const std::wstring& library : libraries) {
         const std::wstring found = FindLibrary(engineFolder, library);
         const bool loaded = std::any_of(files.begin(), files.end(),

@@ -2,12 +2,14 @@
 
 #include "exit_codes.h"
 #include "host_copy.h"
+#include "install_database.h"
 #include "text.h"
 
 #include "std_commands.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -176,7 +178,28 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
     } else if (command.verb == Verb::Reinstall) {
         TEVEngineIsPayloadInstalled(quiet, target, properties, code);
     }
-    std::vector<std::wstring> touched = command.upgradeCodes;
+    std::vector<std::wstring> upgradeCodes = command.upgradeCodes;
+    if (command.verb == Verb::Install && !byCode) {
+        if (!code.empty() && !command.allowDowngrade) {
+            const std::vector<std::wstring> newer = InstalledPayloadsReplacing(code);
+            if (!newer.empty())
+                return refused("The payload " + Utf8(newer.front()) + " is installed, which replaces " + Utf8(code)
+                                   + ": installing this older payload would be a downgrade. Uninstall "
+                                   + Utf8(newer.front()) + " first, or give --allow-downgrade to install it beside it.",
+                               exit_code::kAlreadyInstalled);
+        }
+        // The older payloads the payload replaces: those installed are
+        // uninstalled first, as --upgrade asks.
+        for (const std::wstring& older : PayloadUpgradeCodes(target)) {
+            std::wstring installed = older;
+            if (std::find(upgradeCodes.begin(), upgradeCodes.end(), older) != upgradeCodes.end()
+                || !TEVEngineIsPayloadInstalled(quiet, L"", properties, installed))
+                continue;
+            log.Note("The installed payload " + Utf8(older) + " is upgraded: it is uninstalled first.");
+            upgradeCodes.push_back(older);
+        }
+    }
+    std::vector<std::wstring> touched = upgradeCodes;
     touched.push_back(code);
     auto removeUninstalledCopies = [&] {
         for (const std::wstring& each : touched) {
@@ -211,7 +234,7 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
     bool result = false;
     try {
         result = byCode ? TEVEngineDoPayloadOperation2(controller, log, target, properties)
-                        : TEVEngineDoPayloadOperation(controller, log, target, properties, command.upgradeCodes);
+                        : TEVEngineDoPayloadOperation(controller, log, target, properties, upgradeCodes);
     } catch (const std::exception& exception) {
         log.Note(std::string("The engine ended with an exception: ") + exception.what());
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "engine_worker.h"
 #include "library_search.h"
 #include "exit_codes.h"
+#include "install_database.h"
 #include "payload_info.h"
 #include "setup_options.h"
 #include "text.h"
@@ -80,6 +81,15 @@ int Run(const SetupOptions& options)
     if (!toRun.payload.empty()) {
         if (!ReadPayloadInfo(FullPath(toRun.payload), payload))
             log.FileNote("The payload's Install.db cannot be read; the engine reports why.");
+        for (const std::wstring& older : PayloadUpgradeCodes(FullPath(toRun.payload))) {
+            if (!HasUninstallDatabase(older))
+                continue;
+            PayloadInfo installed;
+            RegisteredProduct(older, installed);
+            payload.upgrades.push_back(installed.name.empty()   ? older
+                                       : installed.version.empty() ? installed.name
+                                                                   : installed.name + L" " + installed.version);
+        }
     } else if (!toRun.code.empty()) {
         RegisteredProduct(toRun.code, payload);
     }

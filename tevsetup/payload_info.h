@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct PayloadInfo {
     std::wstring name;        // ProductName
@@ -13,6 +14,9 @@ struct PayloadInfo {
     std::wstring code;        // veltoCode
     std::wstring installDir;  // INSTALLDIR as stored, tokens and all
     std::optional<uint64_t> totalSize;  // TotalSize: the bytes the assets hold
+    // The installed payloads this one replaces (of those its UpgradeCodes
+    // name), as a person knows them: "Name version", or the code.
+    std::vector<std::wstring> upgrades;
 };
 
 // The payload at `location`: a folder holding Install.db, or a payload file

@@ -98,6 +98,14 @@ private:
     void Close();
     std::wstring Title() const { return input.payload.name.empty() ? L"TEV Setup" : input.payload.name + L" Setup"; }
     bool Installs() const { return command.verb == Verb::Install || command.verb == Verb::Reinstall; }
+    // What the install upgrades, as a sentence of the welcome page.
+    std::wstring UpgradeSentence() const
+    {
+        std::wstring upgrades;
+        for (const std::wstring& older : input.payload.upgrades)
+            upgrades += (upgrades.empty() ? L"" : L", ") + older;
+        return upgrades.empty() ? L"" : L" It upgrades " + upgrades + L", which is installed: that version is removed first.";
+    }
 
     const WizardInput& input;
     HostCommand command;
@@ -365,8 +373,8 @@ void Wizard::ShowPage(Page shown)
     case Page::Welcome:
         SetWindowTextW(title, (L"Welcome to the setup of " + product).c_str());
         SetWindowTextW(subtitle, (product + version).c_str());
-        SetWindowTextW(body, (L"This installs " + product + version + L" on this computer.\r\n\r\n"
-                              L"Click Next to continue, or Cancel to leave without changing anything.")
+        SetWindowTextW(body, (L"This installs " + product + version + L" on this computer." + UpgradeSentence()
+                              + L"\r\n\r\nClick Next to continue, or Cancel to leave without changing anything.")
                                  .c_str());
         SetWindowTextW(next, L"&Next >");
         break;

@@ -121,6 +121,12 @@ bool TEVEngine::DoPayloadOperation()
         }
         if (result)
             result = GetPayloadCode(payloadCode, true);
+        // Kept in the uninstall database: a host learns from it that the
+        // install of a payload this one replaces would be a downgrade.
+        if (result && mode != Uninstall && !caching) {
+            std::wstring replaced;
+            ReadPropertyFromDatabase(kUpgradeCodesProperty, replaced);
+        }
 
         if (isPatchPayload) {
             std::wstring customizedPatch;

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+// The payload codes of older payloads that a payload replaces, ";"-separated:
+// a property of its Install.db, kept in its uninstall database too.
+inline constexpr wchar_t kUpgradeCodesProperty[] = L"UpgradeCodes";
+
 class LogAppender;
 class PendingCommonDatabase;
 class TEVCommand;

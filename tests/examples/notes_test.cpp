@@ -35,8 +35,13 @@ protected:
 
 } // namespace
 
-TEST_F(NotesExampleTest, UpgradeFromVersionOneToTwoThenUninstallLeavesNothing)
+// Version 2 names version 1 among the payloads it replaces: its install
+// upgrades version 1 whether or not the command line says so.
+class NotesUpgradeTest : public NotesExampleTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(NotesUpgradeTest, UpgradeFromVersionOneToTwoThenUninstallLeavesNothing)
 {
+    const bool explicitly = GetParam();
     const HostResult install = Tev({L"install", ExamplePayload(L"notes-1")});
     ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
     for (const wchar_t* file : {L"bin\\notes.cmd", L"lib\\core.ini", L"lib\\legacy.ini", L"plugins\\spell\\spell.ini"})
@@ -45,7 +50,8 @@ TEST_F(NotesExampleTest, UpgradeFromVersionOneToTwoThenUninstallLeavesNothing)
     EXPECT_TRUE(FileExists(startMenu + L"\\Manual.txt"));
     EXPECT_EQ(RegistryValue(L"Version"), L"1.0");
 
-    const HostResult upgrade = Tev({L"install", ExamplePayload(L"notes-2"), L"--upgrade", kVersion1});
+    const HostResult upgrade = explicitly ? Tev({L"install", ExamplePayload(L"notes-2"), L"--upgrade", kVersion1})
+                                          : Tev({L"install", ExamplePayload(L"notes-2")});
     ASSERT_EQ(upgrade.exitCode, 0u) << upgrade.out << upgrade.err;
     EXPECT_FALSE(FileExists(installDir + L"\\lib\\legacy.ini")) << "version 1's own file went with it";
     for (const wchar_t* file : {L"bin\\notes.cmd", L"lib\\core.ini", L"plugins\\spell\\spell.ini",
@@ -68,3 +74,8 @@ TEST_F(NotesExampleTest, UpgradeFromVersionOneToTwoThenUninstallLeavesNothing)
     EXPECT_FALSE(FileExists(UninstallDatabase(kVersion2)));
     EXPECT_FALSE(FileExists(UninstallDatabase(L"CommonUninstall")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Asked, NotesUpgradeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithUpgradeOnTheCommandLine" : "ByItself");
+                         });

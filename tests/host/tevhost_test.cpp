@@ -185,6 +185,39 @@ TEST_F(HostRunTest, UpgradeCodesAreUninstalledInTheOrderGiven)
     EXPECT_LT(mentioning(second), mentioning(first));
 }
 
+// A payload names the older payloads it replaces (its upgrade codes): an
+// install upgrades the installed one without being told, and the older
+// payload's install is then a downgrade. Version 2 used to install beside
+// version 1, whose uninstall then deleted what version 2 needed.
+TEST_F(HostRunTest, AnInstallUpgradesWhatThePayloadReplacesAndRefusesToGoBack)
+{
+    const std::wstring older = code + L"-V1";
+    RemoveTraces(older);
+    const std::wstring version1 = MakePayload(ProbeStep(1, "A"), L"version1", older);
+    ASSERT_EQ(Run(InstallArguments(version1)).exitCode, 0u);
+    const std::wstring version2 = MakePayload(
+        ProbeStep(1, "A") + "INSERT INTO Property VALUES ('UpgradeCodes', '" + WideToUtf8(older) + ";NOT-INSTALLED');",
+        L"version2");
+
+    const HostResult upgrade = Run(InstallArguments(version2));
+    ASSERT_EQ(upgrade.exitCode, 0u) << upgrade.out << upgrade.err;
+    EXPECT_NE(upgrade.out.find("The installed payload " + WideToUtf8(older) + " is upgraded"), std::string::npos)
+        << upgrade.out;
+    EXPECT_FALSE(FileExists(UninstallDatabase(older)));
+    EXPECT_TRUE(FileExists(UninstallDatabase()));
+
+    const HostResult downgrade = Run(InstallArguments(version1));
+    EXPECT_EQ(downgrade.exitCode, 1638u) << downgrade.out << downgrade.err;
+    EXPECT_NE(downgrade.out.find("installing this older payload would be a downgrade"), std::string::npos)
+        << downgrade.out;
+    EXPECT_FALSE(FileExists(UninstallDatabase(older)));
+
+    const HostResult allowed = Run(InstallArguments(version1, {L"--allow-downgrade"}));
+    EXPECT_EQ(allowed.exitCode, 0u) << allowed.out << allowed.err;
+    EXPECT_TRUE(FileExists(UninstallDatabase(older)));
+    EXPECT_TRUE(FileExists(UninstallDatabase())) << "the newer payload stays";
+}
+
 TEST_F(HostRunTest, CacheThenInstallFromCacheNeedsNoAssetArchive)
 {
     const std::wstring payload = MakePayload(ProbeStep(1, "A"));

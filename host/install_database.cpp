@@ -1,0 +1,122 @@
+#include "install_database.h"
+
+#include "files.h"
+#include "text.h"
+
+#include "tev/handles.h"
+
+#include <shlobj.h>
+
+#include <memory>
+
+namespace {
+
+struct Statement {
+    ~Statement() { sqlite3_finalize(statement); }
+    sqlite3_stmt* statement = nullptr;
+};
+
+// Where the engine keeps the uninstall databases, "<code>.db":
+// [VeltoCommon]\Installers\uninstall below the common files folder.
+std::wstring UninstallFolder()
+{
+    wchar_t common[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON, nullptr, SHGFP_TYPE_CURRENT, common) != S_OK)
+        return {};
+    std::wstring folder = common;
+    while (folder.size() > 3 && folder.back() == L'\\')
+        folder.pop_back();
+    return folder + L"\\Velto\\Installers\\uninstall";
+}
+
+} // namespace
+
+bool ReadOnlyDatabase::Open(const std::wstring& path)
+{
+    if (!Exists(path) || IsFolder(path))
+        return false;
+    if (sqlite3_open_v2(Utf8(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        return true;
+    sqlite3_close(db);
+    db = nullptr;
+    return false;
+}
+
+std::vector<std::wstring> ReadOnlyDatabase::Column(const char* sql, int column) const
+{
+    std::vector<std::wstring> values;
+    Statement query;
+    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &query.statement, nullptr) != SQLITE_OK)
+        return values;
+    while (sqlite3_step(query.statement) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.statement, column));
+        values.push_back(text == nullptr ? std::wstring() : Wide(text));
+    }
+    return values;
+}
+
+std::wstring InstallDatabaseOf(const std::wstring& payloadLocation)
+{
+    return (IsFolder(payloadLocation) ? payloadLocation : FolderOf(payloadLocation)) + L"\\Install.db";
+}
+
+std::vector<std::wstring> ListedCodes(const ReadOnlyDatabase& database, const wchar_t* property)
+{
+    const std::unique_ptr<char, decltype(&sqlite3_free)> sql(
+        sqlite3_mprintf("SELECT propertyValue FROM Property WHERE propertyName = %Q", Utf8(property).c_str()),
+        sqlite3_free);
+    std::vector<std::wstring> codes;
+    for (const std::wstring& value : database.Column(sql.get())) {
+        for (size_t start = 0; start <= value.size();) {
+            size_t end = value.find(L';', start);
+            if (end == std::wstring::npos)
+                end = value.size();
+            if (end > start)
+                codes.push_back(value.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return codes;
+}
+
+std::vector<std::wstring> PayloadUpgradeCodes(const std::wstring& payloadLocation)
+{
+    ReadOnlyDatabase database;
+    if (!database.Open(InstallDatabaseOf(payloadLocation)))
+        return {};
+    return ListedCodes(database, L"UpgradeCodes");
+}
+
+bool HasUninstallDatabase(const std::wstring& code)
+{
+    const std::wstring folder = UninstallFolder();
+    return !folder.empty() && !code.empty() && code.find_first_of(L"\\/:*?\"<>|") == std::wstring::npos
+           && Exists(folder + L"\\" + code + L".db");
+}
+
+std::vector<std::wstring> InstalledPayloadsReplacing(const std::wstring& code)
+{
+    std::vector<std::wstring> newer;
+    const std::wstring folder = UninstallFolder();
+    if (folder.empty())
+        return newer;
+    WIN32_FIND_DATAW found;
+    const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*.db").c_str(), &found));
+    if (!find)
+        return newer;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            continue;
+        const std::wstring name = found.cFileName;
+        ReadOnlyDatabase database;
+        if (name.size() <= 3 || !database.Open(folder + L"\\" + name))
+            continue;
+        for (const std::wstring& replaced : ListedCodes(database, L"UpgradeCodes")) {
+            if (replaced == code) {
+                newer.push_back(name.substr(0, name.size() - 3));
+                break;
+            }
+        }
+    } while (FindNextFileW(find.get(), &found));
+    return newer;
+}

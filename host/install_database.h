@@ -1,0 +1,49 @@
+#pragma once
+
+// What the host reads of a payload's Install.db and of the installed
+// payloads' uninstall databases, read-only, before it calls the engine.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+// A database opened read-only; closed with its owner.
+class ReadOnlyDatabase {
+public:
+    ReadOnlyDatabase() = default;
+    ~ReadOnlyDatabase() { sqlite3_close(db); }
+    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+
+    // False when the file is missing (opening it would create it) or
+    // SQLite cannot open it.
+    bool Open(const std::wstring& path);
+    // Column `column` of every row of `sql`; none when it cannot be run (a
+    // table the database lacks).
+    std::vector<std::wstring> Column(const char* sql, int column = 0) const;
+    sqlite3* Handle() const { return db; }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+// The Install.db of a payload location: the folder, or the folder of a
+// payload file (".zip", ".dmg").
+std::wstring InstallDatabaseOf(const std::wstring& payloadLocation);
+
+// The payload codes a property of a database's Property table lists,
+// separated by ";": what "UpgradeCodes" names, the older payloads that
+// this one replaces.
+std::vector<std::wstring> ListedCodes(const ReadOnlyDatabase& database, const wchar_t* property);
+
+// The upgrade codes of the payload at `payloadLocation`; none when it names
+// none or its Install.db cannot be read (the engine then says why).
+std::vector<std::wstring> PayloadUpgradeCodes(const std::wstring& payloadLocation);
+
+// Whether the payload `code` is installed: its uninstall database is there.
+bool HasUninstallDatabase(const std::wstring& code);
+
+// The codes of the installed payloads whose uninstall databases list
+// `code` among the codes they replace: each is newer than `code`.
+std::vector<std::wstring> InstalledPayloadsReplacing(const std::wstring& code);
