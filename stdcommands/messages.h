@@ -69,6 +69,8 @@ inline constexpr wchar_t kRegistryKeyLeft[] = L"Left the registry key %ls in pla
 inline constexpr wchar_t kRegistryRestoreFailed[] = L"Cannot restore %ls: %ls";
 
 inline constexpr wchar_t kProductCodeRefused[] = L"RegisterProduct: the code '%ls' is refused: %ls";
+inline constexpr wchar_t kProductCodeNotOwn[] =
+    L"RegisterProduct: the code '%ls' is not the payload's own ('%ls'): a payload registers only itself";
 inline constexpr wchar_t kNoHostProgram[] =
     L"RegisterProduct: the property %ls does not name the host program, so no uninstall command can be written";
 inline constexpr wchar_t kNoDisplayName[] = L"RegisterProduct: the display name is empty";

@@ -4,8 +4,12 @@
 #include "registry_commands.h"
 #include "text.h"
 
+#include "tev/handles.h"
 #include "tev/payload_code.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <memory>
 
 namespace stdcommands {
@@ -43,6 +47,36 @@ std::wstring ProductEntryKey(LogAppender& logger, const std::wstring& code)
         return {};
     }
     return std::wstring(kUninstallKey) + L"\\" + code;
+}
+
+namespace {
+
+bool AddFolderBytes(const std::wstring& folder, uint64_t& bytes)
+{
+    WIN32_FIND_DATAW found;
+    const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!find)
+        return false;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            AddFolderBytes(folder + L"\\" + name, bytes);
+        else
+            bytes += (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    } while (FindNextFileW(find.get(), &found));
+    return true;
+}
+
+} // namespace
+
+std::optional<uint32_t> FolderSizeKb(const std::wstring& folder)
+{
+    uint64_t bytes = 0;
+    if (!AddFolderBytes(folder, bytes))
+        return std::nullopt;
+    return static_cast<uint32_t>(std::min<uint64_t>((bytes + 1023) / 1024, UINT32_MAX));
 }
 
 std::wstring UninstallCommandLine(const std::wstring& hostProgram, const std::wstring& code, bool quiet)

@@ -32,6 +32,11 @@ std::wstring ProductEntryKey(LogAppender& logger, const std::wstring& code);
 // One registry write per value of the entry, the key's owner first.
 void MakeProductEntryCommands(LogAppender& logger, const ProductEntry& entry, std::vector<TEVCommand*>& commands);
 
+// The sizes of the files in `folder` and below it, in KB rounded up, as the
+// system's list of programs shows them (EstimatedSize); links are not
+// followed. None when the folder cannot be listed.
+std::optional<uint32_t> FolderSizeKb(const std::wstring& folder);
+
 // The command line that uninstalls the payload `code` with `hostProgram`.
 std::wstring UninstallCommandLine(const std::wstring& hostProgram, const std::wstring& code, bool quiet);
 

@@ -35,9 +35,16 @@ int32_t MakeRegisterProduct(Step& step, std::vector<TEVCommand*>& commands)
     ProductEntry entry;
     if (!Scope(step, kProductScope, entry.root))
         return kStatusBadArguments;
+    // A payload registers itself alone: another code would overwrite (and
+    // its uninstall delete) another product's entry.
+    const std::wstring own = step.Properties().GetProperty(L"veltoCode");
     entry.code = step.Text(kProductCode);
-    if (entry.code.empty())
-        entry.code = step.Properties().GetProperty(L"veltoCode");
+    if (!entry.code.empty() && entry.code != own) {
+        step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kProductCodeNotOwn, entry.code.c_str(),
+                                        own.c_str());
+        return kStatusBadArguments;
+    }
+    entry.code = own;
     if (ProductEntryKey(step.Logger(), entry.code).empty())
         return kStatusBadArguments;
     entry.displayName = step.Text(kProductName);
@@ -60,6 +67,10 @@ int32_t MakeRegisterProduct(Step& step, std::vector<TEVCommand*>& commands)
     entry.helpLink = step.Text(kProductHelp);
     if (!step.Raw(kProductLocation).empty() && !step.Path(kProductLocation, entry.installLocation))
         return kStatusBadArguments;
+    // What the system's list shows as the product's size: the files in its
+    // folder when the step runs, which the install put there before.
+    if (!entry.estimatedSizeKb && !entry.installLocation.empty())
+        entry.estimatedSizeKb = FolderSizeKb(entry.installLocation);
     entry.hostProgram = step.Properties().GetProperty(kHostProgramProperty);
     if (!IsAbsolute(entry.hostProgram) || entry.hostProgram.find(L'"') != std::wstring::npos) {
         step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kNoHostProgram, kHostProgramProperty);

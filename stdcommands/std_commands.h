@@ -76,10 +76,11 @@ enum StdCommandNumber : int32_t {
     // the product's entry in the system's list of installed programs, the
     // key Software\Microsoft\Windows\CurrentVersion\Uninstall\<code> of
     // HKLM (scope "machine") or HKCU ("user"), as a 32-bit process sees it.
-    // An empty code is the payload's own, veltoCode. The code names one key:
-    // separators, quotes and anything a payload code may not hold fail the
-    // step. It writes DisplayName (name, required), DisplayVersion,
-    // Publisher, InstallLocation, EstimatedSize (size: decimal KB, REG_DWORD),
+    // The code is the payload's own, veltoCode: an empty column means it,
+    // and any other code fails the step (a payload registers only itself).
+    // It writes DisplayName (name, required), DisplayVersion,
+    // Publisher, InstallLocation, EstimatedSize (size: decimal KB, REG_DWORD;
+    // when empty, the sizes of the files below location as the step runs),
     // DisplayIcon (icon) and HelpLink (help), each only when not empty;
     // UninstallString and QuietUninstallString, the host program that the
     // property kHostProgramProperty names followed by "uninstall --code

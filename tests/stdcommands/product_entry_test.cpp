@@ -9,6 +9,7 @@
 
 #include <shellapi.h>
 
+#include <filesystem>
 #include <map>
 
 using namespace stdcommands;
@@ -152,6 +153,26 @@ TEST_F(RegisterProductTest, MachineScopeWritesBelowTheMachineAndOmitsEmptyColumn
     EXPECT_EQ(ValuesOf(HKEY_LOCAL_MACHINE, key), Rows{"<absent>"});
 }
 
+// Without a size the system's list shows what the install put in the
+// product's folder, in KB rounded up, links not followed.
+TEST_F(RegisterProductTest, WithoutASizeTheEntryShowsTheFilesOfTheLocation)
+{
+    const std::wstring location = Path(L"Installed");
+    std::filesystem::create_directories(std::filesystem::path(location + L"\\sub"));
+    WriteTextFile(location + L"\\a.bin", std::string(3000, 'a'));
+    WriteTextFile(location + L"\\sub\\b.bin", "b");
+    properties.SetProperty(L"INSTALLDIR", location);
+    StepObjects step = Register(L"user", L"", L"Tool", L"");
+    ASSERT_EQ(step.status, kStatusOk) << log.Dump();
+    ASSERT_TRUE(PerformAll(step)) << log.Dump();
+    EXPECT_EQ(TextValue(HKEY_CURRENT_USER, key, L"InstallLocation"), location);
+    DWORD size = 0, bytes = sizeof size;
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"EstimatedSize", RRF_RT_REG_DWORD, nullptr, &size, &bytes),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, 3u);
+    ASSERT_TRUE(RollBackAll(step)) << log.Dump();
+}
+
 TEST_F(RegisterProductTest, AnEntryThatWasThereIsRestoredExactlyAndItsKeyStillGoesAtTheUninstall)
 {
     HKEY opened = nullptr;
@@ -220,15 +241,15 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, RegisterProductRefusedTest,
     testing::Values(
         RefusedCase{"UnknownScope", {L"HKCU", L"", L"Tool", L"", L"", L"", L"", L"", L""}, "not a valid scope"},
-        // A code must stay one key below Uninstall.
+        // A payload registers only itself: another code would overwrite, and
+        // its uninstall delete, another product's entry; one that climbs
+        // or quotes would name another key or word.
+        RefusedCase{"AnotherProductsCode", {L"user", L"{OTHER-PRODUCT}", L"Tool", L"", L"", L"", L"", L"", L""},
+                    "is not the payload's own"},
         RefusedCase{"CodeClimbingOut", {L"user", L"..\\..\\Run", L"Tool", L"", L"", L"", L"", L"", L""},
-                    "holds the character \\"},
-        RefusedCase{"CodeWithSlash", {L"user", L"a/b", L"Tool", L"", L"", L"", L"", L"", L""},
-                    "holds the character /"},
-        RefusedCase{"CodeDotDot", {L"user", L"..", L"Tool", L"", L"", L"", L"", L"", L""}, "names a folder"},
-        // A quote would end the code's word in the uninstall command.
+                    "is not the payload's own"},
         RefusedCase{"CodeWithQuote", {L"user", L"a\" --other", L"Tool", L"", L"", L"", L"", L"", L""},
-                    "holds the character \""},
+                    "is not the payload's own"},
         RefusedCase{"NoDisplayName", {L"user", L"", L"", L"", L"", L"", L"", L"", L""}, "display name is empty"},
         RefusedCase{"SizeNotANumber", {L"user", L"", L"Tool", L"", L"", L"", L"2 MB", L"", L""}, "size in KB"},
         RefusedCase{"RelativeLocation", {L"user", L"", L"Tool", L"", L"", L"Tool", L"", L"", L""}, "not absolute"},
