@@ -86,14 +86,45 @@ bool Exists(const FileSystemPath& path)
     return false;
 }
 
+namespace {
+
+// A file's attributes and access list belong to the file, not to one of
+// its names: through a second hard link they would change another file
+// (a link planted in a backup folder to a file of the system).
+bool HasOtherNames(const wchar_t* name)
+{
+    const HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_STANDARD_INFO information{};
+    const bool known = GetFileInformationByHandleEx(file, FileStandardInfo, &information, sizeof information) != FALSE;
+    CloseHandle(file);
+    return known && information.NumberOfLinks > 1;
+}
+
+} // namespace
+
 bool RemoveFile(const FileSystemPath& path, uint32_t flags)
 {
     const wchar_t* name = path.GetPath().c_str();
-    if ((flags & ResetAttributesFlag) != 0 && !SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL))
-        return false;
+    // Only the read-only attribute keeps a file from being deleted.
+    if ((flags & ResetAttributesFlag) != 0) {
+        const DWORD attributes = GetFileAttributesW(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            if (HasOtherNames(name)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+            if (!SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL))
+                return false;
+        }
+    }
     if (DeleteFileW(name))
         return true;
-    if ((flags & AcquirePermissionFlag) != 0 && GetLastError() == ERROR_ACCESS_DENIED && AcquirePermission(name))
+    if ((flags & AcquirePermissionFlag) != 0 && GetLastError() == ERROR_ACCESS_DENIED && !HasOtherNames(name)
+        && AcquirePermission(name))
         return DeleteFileW(name) != FALSE;
     return false;
 }

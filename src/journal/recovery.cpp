@@ -337,9 +337,16 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
         for (const std::wstring& item : found) {
             if (named.count(Lower(item)) != 0)
                 continue;
-            if (discard && RemoveItem(item)) {
-                logger.LogCodeFormatWide(level::kDetail, code::DW096, text::kRecoveryBackupDiscarded,
-                                         item.c_str());
+            if (discard) {
+                if (RemoveItem(item)) {
+                    logger.LogCodeFormatWide(level::kDetail, code::DW096, text::kRecoveryBackupDiscarded,
+                                             item.c_str());
+                } else {
+                    // Asked to discard it, and it stays: that is no success.
+                    outcome.failures.push_back(L"cannot discard the backup '" + item + L"': " + GetLastErrorText());
+                    logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery,
+                                             outcome.failures.back().c_str());
+                }
                 continue;
             }
             outcome.orphans.push_back(item);

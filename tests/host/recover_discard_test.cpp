@@ -38,8 +38,12 @@ TEST_F(RecoverDiscardTest, RemovesBackupsNoJournalNamesAndNothingALinkLeadsTo)
     EXPECT_NE(listed.out.find(WideToUtf8(file)), std::string::npos) << listed.out;
     EXPECT_TRUE(FileExists(file));
 
+    // The link is neither followed nor taken for a backup: it stays, named,
+    // and the run that was asked to discard everything fails.
     const HostResult discarded = Run({L"recover", L"--discard", L"--log", folder / L"discard.log"});
-    EXPECT_EQ(discarded.exitCode, 0u) << discarded.out;
+    EXPECT_EQ(discarded.exitCode, 1603u) << discarded.out;
+    EXPECT_NE(discarded.out.find("cannot discard the backup '" + WideToUtf8(backup) + "\\{C0000000"), std::string::npos)
+        << discarded.out;
     EXPECT_FALSE(FileExists(file));
     EXPECT_FALSE(FileExists(tree));
     EXPECT_TRUE(FileExists(folder / L"elsewhere\\precious.txt"));
@@ -47,6 +51,32 @@ TEST_F(RecoverDiscardTest, RemovesBackupsNoJournalNamesAndNothingALinkLeadsTo)
     const HostResult after = Run({L"recover", L"--log", folder / L"after.log"});
     EXPECT_EQ(after.out.find(WideToUtf8(file)), std::string::npos) << after.out;
     EXPECT_EQ(after.out.find(WideToUtf8(tree)), std::string::npos) << after.out;
+}
+
+// A hard link planted in the backup folder shares its attributes with the
+// file it names: discarding it once made that file writable. What cannot be
+// discarded is a failure, not a success with a list.
+TEST_F(RecoverDiscardTest, AHardLinkIsNotMadeWritableAndWhatStaysFailsTheRun)
+{
+    const std::wstring backup = L"C:\\veltoTemp\\backup";
+    CreateDirectoryW(L"C:\\veltoTemp", nullptr);
+    CreateDirectoryW(backup.c_str(), nullptr);
+    const std::wstring victim = folder / L"read-only.txt";
+    WriteTextFile(victim, "stays read-only");
+    ASSERT_TRUE(SetFileAttributesW(victim.c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::wstring planted = backup + L"\\{D0000000-0000-0000-0000-00000000D15C}";
+    if (!CreateHardLinkW(planted.c_str(), victim.c_str(), nullptr))
+        GTEST_SKIP() << "no hard link can be made here: " << GetLastError();
+
+    const HostResult discarded = Run({L"recover", L"--discard", L"--log", LogPath()});
+    const DWORD attributes = GetFileAttributesW(victim.c_str());
+    SetFileAttributesW(planted.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(planted.c_str());
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "the linked file was made writable";
+    EXPECT_EQ(discarded.exitCode, 1603u) << discarded.out;
+    EXPECT_NE(discarded.out.find("cannot discard the backup '" + WideToUtf8(planted)), std::string::npos)
+        << discarded.out;
+    SetFileAttributesW(victim.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(RecoverDiscardTest, KeepsEveryBackupWhileAJournalThatCannotBeReadIsLeft)
