@@ -4,6 +4,7 @@
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/protected_folder.h"
 #include "properties/folder_tokens.h"
 #include "tev/handles.h"
 
@@ -107,7 +108,7 @@ bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries)
     return true;
 }
 
-std::wstring JournalFolder(std::wstring* link)
+std::wstring JournalFolder(std::wstring* link, std::wstring* untrusted)
 {
     std::wstring resolved;
     ResolveFolderToken(L"[VeltoCommon]\\Installers\\journal", resolved, true);
@@ -124,8 +125,13 @@ std::wstring JournalFolder(std::wstring* link)
             *link = found;
         return {};
     }
-    if (!EnsureFolder(folder))
+    std::wstring failed;
+    if (const DWORD error = EnsureEngineFolder(folder, failed); error != 0) {
+        if (error == kFolderOwnerNotTrusted && untrusted != nullptr)
+            *untrusted = failed;
+        SetLastError(error);
         return {};
+    }
     return resolved;
 }
 

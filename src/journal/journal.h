@@ -68,9 +68,11 @@ bool DecodeEntry(const std::string& line, Entry& entry);
 bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries);
 
 // The engine's journal folder, [VeltoCommon]\Installers\journal, made when
-// missing; empty when it cannot be had or is reached through a link (then
-// `link` names the link).
-std::wstring JournalFolder(std::wstring* link = nullptr);
+// missing, writable by administrators alone; empty when it cannot be had,
+// is reached through a link (then `link` names the link) or a folder on the
+// way belongs to someone the engine does not trust (then `untrusted` names
+// it).
+std::wstring JournalFolder(std::wstring* link = nullptr, std::wstring* untrusted = nullptr);
 
 // The backups named by "moved" entries of every journal in the journal
 // folders of all lock scopes but the file `own`, as lower-case paths.
