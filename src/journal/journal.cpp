@@ -5,6 +5,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "filesystem/protected_folder.h"
+#include "journal/moved_identity.h"
 #include "properties/folder_tokens.h"
 #include "tev/handles.h"
 
@@ -246,6 +247,36 @@ bool Journal::HasUnjournalledSteps()
 {
     const std::lock_guard<std::mutex> hold(mutex);
     return unjournalled;
+}
+
+bool Journal::HashesWhatIsMovedOn(const std::wstring& path)
+{
+    // Files are moved aside folder by folder: the volume of the last one's
+    // folder is looked up once.
+    const std::wstring parent = path.substr(0, path.find_last_of(L'\\') + 1);
+    std::wstring root;
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (!parent.empty() && parent == lastMovedFolder)
+            root = lastMovedRoot;
+    }
+    if (root.empty()) {
+        root = VolumeRootOf(path);
+        CharUpperBuffW(root.data(), static_cast<DWORD>(root.size()));
+    }
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        lastMovedFolder = parent;
+        lastMovedRoot = root;
+        if (const auto known = hashingVolumes.find(root); known != hashingVolumes.end())
+            return known->second;
+    }
+    // A volume without access lists cannot keep other users out of the
+    // backup folder: only the content tells a changed backup there.
+    const bool hashes = root.empty() || !VolumeKeepsAccessLists(root);
+    const std::lock_guard<std::mutex> hold(mutex);
+    hashingVolumes[root] = hashes;
+    return hashes;
 }
 
 void Journal::Finish(bool committed)

@@ -32,6 +32,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -102,6 +103,9 @@ public:
     std::vector<std::wstring> MovedBackups();
     // Whether a step was run whose changes are not journalled.
     bool HasUnjournalledSteps();
+    // Whether what is moved aside on the volume of `path` gets the hash of
+    // its content in its "moved" entry; asked of each volume once.
+    bool HashesWhatIsMovedOn(const std::wstring& path);
     const std::wstring& Path() const { return path; }
 
 private:
@@ -110,6 +114,9 @@ private:
     std::wstring path;
     std::vector<std::wstring> backups;
     bool unjournalled = false;
+    std::map<std::wstring, bool> hashingVolumes;
+    std::wstring lastMovedFolder;
+    std::wstring lastMovedRoot;
 };
 
 // The journal of the operation running in this process; null between
