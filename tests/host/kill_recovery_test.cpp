@@ -4,9 +4,12 @@
 // place), and as a completed install leaves it after that point.
 
 #include "common/strings.h"
+#include "engine/operation_lock.h"
+#include "filesystem/path.h"
 #include "journal/journal.h"
 
 #include "host_fixture.h"
+#include "support/owners.h"
 #include "support/probe_payload.h"
 #include "support/test_names.h"
 
@@ -391,6 +394,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedBackupRecoveryTest, testing::Values(
     TamperCase{"LastWriteTimeChanged", Tamper::kLastWriteTimeChanged},
     TamperCase{"ReplacedByATwin", Tamper::kReplacedByATwin}),
     [](const testing::TestParamInfo<TamperCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Each folder that keeps what an elevated operation reads back later grants
+// nothing to anyone but SYSTEM, Administrators and its owner; those that go
+// at an operation's end are looked at while a killed install left them.
+class EngineFolderTest : public BackupFixture {};
+
+TEST_F(EngineFolderTest, EveryFolderTheEngineReadsBackFromIsItsOwn)
+{
+    std::wstring common;
+    ASSERT_TRUE(AbsolutePathFromTokens(L"[VeltoCommon]", common));
+    const std::wstring installers = common + L"\\Installers";
+    const std::wstring installDir = folder / L"target";
+    MakeMachineBefore(installDir, registryKey);
+    SetEnvironmentVariableW(kKillSwitch, L"perform:8");
+    const HostResult killed = Install(MakePayload(kSchema), installDir, registryKey);
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << killed.out;
+    const std::wstring backup = BackupOf(installDir + L"\\existing.txt");
+    ASSERT_FALSE(backup.empty());
+    const std::wstring bucket = backup.substr(0, backup.rfind(L'\\'));
+    const std::wstring backups = bucket.substr(0, bucket.rfind(L'\\'));
+    std::wstring journals = installers + L"\\journal";
+    if (const std::wstring scope = OperationLock::Scope(); !scope.empty())
+        journals += L"\\" + scope;
+    for (const std::wstring& kept : {backups.substr(0, backups.rfind(L'\\')), backups, bucket, installers,
+                                     installers + L"\\journal", journals, installers + L"\\veltoTemp",
+                                     installers + L"\\veltoTemp\\" + code}) {
+        SCOPED_TRACE(WideToUtf8(kept));
+        EXPECT_EQ(OthersGranted(kept), std::vector<std::string>{});
+    }
+    EXPECT_EQ(Recover(nullptr).exitCode, 0u);
+
+    ASSERT_EQ(Install(MakePayload(kSchema), installDir, registryKey).exitCode, 0u);
+    EXPECT_EQ(OthersGranted(installers + L"\\uninstall"), std::vector<std::string>{});
+}
 
 } // namespace
 
