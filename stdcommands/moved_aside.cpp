@@ -254,7 +254,7 @@ bool MovedAside::Restore(unsigned long& error)
         return true;
     // Others may still write to a file through its name: put back only
     // what was moved here.
-    if (ShownBy(handle.get()) != shown) {
+    if (shown.read && ShownBy(handle.get()) != shown) {
         error = kBackupChanged;
         return false;
     }
