@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <cwctype>
 #include <memory>
 
 namespace {
@@ -144,7 +145,8 @@ bool ReadIndex(HANDLE item, uint64_t& index)
 
 bool ReadNumber(const std::wstring& text, uint64_t& number)
 {
-    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), iswdigit))
+    const auto digit = [](wchar_t c) { return std::iswdigit(c) != 0; };
+    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), digit))
         return false;
     number = std::wcstoull(text.c_str(), nullptr, 10);
     return true;

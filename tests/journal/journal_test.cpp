@@ -280,7 +280,8 @@ TEST_F(ReplayTest, ABackupIsPutBackOnlyWhenItIsWhatWasMoved)
         std::string changedTo;  // empty: left alone
         bool putBack;
     };
-    for (const Case& c : {Case{"recorded, unchanged", true, "", true}, Case{"recorded, changed", true, "other bytes", false},
+    for (const Case& c : {Case{"recorded, unchanged", true, "", true},
+                          Case{"recorded, changed", true, "other bytes", false},
                           Case{"not recorded, changed", false, "other bytes", true}}) {
         SCOPED_TRACE(c.name);
         const std::wstring original = folder / L"app.txt", backup = folder / L"backup-1";
