@@ -282,6 +282,12 @@ bool MakeEngineFolder(const FileSystemPath& path, LogAppender* logger)
     return false;
 }
 
+SECURITY_DESCRIPTOR* ProtectedDescriptor()
+{
+    const ProcessTrust& trust = ProcessTrust::Get();
+    return trust.Usable() ? trust.Descriptor() : nullptr;
+}
+
 bool IsOwnedByTrustedOwner(const std::wstring& path)
 {
     PSID owner = nullptr;

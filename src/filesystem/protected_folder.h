@@ -45,6 +45,11 @@ DWORD EnsureProtectedFolder(const std::wstring& path);
 // the system's code with `failed` naming the folder it concerns.
 DWORD EnsureEngineFolder(const FileSystemPath& path, std::wstring& failed);
 
+// The descriptor those folders are made with, for a file made in one of them
+// that must keep a trusted owner whatever the system's default owner of an
+// administrator's objects is (a journal); null when it cannot be built.
+SECURITY_DESCRIPTOR* ProtectedDescriptor();
+
 // Whether SYSTEM, Administrators or (as above) the process's own user owns
 // the file or folder `path`; false when its owner cannot be read.
 bool IsOwnedByTrustedOwner(const std::wstring& path);

@@ -203,7 +203,10 @@ DWORD Journal::Create(const std::wstring& folder, const std::wstring& descriptio
     swprintf(name, 64, L"%020llu-%08lx-%08lx.journal", stamp, GetCurrentProcessId(),
              static_cast<unsigned long>(ticks.LowPart));
     const std::wstring candidate = FileSystemPath(folder).Append(name).GetPath();
-    HANDLE made = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    // Owned by Administrators even where an administrator's files are
+    // given to the user who made them: a recovery reads no other journal.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, ProtectedDescriptor(), FALSE};
+    HANDLE made = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (made == INVALID_HANDLE_VALUE)
         return GetLastError();
