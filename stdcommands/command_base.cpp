@@ -55,7 +55,7 @@ bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* f
         return false;
     unsigned long error = 0;
     if (!backup.MoveAside(path, error)) {
-        GetLogger().LogCodeFormatWide(level::kFailed, failureCode, failure, path.c_str(), ErrorText(error).c_str());
+        GetLogger().LogCodeFormatWide(level::kFailed, failureCode, failure, path.c_str(), backup.FailureText(error).c_str());
         return false;
     }
     GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), backup.BackupPath().c_str());
@@ -70,7 +70,7 @@ bool MoveAsideCommand::DoRollback()
     if (backup.Restore(error))
         return true;
     GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
-                                  ErrorText(error).c_str());
+                                  backup.FailureText(error).c_str());
     return false;
 }
 

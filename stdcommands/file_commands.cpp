@@ -73,7 +73,7 @@ bool InstallFileCommand::DoPerform()
         unsigned long error = 0;
         if (!replaced.MoveAside(target, error)) {
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kMoveAsideFailed, target.c_str(),
-                                          ErrorText(error).c_str());
+                                          replaced.FailureText(error).c_str());
             return false;
         }
         GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, target.c_str(), replaced.BackupPath().c_str());
@@ -139,7 +139,7 @@ bool InstallFileCommand::PutBackReplaced()
     if (replaced.Restore(error))
         return true;
     GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, target.c_str(),
-                                  ErrorText(error).c_str());
+                                  replaced.FailureText(error).c_str());
     return false;
 }
 

@@ -40,12 +40,13 @@ bool JournalFolderCreated(const std::wstring& path, unsigned long& error)
     return Record(change, error);
 }
 
-bool JournalMovedAside(const std::wstring& path, const std::wstring& backup, unsigned long& error)
+bool JournalMovedAside(const std::wstring& path, const std::wstring& backup, HANDLE object, unsigned long& error)
 {
     TEVJournalChange change{};
     change.kind = TEVJournalMovedAside;
     change.path = path.c_str();
     change.backup = backup.c_str();
+    change.object = object;
     return Record(change, error);
 }
 

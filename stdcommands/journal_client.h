@@ -15,7 +15,9 @@ namespace stdcommands {
 
 bool JournalFileCreated(const std::wstring& path, unsigned long& error);
 bool JournalFolderCreated(const std::wstring& path, unsigned long& error);
-bool JournalMovedAside(const std::wstring& path, const std::wstring& backup, unsigned long& error);
+// `object`: this library's open handle to `path`, through which the engine
+// reads what identifies it.
+bool JournalMovedAside(const std::wstring& path, const std::wstring& backup, HANDLE object, unsigned long& error);
 // `old` is the value as it is now; null when there is none.
 bool JournalRegistryValue(const RegistryRoot& root, const std::wstring& key, const std::wstring& name,
                           const RegistryValue* old, unsigned long& error);

@@ -2,11 +2,16 @@
 
 #include "file_system.h"
 #include "journal_client.h"
+#include "text.h"
+
+#include "tev/protected_folder.h"
 
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace stdcommands {
@@ -43,16 +48,96 @@ bool RenameOpenObject(HANDLE handle, const std::wstring& newPath)
     return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
 }
 
+// The backup folders, made or found as the engine makes its own folders:
+// writable by administrators alone. A planted link there, which would carry
+// what is moved aside and later the engine's clean-up to wherever it
+// points, is answered as kBackupFolderIsLink; a folder someone else made as
+// kBackupFolderNotTrusted.
+//
+// Each is judged once while this process keeps a backup: from its judgement
+// until the last backup is put back or let go, it is held open without
+// delete sharing, so that no one can remove or replace it meanwhile, and
+// judging it again for every file moved aside would cost more than the move.
+class JudgedFolders {
+public:
+    static JudgedFolders& Get()
+    {
+        static JudgedFolders folders;
+        return folders;
+    }
+
+    bool Ensure(const std::wstring& path)
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        const std::wstring key = Lowered(path);
+        if (held.count(key) != 0)
+            return true;
+        // Held first: what is judged is then what stays there.
+        tev::FileHandle folder = Open(path);
+        const uint32_t error = TEVEnsureProtectedFolder(path.c_str());
+        if (error != 0) {
+            SetLastError(error);
+            return false;
+        }
+        if (!folder)
+            folder = Open(path);
+        if (folder)
+            held[key] = std::move(folder);
+        return true;
+    }
+
+    void BackupHeld()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        ++backups;
+    }
+
+    // Once none is held, the folders may go with the engine's clean-up.
+    void BackupLetGo(bool wasHeld)
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (wasHeld && backups > 0)
+            --backups;
+        if (backups == 0)
+            held.clear();
+    }
+
+private:
+    static tev::FileHandle Open(const std::wstring& path)
+    {
+        return tev::OwnFileHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, kOpenItself, nullptr));
+    }
+
+    static std::wstring Lowered(std::wstring text)
+    {
+        CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+        return text;
+    }
+
+    std::mutex mutex;
+    std::map<std::wstring, tev::FileHandle> held;
+    int backups = 0;
+};
+
 bool EnsureFolder(const std::wstring& path)
 {
-    return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    return JudgedFolders::Get().Ensure(path);
 }
 
-// A planted link there would carry what is moved aside, and later the
-// engine's clean-up, to wherever it points.
-bool IsLinkedFolder(const std::wstring& path)
+MovedAside::Shown ShownBy(HANDLE handle)
 {
-    return IsLink(GetFileAttributesW(path.c_str()));
+    MovedAside::Shown shown;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
+        || !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+        return shown;
+    shown.read = true;
+    shown.folder = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    shown.written = basic.LastWriteTime.QuadPart;
+    shown.size = shown.folder ? 0 : standard.EndOfFile.QuadPart;
+    return shown;
 }
 
 bool UniqueName(std::wstring& name)
@@ -86,8 +171,18 @@ void MakeRemovable(const std::wstring& path)
 
 } // namespace
 
+MovedAside::~MovedAside()
+{
+    if (handle)
+        JudgedFolders::Get().BackupLetGo(true);
+}
+
 bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
 {
+    // The folders judged on the way are not held for a move that fails.
+    struct LetGoUnlessHeld {
+        ~LetGoUnlessHeld() { JudgedFolders::Get().BackupLetGo(false); }
+    } letGo;
     tev::FileHandle object =
         tev::OwnFileHandle(CreateFileW(path.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, kOpenItself, nullptr));
@@ -114,35 +209,24 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
 
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
         // Each level is looked at before anything is made inside it.
-        const bool parentMade = EnsureFolder(parent);
-        if (parentMade && IsLinkedFolder(parent)) {
-            error = kBackupFolderIsLink;
-            return false;
-        }
-        if (!parentMade || !EnsureFolder(folder)) {
-            error = GetLastError();
-            if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)
+        error = 0;
+        const std::wstring* const levels[] = {&parent, &folder, &bucket};
+        for (const std::wstring* level : levels) {
+            if (EnsureFolder(*level))
                 continue;
-            return false;
-        }
-        if (IsLinkedFolder(folder)) {
-            error = kBackupFolderIsLink;
-            return false;
-        }
-        if (!EnsureFolder(bucket)) {
             error = GetLastError();
-            if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)
-                continue;
-            return false;
+            refused = *level;
+            break;
         }
-        if (IsLinkedFolder(bucket)) {
-            error = kBackupFolderIsLink;
+        if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)
+            continue;
+        if (error != 0)
             return false;
-        }
         // Named in the journal first: a recovery finds the original there.
-        if (!JournalMovedAside(path, target, error))
+        if (!JournalMovedAside(path, target, object.get(), error))
             return false;
         if (RenameOpenObject(object.get(), target)) {
+            JudgedFolders::Get().BackupHeld();
             handle = std::move(object);
             original = path;
             backup = target;
@@ -151,9 +235,8 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
             // content stays unguarded.
             // The basic information only: the full one also asks for the
             // volume's serial number, which costs more than the move.
-            FILE_BASIC_INFO information;
-            if (GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &information, sizeof information)
-                && (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            shown = ShownBy(handle.get());
+            if (shown.folder)
                 listingGuard = tev::OwnFileHandle(CreateFileW(target.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_DELETE,
                                                               nullptr, OPEN_EXISTING, kOpenItself, nullptr));
             return true;
@@ -169,13 +252,31 @@ bool MovedAside::Restore(unsigned long& error)
 {
     if (!handle)
         return true;
+    // Others may still write to a file through its name: put back only
+    // what was moved here.
+    if (shown.read && ShownBy(handle.get()) != shown) {
+        error = kBackupChanged;
+        return false;
+    }
     listingGuard.reset();
     if (!RenameOpenObject(handle.get(), original)) {
         error = GetLastError();
         return false;
     }
     handle.reset();
+    JudgedFolders::Get().BackupLetGo(true);
     return true;
+}
+
+std::wstring MovedAside::FailureText(unsigned long error) const
+{
+    const std::wstring code = L"Error " + std::to_wstring(error) + L" ";
+    if (error == kBackupChanged)
+        return code + L"its backup " + backup + L" was changed after it was moved there: it is not put back";
+    if (error == kBackupFolderNotTrusted)
+        return code + L"the folder " + refused + L" belongs to neither SYSTEM nor Administrators: nothing is kept "
+            + L"there";
+    return ErrorText(error);
 }
 
 void MovedAside::Release()
@@ -184,8 +285,10 @@ void MovedAside::Release()
     listingGuard.reset();
     // Listing a folder may need sharing that the held handle denies.
     handle.reset();
-    if (held)
+    if (held) {
         MakeRemovable(backup);
+        JudgedFolders::Get().BackupLetGo(true);
+    }
 }
 
 } // namespace stdcommands

@@ -9,6 +9,13 @@ namespace stdcommands {
 // The error MoveAside answers when the backup folder, or "veltoTemp" above
 // it, is a link: the system's "reparse point encountered".
 inline constexpr unsigned long kBackupFolderIsLink = 4395;
+// The error MoveAside answers when the backup folder, or a folder on the
+// way, belongs to neither SYSTEM nor Administrators: the system's "may not
+// be assigned as the owner".
+inline constexpr unsigned long kBackupFolderNotTrusted = 1307;
+// The error Restore answers when the backup was written to, or changed in
+// size, after it was moved aside: what lies there is not put back.
+inline constexpr unsigned long kBackupChanged = 0x20000001;
 
 // A file or folder that a command deleted or replaced, kept in the backup
 // folder "veltoTemp\backup" at the root of its volume, in the subfolder
@@ -27,6 +34,7 @@ inline constexpr unsigned long kBackupFolderIsLink = 4395;
 class MovedAside {
 public:
     MovedAside() = default;
+    ~MovedAside();
     MovedAside(const MovedAside&) = delete;
     MovedAside& operator=(const MovedAside&) = delete;
 
@@ -36,19 +44,35 @@ public:
     // with kBackupFolderIsLink when the backup folder is reached through a
     // link.
     bool MoveAside(const std::wstring& path, unsigned long& error);
-    // False with `error` when something is in its old place again.
+    // False with `error` when something is in its old place again, or with
+    // kBackupChanged when the backup is not what was moved aside.
     bool Restore(unsigned long& error);
     // Leaves it to the engine's clean-up, read-only or not.
     void Release();
 
     bool IsHeld() const { return static_cast<bool>(handle); }
     const std::wstring& BackupPath() const { return backup; }
+    // The words for a failure of MoveAside or Restore, naming the backup
+    // where it is the backup's.
+    std::wstring FailureText(unsigned long error) const;
+
+    // What the held object shows of itself: a file's size, and the last
+    // write time, which the move leaves alone.
+    struct Shown {
+        bool read = false;
+        bool folder = false;
+        long long written = 0;
+        long long size = 0;
+        bool operator==(const Shown&) const = default;
+    };
 
 private:
     tev::FileHandle handle;
     tev::FileHandle listingGuard;
     std::wstring original;
     std::wstring backup;
+    std::wstring refused;
+    Shown shown;
 };
 
 } // namespace stdcommands

@@ -129,7 +129,7 @@ bool CreateShortcutCommand::DoPerform()
         unsigned long error = 0;
         if (!replaced.MoveAside(path, error)) {
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kMoveAsideFailed, path.c_str(),
-                                          ErrorText(error).c_str());
+                                          replaced.FailureText(error).c_str());
             return false;
         }
         GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), replaced.BackupPath().c_str());
@@ -182,7 +182,7 @@ bool CreateShortcutCommand::PutBackReplaced()
     if (replaced.Restore(error))
         return true;
     GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
-                                  ErrorText(error).c_str());
+                                  replaced.FailureText(error).c_str());
     return false;
 }
 

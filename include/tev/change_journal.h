@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 
 enum TEVJournalChangeKind : int32_t {
@@ -54,6 +55,12 @@ struct TEVJournalChange {
     uint32_t valueType;
     const void* valueData;
     uint32_t valueSize;
+    // TEVJournalMovedAside: the library's open handle to path, if it holds
+    // one (FILE_READ_ATTRIBUTES at least), through which the engine reads
+    // what identifies the original, so that a recovery puts back only what
+    // was moved; without it the engine opens path itself. Only read during
+    // the call.
+    HANDLE object;
 };
 
 enum TEVJournalAnswer : int32_t {
@@ -68,6 +75,10 @@ typedef int32_t (*TEVJournalRecordChangeFunction)(const TEVJournalChange* change
 }
 
 inline constexpr char kTEVJournalRecordChangeName[] = "TEVJournalRecordChange";
+
+// The size of a TEVJournalChange before `object` was added: the engine still
+// takes a change of that size from a library built before.
+inline constexpr uint32_t kTEVJournalChangeFirstSize = static_cast<uint32_t>(offsetof(TEVJournalChange, object));
 
 // Hands `change` (its size filled in here) to the journal of the engine in
 // this process. The export is looked up on every call, since the engine may

@@ -21,6 +21,7 @@
 #include "common/strings.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/protected_folder.h"
 #include "filesystem/volume.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
@@ -137,9 +138,13 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
         // A cache outlives the operation; any other asset folder goes at its end.
         if (properties.GetProperty(L"cachePayload").empty() && !WriteJournal({journal::kScratch, {folder}}))
             return 1;
-        if (!EnsureFolder(FileSystemPath(folder))) {
-            logger->LogCodeFormatWide(level::kHandled, code::DF016, text::kAssetFolderNotCreated, folder.c_str(),
-                                      static_cast<int>(GetLastError()));
+        std::wstring failed;
+        if (const DWORD error = EnsureEngineFolder(FileSystemPath(folder), failed); error == kFolderOwnerNotTrusted) {
+            logger->LogCodeFormatWide(level::kFatal, code::DF072, text::kFolderNotTrusted, failed.c_str());
+            return 1;
+        } else if (error != 0) {
+            logger->LogCodeFormatWide(level::kHandled, code::DF016, text::kAssetFolderNotCreated, failed.c_str(),
+                                      static_cast<int>(error));
             return 1;
         }
         properties.SetProperty(propertyName, folder);

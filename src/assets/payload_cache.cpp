@@ -9,6 +9,7 @@
 #include "assets/asset_kinds.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/protected_folder.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
 #include "tev/controller.h"
@@ -72,7 +73,7 @@ bool TEVEngine::CachePayload()
     std::wstring folder;
     if (!GetAssetFolder(0, folder) || IsReachedThroughLink(folder))
         return false;
-    const bool ok = EnsureFolder(FileSystemPath(folder));
+    const bool ok = MakeEngineFolder(FileSystemPath(folder), logger);
     properties.SetProperty(AssetProperty(0), folder);
     if (!ok)
         return false;

@@ -12,6 +12,7 @@
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/protected_folder.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
 #include "properties/folder_tokens.h"
@@ -84,7 +85,7 @@ bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path, Log
                                       resolved.c_str(), link.c_str());
         return false;
     }
-    if (!EnsureFolder(folder))
+    if (!MakeEngineFolder(folder, logger))
         return false;
     path = folder.Append(code + L".db").GetPath();
     return true;

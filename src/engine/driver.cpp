@@ -99,9 +99,11 @@ bool TEVEngine::DoPayloadOperation()
             return false;
         }
         RecoverInterruptedOperations();
-        OpenJournal();
+        // A journal folder that someone else made is refused: what it would
+        // hold is read back by the next elevated recovery.
+        const bool journalFolderTrusted = OpenJournal();
 
-        result = SetDeterminedProperties();
+        result = journalFolderTrusted && SetDeterminedProperties();
         // Codes become folder and file names: none is used before it passed.
         const bool codesAccepted = CheckPayloadCodes();
         backupsBefore.Take(FileSystemPath(properties.GetProperty(kInstallDir)));
@@ -209,10 +211,15 @@ bool TEVEngine::DoPayloadOperation()
     return result;
 }
 
-void TEVEngine::OpenJournal()
+bool TEVEngine::OpenJournal()
 {
     std::wstring link;
-    const std::wstring folder = journal::JournalFolder(&link);
+    std::wstring untrusted;
+    const std::wstring folder = journal::JournalFolder(&link, &untrusted);
+    if (!untrusted.empty()) {
+        logger->LogCodeFormatWide(level::kFatal, code::DF072, text::kFolderNotTrusted, untrusted.c_str());
+        return false;
+    }
     const wchar_t* what = mode == Install ? L"install of " : mode == Reinstall ? L"reinstall of " : L"uninstall of ";
     const DWORD error =
         folder.empty() ? ERROR_PATH_NOT_FOUND
@@ -220,9 +227,10 @@ void TEVEngine::OpenJournal()
     if (error != 0) {
         const std::wstring reason = link.empty() ? L"Error " + std::to_wstring(error) : L"'" + link + L"' is a link";
         logger->LogCodeFormatWide(level::kHandled, code::DW095, text::kJournalNotStarted, reason.c_str());
-        return;
+        return true;
     }
     journal::SetCurrentJournal(&operationJournal);
+    return true;
 }
 
 bool TEVEngine::WriteJournal(const journal::Entry& entry)

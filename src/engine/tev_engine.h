@@ -194,7 +194,8 @@ private:
     void RecoverInterruptedOperations();
     // Creates this operation's journal and makes it the one libraries write
     // to; without it (reported) the operation goes on as before journals.
-    void OpenJournal();
+    // False (reported) when the journal folder belongs to someone untrusted.
+    bool OpenJournal();
     // Removes from the backup folders what this operation left there.
     void CleanupBackups();
 

@@ -6,6 +6,8 @@
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/protected_folder.h"
+#include "journal/moved_identity.h"
 #include "properties/folder_tokens.h"
 #include "tev/handles.h"
 
@@ -313,7 +315,7 @@ bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries, std::wst
     return true;
 }
 
-std::wstring JournalFolder(std::wstring* link)
+std::wstring JournalFolder(std::wstring* link, std::wstring* untrusted)
 {
     std::wstring resolved;
     ResolveFolderToken(L"[VeltoCommon]\\Installers\\journal", resolved, true);
@@ -330,8 +332,13 @@ std::wstring JournalFolder(std::wstring* link)
             *link = found;
         return {};
     }
-    if (!EnsureFolder(folder))
+    std::wstring failed;
+    if (const DWORD error = EnsureEngineFolder(folder, failed); error != 0) {
+        if (error == kFolderOwnerNotTrusted && untrusted != nullptr)
+            *untrusted = failed;
+        SetLastError(error);
         return {};
+    }
     return resolved;
 }
 
@@ -402,7 +409,10 @@ DWORD Journal::Create(const std::wstring& folder, const std::wstring& descriptio
     swprintf(name, 64, L"%020llu-%08lx-%08lx.journal", stamp, GetCurrentProcessId(),
              static_cast<unsigned long>(ticks.LowPart));
     const std::wstring candidate = FileSystemPath(folder).Append(name).GetPath();
-    HANDLE made = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    // Owned by Administrators even where an administrator's files are
+    // given to the user who made them: a recovery reads no other journal.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, ProtectedDescriptor(), FALSE};
+    HANDLE made = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (made == INVALID_HANDLE_VALUE)
         return GetLastError();
@@ -477,6 +487,36 @@ bool Journal::HasUnjournalledSteps()
 {
     const std::lock_guard<std::mutex> hold(mutex);
     return unjournalled;
+}
+
+bool Journal::HashesWhatIsMovedOn(const std::wstring& path)
+{
+    // Files are moved aside folder by folder: the volume of the last one's
+    // folder is looked up once.
+    const std::wstring parent = path.substr(0, path.find_last_of(L'\\') + 1);
+    std::wstring root;
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (!parent.empty() && parent == lastMovedFolder)
+            root = lastMovedRoot;
+    }
+    if (root.empty()) {
+        root = VolumeRootOf(path);
+        CharUpperBuffW(root.data(), static_cast<DWORD>(root.size()));
+    }
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        lastMovedFolder = parent;
+        lastMovedRoot = root;
+        if (const auto known = hashingVolumes.find(root); known != hashingVolumes.end())
+            return known->second;
+    }
+    // A volume without access lists cannot keep other users out of the
+    // backup folder: only the content tells a changed backup there.
+    const bool hashes = root.empty() || !VolumeKeepsAccessLists(root);
+    const std::lock_guard<std::mutex> hold(mutex);
+    hashingVolumes[root] = hashes;
+    return hashes;
 }
 
 void Journal::Finish(bool committed)

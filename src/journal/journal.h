@@ -56,6 +56,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -108,9 +109,11 @@ bool ReadJournal(const std::wstring& path, std::vector<Entry>& entries, std::wst
 bool IsScopedJournal(const std::vector<Entry>& entries);
 
 // The engine's journal folder, [VeltoCommon]\Installers\journal, made when
-// missing; empty when it cannot be had or is reached through a link (then
-// `link` names the link).
-std::wstring JournalFolder(std::wstring* link = nullptr);
+// missing, writable by administrators alone; empty when it cannot be had,
+// is reached through a link (then `link` names the link) or a folder on the
+// way belongs to someone the engine does not trust (then `untrusted` names
+// it).
+std::wstring JournalFolder(std::wstring* link = nullptr, std::wstring* untrusted = nullptr);
 
 // The backups named by "moved" entries of every journal in the journal
 // folders of all lock scopes but the file `own`, as lower-case paths.
@@ -144,6 +147,9 @@ public:
     std::vector<std::wstring> MovedBackups();
     // Whether a step was run whose changes are not journalled.
     bool HasUnjournalledSteps();
+    // Whether what is moved aside on the volume of `path` gets the hash of
+    // its content in its "moved" entry; asked of each volume once.
+    bool HashesWhatIsMovedOn(const std::wstring& path);
     const std::wstring& Path() const { return path; }
 
 private:
@@ -154,6 +160,9 @@ private:
     std::vector<std::wstring> scopes;
     unsigned long long size = 0;
     bool unjournalled = false;
+    std::map<std::wstring, bool> hashingVolumes;
+    std::wstring lastMovedFolder;
+    std::wstring lastMovedRoot;
 };
 
 // The journal of the operation running in this process; null between

@@ -2,6 +2,7 @@
 
 #include "journal/entry_checks.h"
 #include "journal/journal.h"
+#include "journal/moved_identity.h"
 
 #include "tev/api.h"
 
@@ -14,17 +15,28 @@ std::wstring Text(const wchar_t* text)
     return text == nullptr ? std::wstring() : std::wstring(text);
 }
 
-bool ToEntry(const TEVJournalChange& change, journal::Entry& entry)
+bool ToEntry(const TEVJournalChange& change, journal::Journal& journal, journal::Entry& entry)
 {
     const std::wstring root = std::to_wstring(change.root);
     switch (change.kind) {
     case TEVJournalFileCreated: entry = {journal::kFile, {Text(change.path)}}; break;
     case TEVJournalFolderCreated: entry = {journal::kFolder, {Text(change.path)}}; break;
-    case TEVJournalMovedAside:
+    case TEVJournalMovedAside: {
         if (change.backup == nullptr)
             return false;
         entry = {journal::kMoved, {Text(change.path), Text(change.backup)}};
+        // Read here, just before the library moves it: what a recovery
+        // finds in the backup's place must be this. Through the library's
+        // handle when it gives one: opening the file again would cost more
+        // than the move under Wine.
+        const HANDLE object = change.size >= sizeof(TEVJournalChange) ? change.object : nullptr;
+        if (MovedIdentity identity; change.path != nullptr
+            && ReadMovedIdentity(change.path, journal.HashesWhatIsMovedOn(change.path), identity, object)) {
+            const std::vector<std::wstring> fields = MovedIdentityFields(identity);
+            entry.fields.insert(entry.fields.end(), fields.begin(), fields.end());
+        }
         break;
+    }
     case TEVJournalRegistryValue:
         if (change.valueSize != 0 && change.valueData == nullptr)
             return false;
@@ -56,13 +68,13 @@ bool ToEntry(const TEVJournalChange& change, journal::Entry& entry)
 
 extern "C" TEV_API int32_t TEVJournalRecordChange(const TEVJournalChange* change)
 {
-    if (change == nullptr || change->size < sizeof(TEVJournalChange))
+    if (change == nullptr || change->size < kTEVJournalChangeFirstSize)
         return ERROR_INVALID_PARAMETER;
     journal::Journal* current = journal::CurrentJournal();
     if (current == nullptr || !current->IsOpen())
         return TEVJournalNotKept;
     journal::Entry entry;
-    if (!ToEntry(*change, entry))
+    if (!ToEntry(*change, *current, entry))
         return ERROR_INVALID_PARAMETER;
     return static_cast<int32_t>(current->Append(entry));
 }

@@ -5,8 +5,10 @@
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/protected_folder.h"
 #include "journal/entry_checks.h"
 #include "journal/journal.h"
+#include "journal/moved_identity.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
 #include "tev/handles.h"
@@ -142,7 +144,7 @@ private:
             return Failed(L"cannot remove the folder '" + f[0] + L"': " + GetLastErrorText());
         }
         if (entry.kind == journal::kMoved && f.size() >= 2)
-            return MoveBack(f[0], f[1]);
+            return MoveBack(f);
         if (entry.kind == journal::kScratch && f.size() >= 1) {
             if (!Present(f[0]))
                 return true;
@@ -198,10 +200,15 @@ private:
         return true;
     }
 
-    bool MoveBack(const std::wstring& original, const std::wstring& backup)
+    bool MoveBack(const std::vector<std::wstring>& moved)
     {
+        const std::wstring& original = moved[0];
+        const std::wstring& backup = moved[1];
         if (!Present(backup))
             return true;
+        if (const std::wstring change = BackupChangeSinceMoved(moved); !change.empty())
+            return Failed(L"refused to put '" + original + L"' back from '" + backup
+                          + L"': it is not what was moved there (" + change + L")");
         if (Present(original)) {
             // Made after the original was moved aside, by no journalled step.
             const DWORD attributes = GetFileAttributesW(original.c_str());
@@ -400,6 +407,12 @@ bool RecoverTrustedFile(LogAppender& logger, const std::wstring& file, RecoveryO
                         std::set<std::wstring>* named)
 {
     std::vector<Entry> entries;
+    // Someone else's file would choose what the recovery undoes.
+    if (!IsOwnedByTrustedOwner(file)) {
+        NoteFailure(logger, outcome, L"cannot read the journal '" + file + L"': it belongs to neither SYSTEM nor "
+                                     L"Administrators; it is kept");
+        return false;
+    }
     std::wstring problem;
     if (!journal::ReadJournal(file, entries, &problem)) {
         NoteFailure(logger, outcome, L"cannot read the journal '" + file + L"': " + problem);

@@ -22,6 +22,7 @@ inline constexpr char DF040[] = "DF040";
 inline constexpr char DF057[] = "DF057";
 inline constexpr char DF070[] = "DF070";  // an engine folder is reached through a link
 inline constexpr char DF071[] = "DF071";  // a backup folder keeps what an interrupted operation left
+inline constexpr char DF072[] = "DF072";  // an engine folder has an owner it does not trust
 inline constexpr char DS002[] = "DS002";
 inline constexpr char DS003[] = "DS003";
 inline constexpr char DS005[] = "DS005";

@@ -33,6 +33,11 @@ inline constexpr wchar_t kUninstallFolderIsLink[] =
 inline constexpr wchar_t kFolderIsLink[] = L"The folder '%ls' is not used: '%ls' is a link to another place";
 inline constexpr wchar_t kJournalFolderIsLink[] = L"The journal folder is not used: '%ls' is a link to another place";
 inline constexpr wchar_t kBackupFolderIsLink[] = L"The backup folder is not emptied: '%ls' is a link to another place";
+// Folders of the engine that someone else made.
+inline constexpr wchar_t kFolderNotTrusted[] =
+    L"The folder '%ls' is not used: it belongs to neither SYSTEM nor Administrators, and whoever made it may "
+    L"change what it holds";
+inline constexpr wchar_t kFolderNotProtected[] = L"The folder '%ls' cannot be made writable by administrators alone: %ls";
 inline constexpr wchar_t kBackupFolderKept[] =
     L"The backup folder '%ls' keeps what an operation that did not end left there: it may be the only copy of "
     L"files that operation replaced or deleted.";

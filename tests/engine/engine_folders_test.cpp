@@ -5,6 +5,7 @@
 
 #include "support/folder_link.h"
 #include "support/formatted.h"
+#include "support/owners.h"
 
 #include "logging/messages.h"
 
@@ -106,6 +107,43 @@ TEST_F(AssetTest, WhatAnInterruptedOperationLeftInTheBackupFolderSurvivesTheNext
     for (const auto& message : log.WithCode("DF071"))
         namingThisOne += message.text.find(Formatted(text::kBackupFolderKept, backup.c_str())) != std::string::npos;
     EXPECT_EQ(namingThisOne, 1) << log.Dump();
+}
+
+// Any user may make veltoTemp at the root of the install volume before an
+// elevated install. Made by them, it is refused; of a trusted owner but open
+// to others, it is given the engine's own access list first.
+TEST_F(AssetTest, AVeltoTempSomeoneElseMadeIsRefusedAndOneOpenToOthersIsClosed)
+{
+    ASSERT_TRUE(CreateDirectoryW((folder / L"drive").c_str(), nullptr));
+    const MappedDrive mapped(folder / L"drive");
+    if (mapped.Drive().empty())
+        GTEST_SKIP() << "no drive letter can be mapped to a test folder here";
+    const std::wstring veltoTemp = mapped.Drive() + L"\\veltoTemp";
+    WriteZipFixture(folder / L"data.zip", {{"app.txt", "payload data"}});
+    Payload("INSERT INTO Assets VALUES ('data.zip', 12, 1);" + ProbeStep(1, "A"));
+
+    ASSERT_TRUE(CreateDirectoryW(veltoTemp.c_str(), nullptr));
+    ASSERT_TRUE(GrantEveryoneWrite(veltoTemp));
+    // Something of its own keeps it there after the operation.
+    WriteTextFile(veltoTemp + L"\\kept.txt", "kept");
+    EXPECT_TRUE(Operation({{L"INSTALLDIR", mapped.Drive() + L"\\App"}})) << log.Dump();
+    EXPECT_EQ(OthersGranted(veltoTemp), std::vector<std::string>{});
+    std::filesystem::remove_all(std::filesystem::path(veltoTemp));
+
+    ASSERT_TRUE(CreateDirectoryW(veltoTemp.c_str(), nullptr));
+    WriteTextFile(veltoTemp + L"\\planted.txt", "someone else's");
+    if (!GiveToAnotherOwner(veltoTemp))
+        GTEST_SKIP() << "no other owner can be given to a folder here";
+    log.messages.clear();
+    Journal().clear();
+    EXPECT_FALSE(Operation({{L"INSTALLDIR", mapped.Drive() + L"\\App"}}));
+    ASSERT_EQ(log.CountCode("DF072"), 1) << log.Dump();
+    EXPECT_NE(log.WithCode("DF072")[0].text.find(Formatted(text::kFolderNotTrusted, veltoTemp.c_str())),
+              std::string::npos)
+        << log.Dump();
+    EXPECT_TRUE(Journal().empty()) << "no step runs";
+    EXPECT_EQ(ReadFile(veltoTemp + L"\\planted.txt"), "someone else's");
+    EXPECT_FALSE(FileExists(veltoTemp + L"\\" + code));
 }
 
 } // namespace

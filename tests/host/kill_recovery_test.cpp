@@ -4,8 +4,12 @@
 // place), and as a completed install leaves it after that point.
 
 #include "common/strings.h"
+#include "engine/operation_lock.h"
+#include "filesystem/path.h"
+#include "journal/journal.h"
 
 #include "host_fixture.h"
+#include "support/owners.h"
 #include "support/probe_payload.h"
 #include "support/test_names.h"
 
@@ -280,6 +284,163 @@ INSTANTIATE_TEST_SUITE_P(Points, KillRecoveryTest, testing::Values(
     KillCase{"DuringRecoveryOfARollback", "perform:8", false, false, "recovery:3"},
     KillCase{"DuringRecoveryOfACompletion", "commit:2", false, true, "recovery:1"}),
     [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// What a user changed in a backup while the install was dead is never put
+// back by the recovery; the rest of the rollback still happens.
+enum class Tamper { kGrown, kWrittenOverKeepingItsSize, kLastWriteTimeChanged, kReplacedByATwin };
+
+struct TamperCase {
+    const char* name;
+    Tamper tamper;
+};
+
+std::ostream& operator<<(std::ostream& out, const TamperCase& c)
+{
+    return out << c.name;
+}
+
+void TamperWith(const std::wstring& path, Tamper tamper)
+{
+    FILETIME written{};
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    written = data.ftLastWriteTime;
+    const std::string bytes = ReadBytes(path);
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Made while the original is still there, so that it cannot be given
+    // the original's index, then put in its place.
+    const std::wstring twin = path + L".twin";
+    const HANDLE file = CreateFileW((tamper == Tamper::kReplacedByATwin ? twin : path).c_str(), GENERIC_WRITE, 0,
+                                    nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    if (tamper == Tamper::kGrown) {
+        SetFilePointer(file, 0, nullptr, FILE_END);
+        WriteFile(file, "more", 4, &done, nullptr);
+    } else if (tamper == Tamper::kWrittenOverKeepingItsSize) {
+        const std::string other(bytes.size(), 'x');
+        WriteFile(file, other.data(), static_cast<DWORD>(other.size()), &done, nullptr);
+    } else if (tamper == Tamper::kLastWriteTimeChanged) {
+        FILETIME later{0x2A3B4C00, 0x01D6E000};
+        SetFileTime(file, nullptr, nullptr, &later);
+    } else {
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+        SetFileTime(file, nullptr, nullptr, &written);
+    }
+    CloseHandle(file);
+    if (tamper == Tamper::kReplacedByATwin) {
+        ASSERT_TRUE(DeleteFileW(path.c_str()));
+        ASSERT_TRUE(MoveFileW(twin.c_str(), path.c_str()));
+    }
+}
+
+class BackupFixture : public KillFixture {
+protected:
+    // Where the install logged that it moved `path` aside.
+    std::wstring BackupOf(const std::wstring& path) const
+    {
+        const std::string prefix = "Moved " + WideToUtf8(path) + " to ";
+        for (const std::string& line : LogLines()) {
+            const size_t at = line.find(prefix);
+            if (at == std::string::npos)
+                continue;
+            std::string backup = line.substr(at + prefix.size());
+            return Utf8ToWide(backup.substr(0, backup.find('(')));
+        }
+        return {};
+    }
+};
+
+class ChangedBackupRecoveryTest : public BackupFixture, public testing::WithParamInterface<TamperCase> {};
+
+TEST_P(ChangedBackupRecoveryTest, IsNotPutBackAndTheRestIsUndone)
+{
+    const std::wstring installDir = folder / L"target";
+    MakeMachineBefore(installDir, registryKey);
+    std::map<std::string, std::string> expected = Snapshot(installDir, registryKey, code);
+    SetEnvironmentVariableW(kKillSwitch, L"perform:8");
+    const HostResult killed = Install(MakePayload(kSchema), installDir, registryKey);
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << killed.out;
+    const std::wstring existing = installDir + L"\\existing.txt";
+    const std::wstring backup = BackupOf(existing);
+    ASSERT_FALSE(backup.empty()) << testing::PrintToString(LogLines());
+
+    TamperWith(backup, GetParam().tamper);
+    const std::string tampered = ReadBytes(backup);
+
+    const HostResult recovered = Recover(nullptr);
+    EXPECT_EQ(recovered.exitCode, 1603u) << recovered.out;
+    EXPECT_NE(recovered.out.find("refused to put '" + WideToUtf8(existing) + "' back from '" + WideToUtf8(backup)
+                                 + "'"),
+              std::string::npos)
+        << recovered.out;
+    EXPECT_EQ(ReadBytes(backup), tampered) << "the backup is kept as it is";
+    EXPECT_NE(ReadBytes(existing), tampered);
+    std::map<std::string, std::string> after = Snapshot(installDir, registryKey, code);
+    after.erase("\\existing.txt");
+    expected.erase("\\existing.txt");
+    EXPECT_EQ(after, expected) << recovered.out;
+
+    // The journal that names the refused step stays for a later recovery;
+    // this test's own lock scope holds it.
+    const std::wstring journals = journal::JournalFolder();
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(journals)))
+        std::filesystem::remove(entry.path());
+    RemoveDirectoryW(journals.c_str());
+    SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(backup.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedBackupRecoveryTest, testing::Values(
+    TamperCase{"Grown", Tamper::kGrown},
+    TamperCase{"WrittenOverKeepingItsSize", Tamper::kWrittenOverKeepingItsSize},
+    TamperCase{"LastWriteTimeChanged", Tamper::kLastWriteTimeChanged},
+    TamperCase{"ReplacedByATwin", Tamper::kReplacedByATwin}),
+    [](const testing::TestParamInfo<TamperCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Each folder that keeps what an elevated operation reads back later grants
+// nothing to anyone but SYSTEM, Administrators and its owner; those that go
+// at an operation's end are looked at while a killed install left them.
+class EngineFolderTest : public BackupFixture {};
+
+TEST_F(EngineFolderTest, EveryFolderTheEngineReadsBackFromIsItsOwn)
+{
+    std::wstring common;
+    ASSERT_TRUE(AbsolutePathFromTokens(L"[VeltoCommon]", common));
+    const std::wstring installers = common + L"\\Installers";
+    const std::wstring installDir = folder / L"target";
+    MakeMachineBefore(installDir, registryKey);
+    SetEnvironmentVariableW(kKillSwitch, L"perform:8");
+    const HostResult killed = Install(MakePayload(kSchema), installDir, registryKey);
+    SetEnvironmentVariableW(kKillSwitch, nullptr);
+    ASSERT_EQ(killed.exitCode, kKilled) << killed.out;
+    const std::wstring backup = BackupOf(installDir + L"\\existing.txt");
+    ASSERT_FALSE(backup.empty());
+    const std::wstring bucket = backup.substr(0, backup.rfind(L'\\'));
+    const std::wstring backups = bucket.substr(0, bucket.rfind(L'\\'));
+    std::wstring journals = installers + L"\\journal";
+    if (const std::wstring scope = OperationLock::Scope(); !scope.empty())
+        journals += L"\\" + scope;
+    for (const std::wstring& kept : {backups.substr(0, backups.rfind(L'\\')), backups, bucket, installers,
+                                     installers + L"\\journal", journals, installers + L"\\veltoTemp",
+                                     installers + L"\\veltoTemp\\" + code}) {
+        SCOPED_TRACE(WideToUtf8(kept));
+        EXPECT_EQ(OthersGranted(kept), std::vector<std::string>{});
+    }
+    EXPECT_EQ(Recover(nullptr).exitCode, 0u);
+
+    ASSERT_EQ(Install(MakePayload(kSchema), installDir, registryKey).exitCode, 0u);
+    EXPECT_EQ(OthersGranted(installers + L"\\uninstall"), std::vector<std::string>{});
+}
 
 } // namespace
 

@@ -6,6 +6,9 @@
 #include "journal/journal.h"
 #include "journal/recovery.h"
 
+#include "journal/moved_identity.h"
+
+#include "support/owners.h"
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_names.h"
@@ -268,6 +271,64 @@ TEST_F(ReplayTest, AStepThatCannotBeDoneKeepsTheJournalForTheNextRecovery)
     EXPECT_TRUE(FileExists(backup));
     ASSERT_EQ(outcome.failures.size(), 1u);
     EXPECT_NE(outcome.failures[0].find(original), std::wstring::npos);
+}
+
+// A journal someone else wrote would choose what the recovery undoes: it
+// is not read, and stays for someone to look at.
+TEST_F(ReplayTest, AJournalOfAnotherOwnerIsReportedAndKept)
+{
+    const std::wstring original = folder / L"app.txt", backup = folder / L"backup-1";
+    WriteTextFile(backup, "someone else's bytes");
+    WriteTextFile(journalPath, journal::EncodeEntry({journal::kBegin, {L"install of TEST"}})
+                                   + journal::EncodeEntry({journal::kMoved, {original, backup}}));
+    if (!GiveToAnotherOwner(journalPath))
+        GTEST_SKIP() << "no other owner can be given to a file here";
+    EXPECT_FALSE(RecoverJournalFile(log, journalPath, outcome));
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_NE(outcome.failures[0].find(L"cannot read the journal '" + journalPath + L"'"), std::wstring::npos);
+    EXPECT_EQ(log.CountCode("DW094"), 1) << log.Dump();
+    EXPECT_TRUE(FileExists(journalPath));
+    EXPECT_FALSE(FileExists(original));
+    EXPECT_TRUE(FileExists(backup));
+}
+
+// A "moved" entry names what was moved; an old one of two fields is put
+// back as before.
+TEST_F(ReplayTest, ABackupIsPutBackOnlyWhenItIsWhatWasMoved)
+{
+    struct Case {
+        const char* name;
+        bool recorded;
+        std::string changedTo;  // empty: left alone
+        bool putBack;
+    };
+    for (const Case& c : {Case{"recorded, unchanged", true, "", true},
+                          Case{"recorded, changed", true, "other bytes", false},
+                          Case{"not recorded, changed", false, "other bytes", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::wstring original = folder / L"app.txt", backup = folder / L"backup-1";
+        DeleteFileW(original.c_str());
+        WriteTextFile(backup, "original");
+        std::vector<std::wstring> fields = {original, backup};
+        if (c.recorded) {
+            MovedIdentity identity;
+            ASSERT_TRUE(ReadMovedIdentity(backup, true, identity));
+            const std::vector<std::wstring> more = MovedIdentityFields(identity);
+            fields.insert(fields.end(), more.begin(), more.end());
+        }
+        if (!c.changedTo.empty())
+            WriteTextFile(backup, c.changedTo);
+        outcome = {};
+        EXPECT_EQ(Recover({{journal::kMoved, fields}}), c.putBack) << log.Dump();
+        EXPECT_EQ(FileExists(original), c.putBack);
+        EXPECT_EQ(FileExists(backup), !c.putBack);
+        if (!c.putBack) {
+            ASSERT_EQ(outcome.failures.size(), 1u);
+            EXPECT_NE(outcome.failures[0].find(L"'" + original + L"' back from '" + backup + L"'"),
+                      std::wstring::npos);
+        }
+        DeleteFileW(backup.c_str());
+    }
 }
 
 } // namespace

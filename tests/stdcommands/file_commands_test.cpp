@@ -7,6 +7,7 @@
 #include "moved_aside.h"
 
 #include "support/folder_link.h"
+#include "support/owners.h"
 
 #include <filesystem>
 
@@ -411,5 +412,109 @@ TEST_F(BackupFolderTest, APlantedLinkOnTheWayFailsTheDeletionAndLeavesBothSides)
         ASSERT_TRUE(DeleteFileW(doomed.c_str()));
     }
 }
+
+// A backup folder that someone else made could be changed by them before a
+// rollback puts what it holds back: nothing is moved into it.
+TEST_F(BackupFolderTest, ABackupFolderOfAnotherOwnerFailsTheDeletionAndIsNamed)
+{
+    ASSERT_TRUE(CreateDirectoryW(Path(L"drive").c_str(), nullptr));
+    const MappedDrive mapped(Path(L"drive"));
+    if (mapped.Drive().empty())
+        GTEST_SKIP() << "no drive letter can be mapped to a test folder here";
+    const std::wstring veltoTemp = mapped.Drive() + L"\\veltoTemp";
+    ASSERT_TRUE(CreateDirectoryW(veltoTemp.c_str(), nullptr));
+    if (!GiveToAnotherOwner(veltoTemp))
+        GTEST_SKIP() << "no other owner can be given to a folder here";
+    const std::wstring doomed = mapped.Drive() + L"\\doomed.bin";
+    WriteOldFile(doomed);
+
+    auto command = One(kDeleteFile, {doomed});
+    ASSERT_TRUE(command);
+    EXPECT_FALSE(command->Perform());
+    ASSERT_EQ(log.CountCode(code::kFile), 1) << log.Dump();
+    EXPECT_NE(log.WithCode(code::kFile)[0].text.find("the folder " + WideToUtf8(veltoTemp)
+                                                     + " belongs to neither SYSTEM nor Administrators"),
+              std::string::npos)
+        << log.Dump();
+    EXPECT_EQ(ReadFileBytes(doomed), kOldBytes);
+    EXPECT_EQ(TreeOf(veltoTemp), std::vector<std::string>{});
+    SetFileAttributesW(doomed.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(doomed.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// Anyone who can open a held backup by its name may still write to it; a
+// rollback puts back only what it moved aside, and goes on with the rest.
+enum class Tamper { kGrown, kWrittenOverKeepingItsSize, kTimeChanged };
+
+struct TamperCase {
+    const char* name;
+    Tamper tamper;
+};
+
+void PrintTo(const TamperCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+void TamperWith(const std::wstring& path, Tamper tamper)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    if (tamper == Tamper::kGrown) {
+        SetFilePointer(file, 0, nullptr, FILE_END);
+        EXPECT_TRUE(WriteFile(file, "more", 4, &written, nullptr));
+    } else if (tamper == Tamper::kWrittenOverKeepingItsSize) {
+        const std::string other(kOldBytes.size(), 'x');
+        EXPECT_TRUE(WriteFile(file, other.data(), static_cast<DWORD>(other.size()), &written, nullptr));
+    } else {
+        FILETIME later{0x12345000, 0x01d10000};
+        EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &later));
+    }
+    CloseHandle(file);
+}
+
+class ChangedBackupTest : public StdCommandsTest, public testing::WithParamInterface<TamperCase> {};
+
+TEST_P(ChangedBackupTest, IsNotPutBackAndTheOtherBackupsAre)
+{
+    const std::wstring first = Path(L"first.bin");
+    const std::wstring second = Path(L"second.bin");
+    WriteOldFile(first);
+    WriteOldFile(second);
+    WriteTextFile(Path(L"source1.bin"), kNewBytes);
+    WriteTextFile(Path(L"source2.bin"), kNewBytes);
+    const FileState secondBefore = StateOf(second);
+    auto replaceFirst = One(kInstallFile, {Path(L"source1.bin"), first, L"0"});
+    auto replaceSecond = One(kInstallFile, {Path(L"source2.bin"), second, L"0"});
+    ASSERT_TRUE(replaceFirst && replaceSecond);
+    ASSERT_TRUE(replaceFirst->Perform()) << log.Dump();
+    ASSERT_TRUE(replaceSecond->Perform()) << log.Dump();
+    const std::wstring backup = LoggedBackupOf(log, first);
+    ASSERT_FALSE(backup.empty()) << log.Dump();
+
+    TamperWith(backup, GetParam().tamper);
+
+    EXPECT_TRUE(replaceSecond->Rollback()) << log.Dump();
+    EXPECT_FALSE(replaceFirst->Rollback());
+    const auto refused = log.WithCode(code::kRestore);
+    ASSERT_EQ(refused.size(), 1u) << log.Dump();
+    EXPECT_NE(refused[0].text.find(WideToUtf8(first)), std::string::npos) << refused[0].text;
+    EXPECT_NE(refused[0].text.find(WideToUtf8(backup)), std::string::npos) << refused[0].text;
+    EXPECT_EQ(StateOf(second), secondBefore);
+    EXPECT_FALSE(FileExists(first)) << "what was installed goes; nothing is put in its place";
+    EXPECT_TRUE(FileExists(backup));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedBackupTest,
+                         testing::Values(TamperCase{"Grown", Tamper::kGrown},
+                                         TamperCase{"WrittenOverKeepingItsSize", Tamper::kWrittenOverKeepingItsSize},
+                                         TamperCase{"LastWriteTimeChanged", Tamper::kTimeChanged}),
+                         [](const testing::TestParamInfo<TamperCase>& info) { return info.param.name; });
 
 } // namespace
