@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include "tev/handles.h"
+#include "tev/payload_code.h"
 
 #include <shlobj.h>
 
@@ -94,29 +95,55 @@ bool HasUninstallDatabase(const std::wstring& code)
            && Exists(folder + L"\\" + code + L".db");
 }
 
+namespace {
+
+constexpr wchar_t kUpgradesKey[] = L"Software\\TEV\\Upgrades";
+
+bool IsCode(const std::wstring& code)
+{
+    return PayloadCodeFault(code).empty();
+}
+
+} // namespace
+
+void RecordUpgrades(const std::wstring& newer, const std::vector<std::wstring>& older)
+{
+    if (!IsCode(newer))
+        return;
+    for (const std::wstring& replaced : older) {
+        if (!IsCode(replaced))
+            continue;
+        const std::wstring key = std::wstring(kUpgradesKey) + L"\\" + replaced;
+        for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+            if (RegSetKeyValueW(root, key.c_str(), newer.c_str(), REG_SZ, L"", sizeof(wchar_t)) == ERROR_SUCCESS)
+                break;
+        }
+    }
+}
+
 std::vector<std::wstring> InstalledPayloadsReplacing(const std::wstring& code)
 {
     std::vector<std::wstring> newer;
-    const std::wstring folder = UninstallFolder();
-    if (folder.empty())
+    if (!IsCode(code))
         return newer;
-    WIN32_FIND_DATAW found;
-    const tev::FindHandle find = tev::OwnFindHandle(FindFirstFileW((folder + L"\\*.db").c_str(), &found));
-    if (!find)
-        return newer;
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    const std::wstring key = std::wstring(kUpgradesKey) + L"\\" + code;
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        HKEY opened = nullptr;
+        if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened) != ERROR_SUCCESS
+            && RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS)
             continue;
-        const std::wstring name = found.cFileName;
-        ReadOnlyDatabase database;
-        if (name.size() <= 3 || !database.Open(folder + L"\\" + name))
-            continue;
-        for (const std::wstring& replaced : ListedCodes(database, L"UpgradeCodes")) {
-            if (replaced == code) {
-                newer.push_back(name.substr(0, name.size() - 3));
+        const tev::RegistryKey hold(opened);
+        std::vector<std::wstring> gone;
+        for (DWORD index = 0;; ++index) {
+            wchar_t name[256];
+            DWORD length = 256;
+            if (RegEnumValueW(opened, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
                 break;
-            }
+            const std::wstring candidate(name, length);
+            (HasUninstallDatabase(candidate) ? newer : gone).push_back(candidate);
         }
-    } while (FindNextFileW(find.get(), &found));
+        for (const std::wstring& stale : gone)
+            RegDeleteValueW(opened, stale.c_str());
+    }
     return newer;
 }

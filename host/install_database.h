@@ -44,6 +44,14 @@ std::vector<std::wstring> PayloadUpgradeCodes(const std::wstring& payloadLocatio
 // Whether the payload `code` is installed: its uninstall database is there.
 bool HasUninstallDatabase(const std::wstring& code);
 
-// The codes of the installed payloads whose uninstall databases list
-// `code` among the codes they replace: each is newer than `code`.
+// Which installed payloads replace which older ones, as the host records
+// it after an install succeeds: one value per newer payload below
+// Software\TEV\Upgrades\<older code>, of the machine (or of the user, where
+// the machine's cannot be written). It is kept in the registry, not read
+// from the uninstall databases, so that asking never holds one of those
+// files open while an operation removes it.
+void RecordUpgrades(const std::wstring& newer, const std::vector<std::wstring>& older);
+
+// The codes of the installed payloads recorded as replacing `code`: each is
+// newer than `code`. Records of payloads no longer installed are dropped.
 std::vector<std::wstring> InstalledPayloadsReplacing(const std::wstring& code);

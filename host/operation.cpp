@@ -179,6 +179,7 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
         TEVEngineIsPayloadInstalled(quiet, target, properties, code);
     }
     std::vector<std::wstring> upgradeCodes = command.upgradeCodes;
+    std::vector<std::wstring> replaces;  // what the payload names among its upgrade codes
     if (command.verb == Verb::Install && !byCode) {
         if (!code.empty() && !command.allowDowngrade) {
             const std::vector<std::wstring> newer = InstalledPayloadsReplacing(code);
@@ -190,7 +191,8 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
         }
         // The older payloads the payload replaces: those installed are
         // uninstalled first, as --upgrade asks.
-        for (const std::wstring& older : PayloadUpgradeCodes(target)) {
+        replaces = PayloadUpgradeCodes(target);
+        for (const std::wstring& older : replaces) {
             std::wstring installed = older;
             if (std::find(upgradeCodes.begin(), upgradeCodes.end(), older) != upgradeCodes.end()
                 || !TEVEngineIsPayloadInstalled(quiet, L"", properties, installed))
@@ -245,6 +247,8 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
     log.ReportSuppressed();
     if (command.verb != Verb::Cache)
         removeUninstalledCopies();
+    if (outcome == Outcome::Succeeded && !replaces.empty())
+        RecordUpgrades(code, replaces);
 
     const int exitCode = outcome == Outcome::Succeeded ? exit_code::kSuccess
         : outcome == Outcome::Cancelled                ? exit_code::kCancelled

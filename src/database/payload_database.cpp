@@ -193,17 +193,6 @@ bool TEVEngine::GetPayloadCode(std::wstring& code, bool lookupAllowed)
     return false;
 }
 
-void TEVEngine::ReadUpgradeCodes()
-{
-    std::wstring path;
-    if (!GetInstallDatabasePath(path) || !Exists(FileSystemPath(path)) || OpenPayloadDatabase() != 0)
-        return;
-    std::vector<std::wstring> row;
-    const SqliteText clause = SqliteFormat(" WHERE propertyName='%q'", WideToUtf8(kUpgradeCodesProperty).c_str());
-    if (clause && database.ForEachRow("Property", CollectRowValues, clause.get(), &row) == 1 && row.size() >= 2)
-        properties.SetProperty(kUpgradeCodesProperty, row[1]);
-}
-
 bool TEVEngine::ReadPropertyFromDatabase(const std::wstring& name, std::wstring& value, const std::wstring* path)
 {
     DatabaseHandler ownDatabase(logger);

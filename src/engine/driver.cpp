@@ -123,10 +123,6 @@ bool TEVEngine::DoPayloadOperation()
         }
         if (result)
             result = GetPayloadCode(payloadCode, true);
-        // Kept in the uninstall database: a host learns from it that the
-        // install of a payload this one replaces would be a downgrade.
-        if (result && mode != Uninstall && !caching)
-            ReadUpgradeCodes();
 
         if (isPatchPayload) {
             std::wstring customizedPatch;

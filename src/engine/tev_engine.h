@@ -15,10 +15,6 @@
 #include <string>
 #include <vector>
 
-// The payload codes of older payloads that a payload replaces, ";"-separated:
-// a property of its Install.db, kept in its uninstall database too.
-inline constexpr wchar_t kUpgradeCodesProperty[] = L"UpgradeCodes";
-
 class LogAppender;
 class PendingCommonDatabase;
 class TEVCommand;
@@ -93,9 +89,6 @@ public:
     // Reads `name` from the Property table of the file at `path`, or of the
     // mode's payload database when `path` is null; stores it expanded.
     bool ReadPropertyFromDatabase(const std::wstring& name, std::wstring& value, const std::wstring* path = nullptr);
-    // The payload's upgrade codes into the property store, when Install.db
-    // names any; quiet, since most payloads name none.
-    void ReadUpgradeCodes();
     // "installFromCache" read as a decimal integer; 0 when absent or no number.
     int GetInstallFromCache();
     // Uninstalls the payloads named by upgradeCodes before the install runs.

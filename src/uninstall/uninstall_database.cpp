@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cwchar>
 #include <set>
 #include <utility>
 #include <vector>
@@ -658,9 +657,7 @@ bool TEVEngine::FillUninstallDatabase(DatabaseHandler& db, const std::wstring& t
     if (writer.NextSequenceNum() - 1 > rowsBefore)
         blocks += std::to_wstring(writer.NextSequenceNum()) + L",";
     properties.SetProperty(L"UninstallSeq", blocks);
-    for (const wchar_t* name : {L"veltoCode", L"INSTALLDIR", L"UninstallSeq", kUpgradeCodesProperty}) {
-        if (std::wcscmp(name, kUpgradeCodesProperty) == 0 && properties.GetProperty(name).empty())
-            continue;
+    for (const wchar_t* name : {L"veltoCode", L"INSTALLDIR", L"UninstallSeq"}) {
         const std::string narrowName = WideToUtf8(name);
         const std::string value = WideToUtf8(properties.GetProperty(name));
         if (db.Execute("INSERT OR REPLACE INTO Property VALUES(%Q,%Q)", narrowName.c_str(), value.c_str()) != 0) {

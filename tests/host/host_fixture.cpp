@@ -234,12 +234,7 @@ void HostFixture::RemoveTraces(const std::wstring& payloadCode)
     const std::wstring database = UninstallDatabase(payloadCode);
     for (const std::wstring& file : {database, database + L".new", database + L".new-journal", database + L"-journal"}) {
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-        // An install of another test may be reading it just then, to learn
-        // whether this payload replaces its own (a host looks at every
-        // uninstall database); it lets go within moments.
-        for (int attempt = 0; !DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND && attempt < 50;
-             ++attempt)
-            Sleep(20);
+        DeleteFileW(file.c_str());
     }
     // The payload cache and extracted assets: Installers\veltoTemp\<code>.
     const std::filesystem::path installers = std::filesystem::path(database).parent_path().parent_path();

@@ -216,6 +216,7 @@ TEST_F(HostRunTest, AnInstallUpgradesWhatThePayloadReplacesAndRefusesToGoBack)
     EXPECT_EQ(allowed.exitCode, 0u) << allowed.out << allowed.err;
     EXPECT_TRUE(FileExists(UninstallDatabase(older)));
     EXPECT_TRUE(FileExists(UninstallDatabase())) << "the newer payload stays";
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"Software\\TEV\\Upgrades\\" + older).c_str());
 }
 
 TEST_F(HostRunTest, CacheThenInstallFromCacheNeedsNoAssetArchive)

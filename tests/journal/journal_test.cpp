@@ -12,6 +12,7 @@
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_names.h"
+#include "spared_backups.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,7 @@ protected:
     std::wstring journalPath = folder / L"op.journal";
     std::wstring key;
     std::wstring backups = L"C:\\veltoTemp\\backup\\" + TestPayloadCode("JOURNAL-");
+    const SparedBackups spared{backups};
     RecordingLog log;
     RecoveryOutcome outcome;
 };
@@ -306,7 +308,7 @@ TEST_F(ReplayTest, ABackupIsPutBackOnlyWhenItIsWhatWasMoved)
                           Case{"recorded, changed", true, "other bytes", false},
                           Case{"not recorded, changed", false, "other bytes", true}}) {
         SCOPED_TRACE(c.name);
-        const std::wstring original = folder / L"app.txt", backup = folder / L"backup-1";
+        const std::wstring original = folder / L"app.txt", backup = Backup(L"backup-1");
         DeleteFileW(original.c_str());
         WriteTextFile(backup, "original");
         std::vector<std::wstring> fields = {original, backup};

@@ -12,6 +12,7 @@
 #include "support/recording_log.h"
 #include "support/temp_folder.h"
 #include "support/test_names.h"
+#include "spared_backups.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,7 @@ protected:
     std::wstring victimFile = victim + L"\\important.txt";
     // The volume's backup folder, a subfolder of the test's own.
     std::wstring backups = L"C:\\veltoTemp\\backup\\" + TestPayloadCode("TRUST-");
+    const SparedBackups spared{backups};
     std::wstring journalPath = folder / L"planted.journal";
     RecordingLog log;
     RecoveryOutcome outcome;
