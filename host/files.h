@@ -3,6 +3,7 @@
 // Small questions about paths that the host's parts share.
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <string>
 
@@ -27,4 +28,17 @@ inline bool SamePath(const std::wstring& a, const std::wstring& b)
 {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
            == CSTR_EQUAL;
+}
+
+// A well-known folder of the shell (CSIDL_...) without a trailing separator;
+// empty when the system cannot tell.
+inline std::wstring ShellFolder(int csidl)
+{
+    wchar_t folder[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK)
+        return {};
+    std::wstring path = folder;
+    while (path.size() > 3 && path.back() == L'\\')
+        path.pop_back();
+    return path;
 }

@@ -48,17 +48,6 @@ std::wstring ModulePath(HMODULE module)
     }
 }
 
-std::wstring ShellFolder(int csidl)
-{
-    wchar_t folder[MAX_PATH];
-    if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK)
-        return {};
-    std::wstring path = folder;
-    while (path.size() > 3 && path.back() == L'\\')
-        path.pop_back();
-    return path;
-}
-
 // Each missing folder from the drive down; false leaves GetLastError.
 bool MakeFolders(const std::wstring& folder)
 {

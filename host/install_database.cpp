@@ -6,8 +6,6 @@
 #include "tev/handles.h"
 #include "tev/payload_code.h"
 
-#include <shlobj.h>
-
 #include <memory>
 
 namespace {
@@ -21,13 +19,8 @@ struct Statement {
 // [VeltoCommon]\Installers\uninstall below the common files folder.
 std::wstring UninstallFolder()
 {
-    wchar_t common[MAX_PATH];
-    if (SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON, nullptr, SHGFP_TYPE_CURRENT, common) != S_OK)
-        return {};
-    std::wstring folder = common;
-    while (folder.size() > 3 && folder.back() == L'\\')
-        folder.pop_back();
-    return folder + L"\\Velto\\Installers\\uninstall";
+    const std::wstring common = ShellFolder(CSIDL_PROGRAM_FILES_COMMON);
+    return common.empty() ? std::wstring() : common + L"\\Velto\\Installers\\uninstall";
 }
 
 } // namespace

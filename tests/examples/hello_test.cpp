@@ -5,6 +5,7 @@
 #include "support/probe_payload.h"
 #include "support/shortcut_reader.h"
 #include "support/test_database.h"
+#include "support/under_wine.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +210,7 @@ class HelloFolderTest : public HelloExampleTest, public testing::WithParamInterf
 TEST_P(HelloFolderTest, SelfTestGetsTheFolderAndRunsNothingElse)
 {
     const FolderCase& c = GetParam();
-    if (c.percent && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+    if (c.percent && UnderWine())
         GTEST_SKIP() << "Wine's cmd expands % by other rules than Windows' cmd";
     installDir = folder / c.folder;
     const HostResult install = Tev({L"install", ExamplePayload(L"hello")});

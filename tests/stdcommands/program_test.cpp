@@ -11,6 +11,7 @@
 #include "libraries/library_manager.h"
 
 #include "support/probe_payload.h"
+#include "support/under_wine.h"
 
 #include <filesystem>
 
@@ -210,11 +211,6 @@ TEST_F(RunProgramTest, ALineLongerThanTheBoundIsLoggedCutAndTheNextWhole)
 
 // Wine's cmd reads % in its own way: it collapses %% and expands an
 // undefined %NAME% to nothing, where Windows' cmd leaves both as written.
-bool UnderWine()
-{
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 constexpr char kWinePercentReason[] = "Wine's cmd expands % by other rules than Windows' cmd";
 
 // A script runs through cmd.exe, which reads & | < > ^ ( ) % ! and quotes by
