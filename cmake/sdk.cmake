@@ -20,3 +20,11 @@ install(FILES
   ${CMAKE_BINARY_DIR}/sdk/TEVConfigVersion.cmake
   ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake
   DESTINATION lib/cmake/TEV)
+
+# What an author needs beside the libraries: tevpack for Linux and for
+# Windows, the host's exit codes, the guides and the sample command library.
+install(PROGRAMS ${TEVPACK} DESTINATION bin)
+install(TARGETS tevpack_windows RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/host/exit_codes.h DESTINATION include/tev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/TEV)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/command-library DESTINATION share/TEV/examples)

@@ -100,8 +100,14 @@ void UndoTables::Describe(const std::string& libraryFile, LogAppender& logger)
 
 void UndoTables::Add(const std::string& libraryFile, const TEVUndoTable* tables, uint32_t count, LogAppender& logger)
 {
-    if (tables == nullptr)
+    // No list is no tables, unless the count says otherwise: then the
+    // library's own rows would fail later as a table that is not there.
+    if (tables == nullptr) {
+        if (count != 0)
+            logger.LogCodeFormat(level::kHandled, code::DS073, text::kUndoTablesMissing, libraryFile.c_str(),
+                                 kTEVDescribeUndoTablesName, count);
         return;
+    }
     const std::string libraryName = libraryFile.substr(0, libraryFile.size() - 4);
     for (uint32_t i = 0; i < count; ++i) {
         const TEVUndoTable& table = tables[i];

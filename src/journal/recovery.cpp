@@ -191,8 +191,11 @@ private:
         if (entry.kind == journal::kUndone && f.size() >= 2) {
             // Reported, but not kept for a later recovery: nothing more can
             // be learnt about such a step.
-            outcome.failures.push_back(L"step " + f[0] + L" (" + f[1] + L") made changes that its library did "
-                                       L"not journal: they could not be undone");
+            // All that is known: the library did not declare that its
+            // changes reach the journal (it may journal them all the same).
+            outcome.failures.push_back(L"step " + f[0] + L" (" + f[1] + L") ran a command of a library that does "
+                                       L"not declare that it journals its changes (TEVCommandLibraryJournals): "
+                                       L"what it did not journal could not be undone");
             logger.LogCodeFormatWide(level::kHandled, code::DW094, text::kRecovery,
                                      outcome.failures.back().c_str());
             return true;

@@ -136,6 +136,7 @@ inline constexpr char kToolchainRefused[] =
     "The library %s is refused for command %s: it was built with the toolchain %s, the engine with %s";
 inline constexpr char kDescribeUndoTablesThrew[] = "%s: %s threw%s";
 inline constexpr char kUndoTableUnused[] = "%s: undo table %u is not used: %s";
+inline constexpr char kUndoTablesMissing[] = "%s: %s answered no list of tables but a count of %u: none is used";
 inline constexpr char kUndoTableDescribedTwice[] =
     "%s: undo table %s is not used: the library %s.dll described it first";
 

@@ -140,6 +140,18 @@ TEST_F(UndoTablesTest, DescriptionsThatBreakTheRulesAreReportedAndNotUsed)
     EXPECT_EQ(QueryText(path, "SELECT number FROM CommandLib WHERE command = 'Good'"), "10");
 }
 
+// A null list with a count of its tables once passed in silence, and the
+// library's rows failed later as "no such table".
+TEST_F(UndoTablesTest, ANullListWithACountIsReported)
+{
+    tables.Add("SampleCommands.dll", nullptr, 1, log);
+    EXPECT_EQ(log.CountCode("DS073"), 1) << log.Dump();
+    EXPECT_TRUE(log.Contains(Formatted(text::kUndoTablesMissing, "SampleCommands.dll", "TEVDescribeUndoTables", 1u)))
+        << log.Dump();
+    tables.Add("SampleCommands.dll", nullptr, 0, log);
+    EXPECT_EQ(log.CountCode("DS073"), 1) << "no list and no count: nothing to say";
+}
+
 TEST(AppendSqlValues, WriteLiteralsAsTheEngineWritesItsOwnRows)
 {
     std::string values;

@@ -465,7 +465,10 @@ TEST_F(RecoverCommandTest, NamesTheStepsOfALibraryThatKeepsNoJournalAndFails)
 
     const HostResult result = Run({L"recover", L"--log", folder / L"recover.log"});
     EXPECT_EQ(result.exitCode, 1603u) << result.out;
-    EXPECT_NE(result.out.find("Could not be undone: step 1 (A)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Could not be undone: step 1 (A) ran a command of a library that does not declare "
+                              "that it journals its changes"),
+              std::string::npos)
+        << result.out;
     // Named once: the journal is gone.
     EXPECT_TRUE(Contains(Run({L"recover", L"--log", LogPath()}).OutLines(), "Nothing was left to recover."));
 }

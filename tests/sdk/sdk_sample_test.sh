@@ -45,8 +45,10 @@ clean_machine
 
 # 1
 cmake --install "$build_dir" --prefix "$work/sdk" > "$work/install-sdk.log"
-for file in include/tev/library.h include/tev/engine.h lib/TEVEngine.lib lib/cmake/TEV/TEVConfig.cmake \
-            bin/TEVEngine.dll bin/libstdc++-6.dll uninstall/Uninstall.db; do
+for file in include/tev/library.h include/tev/engine.h include/tev/exit_codes.h lib/TEVEngine.lib \
+            lib/cmake/TEV/TEVConfig.cmake bin/TEVEngine.dll bin/libstdc++-6.dll uninstall/Uninstall.db \
+            bin/tevpack bin/tevpack.exe share/doc/TEV/manifest.md share/doc/TEV/writing-a-host.md \
+            share/TEV/examples/command-library/CMakeLists.txt; do
   [ -f "$work/sdk/$file" ] || fail "the SDK lacks $file"
 done
 # Nothing private: every header of the SDK compiles on its own, with
@@ -68,7 +70,9 @@ if grep -q -e "$source_dir/src" -e "$source_dir/include" "$work/sample/build.nin
 fi
 cmake --install "$work/sample" --prefix "$work/sdk" > /dev/null
 
-"$tevpack" build "$source_dir/examples/command-library/payload/notes.toml" -o "$work/payload" --quiet
+# The SDK's own tevpack builds the sample's payload.
+"$work/sdk/bin/tevpack" build "$work/sdk/share/TEV/examples/command-library/payload/notes.toml" -o "$work/payload" \
+  --quiet
 payload=$(windows_path "$work/payload")
 
 # 3
