@@ -304,7 +304,8 @@ void TEVEngine::CleanupBackups()
         }
         backupsBefore.ownOnly = std::move(own);
     } else {
-        backupsBefore.spared = journal::BackupsNamedByOtherJournals(operationJournal.Path());
+        const std::wstring own = operationJournal.Path();
+        backupsBefore.sparedAfterListing = [own] { return journal::BackupsNamedByOtherJournals(own); };
     }
     std::vector<std::wstring> skipped;
     std::vector<std::wstring> kept;

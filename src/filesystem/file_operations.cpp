@@ -365,19 +365,21 @@ bool IsBackupBucket(const wchar_t* name, uint32_t attributes)
 
 namespace {
 
-// What a clean-up does with one backup: `relative` is its name in the backup
-// folder (with its subfolder), `entry` its full path.
-void CleanupOne(const BackupSnapshot& snapshot, const std::set<std::wstring>& before, const FileSystemPath& entry,
-                const std::wstring& relative, const WIN32_FIND_DATAW& data, bool& keptAny)
+struct Found {
+    FileSystemPath entry;
+    DWORD attributes;
+};
+
+// What a clean-up may remove: what lies in the backup folder, or in one of
+// its subfolders, and was not there when the snapshot was taken.
+void NoteOne(const std::set<std::wstring>& before, const FileSystemPath& entry, const std::wstring& relative,
+             const WIN32_FIND_DATAW& data, std::vector<Found>& found, bool& keptAny)
 {
-    const std::wstring full = Lowered(entry.GetPath());
-    if (before.count(Lowered(relative)) != 0 || snapshot.spared.count(full) != 0) {
+    if (before.count(Lowered(relative)) != 0) {
         keptAny = true;
         return;
     }
-    // With its own gone by name already, the rest is another operation's, made while this one ran.
-    if (!snapshot.ownOnly)
-        RemoveBackup(entry, data.dwFileAttributes);
+    found.push_back({entry, data.dwFileAttributes});
 }
 
 } // namespace
@@ -439,22 +441,35 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
                 }
             }
             bool keptAny = false;
+            std::vector<Found> found;
+            std::vector<FileSystemPath> buckets;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
                 const WIN32_FIND_DATAW& data = listing.Entry();
                 const FileSystemPath entry = EntryPath(folder, data);
                 if (!IsBackupBucket(data.cFileName, data.dwFileAttributes)) {
-                    CleanupOne(snapshot, before, entry, data.cFileName, data, keptAny);
+                    NoteOne(before, entry, data.cFileName, data, found, keptAny);
                     continue;
                 }
+                buckets.push_back(entry);
                 const std::wstring bucket = std::wstring(data.cFileName) + L"\\";
-                bool keptInside = false;
                 for (FolderListing inner(entry); inner.IsOpen() && inner.HasEntry(); inner.Next())
-                    CleanupOne(snapshot, before, EntryPath(entry, inner.Entry()), bucket + inner.Entry().cFileName,
-                               inner.Entry(), keptInside);
-                keptAny = keptAny || keptInside;
-                // Goes only when nothing, of this operation or another, is left.
-                RemoveFolderIfEmpty(entry);
+                    NoteOne(before, EntryPath(entry, inner.Entry()), bucket + inner.Entry().cFileName, inner.Entry(),
+                            found, keptAny);
             }
+            std::set<std::wstring> spared = snapshot.spared;
+            if (snapshot.sparedAfterListing && !found.empty())
+                spared.merge(snapshot.sparedAfterListing());
+            for (const Found& each : found) {
+                if (spared.count(Lowered(each.entry.GetPath())) != 0)
+                    keptAny = true;
+                // With its own gone by name already, the rest is another
+                // operation's, made while this one ran.
+                else if (!snapshot.ownOnly)
+                    RemoveBackup(each.entry, each.attributes);
+            }
+            // Each goes only when nothing, of this operation or another, is left.
+            for (const FileSystemPath& bucket : buckets)
+                RemoveFolderIfEmpty(bucket);
             if (keptAny && kept != nullptr)
                 kept->push_back(folder.GetPath());
             // Each goes only when nothing else lies in it.

@@ -3,6 +3,7 @@
 #include "filesystem/path.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -62,6 +63,11 @@ struct BackupSnapshot {
     // Full paths (lower case) of backups that a journal of another
     // operation names: kept whenever they were made.
     std::set<std::wstring> spared;
+    // More of those, asked once the backup folders have been listed: an
+    // operation names a backup in its journal before it makes it, so what
+    // the listing saw is named by then (asked before the listing, a backup
+    // made in between would look like nobody's).
+    std::function<std::set<std::wstring>()> sparedAfterListing;
     // When set, the full paths (lower case) of all that the operation put
     // there, from its journal: nothing else is removed.
     std::optional<std::set<std::wstring>> ownOnly;

@@ -69,6 +69,17 @@ if grep -q -e "$source_dir/src" -e "$source_dir/include" "$work/sample/build.nin
   fail "the sample was built with the engine's source tree on its include path"
 fi
 cmake --install "$work/sample" --prefix "$work/sdk" > /dev/null
+# Debian's plain i686-w64-mingw32-g++ (the win32 thread model) is refused
+# when the library is configured, not when it is installed on a user's machine.
+if command -v i686-w64-mingw32-g++-win32 > /dev/null; then
+  if cmake -S "$source_dir/examples/command-library" -B "$work/sample-win32" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+       -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-win32 -DCMAKE_CXX_COMPILER=i686-w64-mingw32-g++-win32 \
+       -DCMAKE_PREFIX_PATH="$work/sdk" > "$work/sample-win32.log" 2>&1; then
+    fail "the sample configures with the win32 thread model's compiler"
+  fi
+  tr -s ' \n' '  ' < "$work/sample-win32.log" | grep -q "has the win32 thread model, not posix" ||
+    fail "configuring with the win32 thread model's compiler does not say why: $(cat "$work/sample-win32.log")"
+fi
 
 # The SDK's own tevpack builds the sample's payload.
 "$work/sdk/bin/tevpack" build "$work/sdk/share/TEV/examples/command-library/payload/notes.toml" -o "$work/payload" \
