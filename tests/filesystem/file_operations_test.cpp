@@ -4,6 +4,7 @@
 #include "filesystem/permissions.h"
 #include "support/folder_link.h"
 #include "support/temp_folder.h"
+#include "support/spare_journalled_backups.h"
 
 #include <gtest/gtest.h>
 
@@ -566,6 +567,7 @@ protected:
             ASSERT_TRUE(CreateDirectoryW((drive + relative).c_str(), nullptr));
         // What follows the snapshot is this operation's.
         snapshot.Take(FileSystemPath(drive + L"\\Program\\App"));
+        SpareJournalledBackups(snapshot);
         ASSERT_TRUE(CreateDirectoryW((drive + L"\\veltoTemp\\backup\\sub").c_str(), nullptr));
         WriteTextFile(drive + L"\\veltoTemp\\backup\\a.txt", "a");
         WriteTextFile(drive + L"\\veltoTemp\\backup\\sub\\b.txt", "b");
@@ -655,6 +657,7 @@ TEST_F(CleanupBackupFoldersTest, InstallFolderWithoutRootRemovesNothing)
     BackupSnapshot relative;
     relative.Take(FileSystemPath());
     relative.Take(FileSystemPath(L"setup\\x"));
+    SpareJournalledBackups(relative);
     CleanupBackupFolders(relative);
     EXPECT_TRUE(FileExists(drive + L"\\veltoTemp\\backup\\sub\\b.txt"));
 }
@@ -665,6 +668,7 @@ TEST_F(CleanupBackupFoldersTest, KeepsWhatWasThereBeforeTheOperation)
 {
     BackupSnapshot later;
     later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    SpareJournalledBackups(later);
     ASSERT_TRUE(CreateDirectoryW((drive + L"\\veltoTemp\\backup\\{new}").c_str(), nullptr));
     WriteTextFile(drive + L"\\veltoTemp\\backup\\{new}\\c.txt", "c");
     WriteTextFile(drive + L"\\veltoTemp\\backup\\d.txt", "d");
@@ -720,6 +724,7 @@ TEST_F(CleanupBackupFoldersTest, LooksIntoTheSubfoldersOfBackups)
     WriteTextFile(backup + L"\\AB\\{old}", "old");
     BackupSnapshot later;
     later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    SpareJournalledBackups(later);
     WriteTextFile(backup + L"\\AB\\{new}", "new");
     ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD\\{tree}").c_str(), nullptr));
@@ -738,6 +743,7 @@ TEST_F(CleanupBackupFoldersTest, TakesFromTheSubfoldersOnlyWhatTheJournalNames)
     const std::wstring backup = drive + L"\\veltoTemp\\backup";
     BackupSnapshot later;
     later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    SpareJournalledBackups(later);
     ASSERT_TRUE(CreateDirectoryW((backup + L"\\0F").c_str(), nullptr));
     WriteTextFile(backup + L"\\0F\\{mine}", "mine");
     WriteTextFile(backup + L"\\0F\\{theirs}", "theirs");

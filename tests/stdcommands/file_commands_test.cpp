@@ -8,6 +8,7 @@
 
 #include "support/folder_link.h"
 #include "support/owners.h"
+#include "support/spare_journalled_backups.h"
 
 #include <filesystem>
 
@@ -326,6 +327,7 @@ TEST_F(BackupFolderTest, AnotherOperationsCleanUpTakesNothingARollbackNeeds)
     // Another operation that began before these commands ran.
     BackupSnapshot another;
     another.Take(FileSystemPath(folder.Path()));
+    SpareJournalledBackups(another);
     std::vector<std::unique_ptr<TEVCommand>> commands;
     commands.push_back(One(kDeleteFile, {file}));
     commands.push_back(One(kInstallFile, {Path(L"source.bin"), replaced, L"0"}));
@@ -354,6 +356,7 @@ TEST_F(BackupFolderTest, CommittedDeletionsAreLeftToTheCleanUpEvenWhenReadOnly)
     ASSERT_TRUE(SetFileAttributesW(tree.c_str(), FILE_ATTRIBUTE_READONLY));
     BackupSnapshot before;
     before.Take(FileSystemPath(folder.Path()));
+    SpareJournalledBackups(before);
     auto deleteFile = One(kDeleteFile, {file});
     auto deleteTree = One(kDeleteDirectory, {tree, std::to_wstring(kDeleteDirectoryWithContent)});
     ASSERT_TRUE(deleteFile && deleteTree);
