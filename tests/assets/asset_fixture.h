@@ -48,6 +48,9 @@ protected:
         engine.GetAssetFolder(2, result);
         return result;
     }
+    // Makes it as the engine makes its folders: another test's operation
+    // may remove the veltoTemp folder above it, empty, between the two.
+    void MakeAssetFolder() const { ASSERT_TRUE(EnsureFolder(FileSystemPath(AssetFolder()))) << GetLastError(); }
 
     void RemoveLeftovers() const
     {

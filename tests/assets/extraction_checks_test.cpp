@@ -138,7 +138,7 @@ TEST_F(AssetTest, AssetsThatDoNotFitTheirVolumeAreNotExtracted)
 
 TEST_F(AssetTest, AnAssetFolderFoundInPlaceIsRemovedFirst)
 {
-    std::filesystem::create_directories(std::filesystem::path(AssetFolder()));
+    MakeAssetFolder();
     WriteTreeFile(AssetFolder(), L"planted.dll", "planted");
     WriteTreeFile(AssetFolder(), L"bin\\app.txt", "planted");
     WriteZipFixture(folder / L"a.zip", {{"bin/a.txt", "A"}});
@@ -152,7 +152,7 @@ TEST_F(AssetTest, AnAssetFolderFoundInPlaceIsRemovedFirst)
 
 TEST_F(AssetTest, AnAssetFolderThatCannotBeEmptiedIsNotUsed)
 {
-    std::filesystem::create_directories(std::filesystem::path(AssetFolder()));
+    MakeAssetFolder();
     WriteTreeFile(AssetFolder(), L"held.dll", "planted");
     const HANDLE held = CreateFileW((AssetFolder() + L"\\held.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     0, nullptr);

@@ -108,7 +108,7 @@ TEST_F(AssetTest, CleanupDeletesOnlyAFolderBelowVeltoTemp)
     const std::wstring climbing = AssetFolder() + L"\\..";
     ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
     WriteTextFile(outside + L"\\keep.txt", "keep");
-    std::filesystem::create_directories(std::filesystem::path(AssetFolder()));
+    MakeAssetFolder();
     WriteTextFile(AssetFolder() + L"\\other-payload.txt", "keep");
 
     PropertyMap properties = Properties();
