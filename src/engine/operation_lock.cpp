@@ -2,6 +2,7 @@
 
 #include "engine/test_switches.h"
 #include "filesystem/file_operations.h"
+#include "filesystem/permissions.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
 #include "tev/controller.h"
@@ -29,16 +30,6 @@ constexpr DWORD kSliceMilliseconds = 100;
 
 using Sid = std::vector<BYTE>;
 
-Sid WellKnownSid(WELL_KNOWN_SID_TYPE type)
-{
-    Sid sid(SECURITY_MAX_SID_SIZE);
-    DWORD size = static_cast<DWORD>(sid.size());
-    if (!CreateWellKnownSid(type, nullptr, sid.data(), &size))
-        return {};
-    sid.resize(size);
-    return sid;
-}
-
 bool SameSid(PSID a, const Sid& b)
 {
     return a != nullptr && !b.empty() && IsValidSid(a) && EqualSid(a, const_cast<BYTE*>(b.data()));
@@ -59,14 +50,7 @@ Sid AccountSid()
         && !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
         return {};
     const tev::FileHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-        return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    const BYTE* bytes = static_cast<const BYTE*>(sid);
-    return Sid(bytes, bytes + GetLengthSid(sid));
+    return TokenUserSid(token.get());
 }
 
 std::wstring SidText(PSID sid)

@@ -1,6 +1,7 @@
 #include "filesystem/protected_folder.h"
 
 #include "filesystem/file_operations.h"
+#include "filesystem/permissions.h"
 #include "filesystem/volume.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
@@ -18,16 +19,6 @@ constexpr DWORD kInheritedByAll = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 // A parent that another operation removed while empty is made again; as in
 // EnsureFolder, Wine reports that moment as either code.
 constexpr int kAttempts = 100;
-
-std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type)
-{
-    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
-    DWORD size = static_cast<DWORD>(sid.size());
-    if (!CreateWellKnownSid(type, nullptr, sid.data(), &size))
-        return {};
-    sid.resize(size);
-    return sid;
-}
 
 // Who this process is, and the descriptor it gives its folders. Neither
 // changes while the process lives.
@@ -64,12 +55,7 @@ private:
             DWORD size = 0;
             elevated = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)
                 && elevation.TokenIsElevated != 0;
-            std::vector<BYTE> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
-            if (GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-                const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-                const BYTE* bytes = static_cast<const BYTE*>(sid);
-                user.assign(bytes, bytes + GetLengthSid(sid));
-            }
+            user = TokenUserSid(token.get());
         }
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cwctype>
+#include <optional>
 
 namespace journal {
 
@@ -70,35 +71,38 @@ std::wstring Quoted(const std::wstring& path)
     return L"'" + path + L"'";
 }
 
-bool IsPredefinedRoot(const std::wstring& field)
+// A field of decimal digits that fits 32 bits.
+std::optional<uint32_t> DecimalNumber(const std::wstring& field)
 {
     if (field.empty() || field.size() > 10)
-        return false;
+        return std::nullopt;
     unsigned long long value = 0;
     for (const wchar_t c : field) {
         if (c < L'0' || c > L'9')
-            return false;
+            return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - L'0');
     }
+    if (value > 0xFFFFFFFFull)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+bool IsPredefinedRoot(const std::wstring& field)
+{
+    const std::optional<uint32_t> value = DecimalNumber(field);
+    if (!value)
+        return false;
     // Written as the low 32 bits of the handle, which is all that a
     // predefined key's number needs.
     for (const HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_CONFIG})
-        if (value == static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(root)))
+        if (*value == static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(root)))
             return true;
     return false;
 }
 
 bool IsDecimal(const std::wstring& field)
 {
-    if (field.empty() || field.size() > 10)
-        return false;
-    unsigned long long value = 0;
-    for (const wchar_t c : field) {
-        if (c < L'0' || c > L'9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(c - L'0');
-    }
-    return value <= 0xFFFFFFFFull;
+    return DecimalNumber(field).has_value();
 }
 
 std::wstring KeyRefusal(const std::wstring& root, const std::wstring& key)
