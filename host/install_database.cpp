@@ -1,8 +1,10 @@
 #include "install_database.h"
 
 #include "files.h"
+#include "quiet_log.h"
 #include "text.h"
 
+#include "tev/engine.h"
 #include "tev/handles.h"
 #include "tev/payload_code.h"
 
@@ -14,14 +16,6 @@ struct Statement {
     ~Statement() { sqlite3_finalize(statement); }
     sqlite3_stmt* statement = nullptr;
 };
-
-// Where the engine keeps the uninstall databases, "<code>.db":
-// [VeltoCommon]\Installers\uninstall below the common files folder.
-std::wstring UninstallFolder()
-{
-    const std::wstring common = ShellFolder(CSIDL_PROGRAM_FILES_COMMON);
-    return common.empty() ? std::wstring() : common + L"\\Velto\\Installers\\uninstall";
-}
 
 } // namespace
 
@@ -81,11 +75,11 @@ std::vector<std::wstring> PayloadUpgradeCodes(const std::wstring& payloadLocatio
     return ListedCodes(database, L"UpgradeCodes");
 }
 
-bool HasUninstallDatabase(const std::wstring& code)
+bool IsInstalled(const std::wstring& code)
 {
-    const std::wstring folder = UninstallFolder();
-    return !folder.empty() && !code.empty() && code.find_first_of(L"\\/:*?\"<>|") == std::wstring::npos
-           && Exists(folder + L"\\" + code + L".db");
+    QuietLog quiet;
+    std::wstring asked = code;
+    return !code.empty() && TEVEngineIsPayloadInstalled(quiet, L"", PropertyMap{}, asked);
 }
 
 namespace {
@@ -133,7 +127,7 @@ std::vector<std::wstring> InstalledPayloadsReplacing(const std::wstring& code)
             if (RegEnumValueW(opened, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
                 break;
             const std::wstring candidate(name, length);
-            (HasUninstallDatabase(candidate) ? newer : gone).push_back(candidate);
+            (IsInstalled(candidate) ? newer : gone).push_back(candidate);
         }
         for (const std::wstring& stale : gone)
             RegDeleteValueW(opened, stale.c_str());

@@ -41,8 +41,8 @@ std::vector<std::wstring> ListedCodes(const ReadOnlyDatabase& database, const wc
 // none or its Install.db cannot be read (the engine then says why).
 std::vector<std::wstring> PayloadUpgradeCodes(const std::wstring& payloadLocation);
 
-// Whether the payload `code` is installed: its uninstall database is there.
-bool HasUninstallDatabase(const std::wstring& code);
+// Whether the payload `code` is installed, as the engine answers it.
+bool IsInstalled(const std::wstring& code);
 
 // Which installed payloads replace which older ones, as the host records
 // it after an install succeeds: one value per newer payload below

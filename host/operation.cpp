@@ -3,6 +3,7 @@
 #include "exit_codes.h"
 #include "host_copy.h"
 #include "install_database.h"
+#include "quiet_log.h"
 #include "text.h"
 
 #include "std_commands.h"
@@ -22,15 +23,6 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
            == CSTR_EQUAL;
 }
-
-// The installed-check's own messages are dropped: the operation that
-// follows reports the same failures where they matter.
-class QuietLog : public LogAppender {
-public:
-    void LogMessage(int, const std::string&) override {}
-    std::string FormatCode(const char*, int) override { return {}; }
-    void SetLoggingEnabled(bool) override {}
-};
 
 // The engine's operation lock, released however the run ends.
 struct OperationLockHold {

@@ -82,7 +82,7 @@ int Run(const SetupOptions& options)
         if (!ReadPayloadInfo(FullPath(toRun.payload), payload))
             log.FileNote("The payload's Install.db cannot be read; the engine reports why.");
         for (const std::wstring& older : PayloadUpgradeCodes(FullPath(toRun.payload))) {
-            if (!HasUninstallDatabase(older))
+            if (!IsInstalled(older))
                 continue;
             PayloadInfo installed;
             RegisteredProduct(older, installed);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: sdk_sample_test.sh SOURCE_DIR BUILD_DIR WINEPREFIX TEVPACK
+# Usage: sdk_sample_test.sh SOURCE_DIR BUILD_DIR WINEPREFIX
 #
 # 1. cmake --install lays the SDK out in a folder of the test's own.
 # 2. examples/command-library configures and builds with nothing but that
@@ -11,7 +11,7 @@
 # 5. The library built with a wrong toolchain tag is refused with both
 #    tags named, and the install is rolled back.
 set -euo pipefail
-source_dir=$1 build_dir=$2 prefix=$3 tevpack=$4
+source_dir=$1 build_dir=$2 prefix=$3
 export WINEPREFIX=$prefix
 work=$build_dir/sdk-test
 code='{5A3B0001-SAMPLE-NOTES}'
