@@ -45,6 +45,7 @@ add_executable(tevpack_windows
   tevpack/src/manifest.cpp
   tevpack/src/manifest_files.cpp
   tevpack/src/manifest_steps.cpp
+  tevpack/src/path_checks.cpp
   tevpack/src/payload_writer.cpp
   tevpack/src/sqlite_db.cpp
   tevpack/src/tokens.cpp

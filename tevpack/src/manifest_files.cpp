@@ -1,37 +1,20 @@
 #include "compiler.h"
 #include "file_set.h"
 #include "manifest.h"
+#include "path_checks.h"
 #include "utf8_path.h"
 #include "windows_names.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace tevpack::manifest_internal {
-
-namespace {
-
-std::filesystem::path Resolved(const std::filesystem::path& path)
-{
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
-    return error ? std::filesystem::absolute(path).lexically_normal() : resolved;
-}
-
-bool AtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder)
-{
-    const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return end == folder.end() || (end->empty() && std::next(end) == folder.end());
-}
-
-} // namespace
 
 // A source outside the manifest's folder is packed only when the manifest
 // names its folder: a stray "..", an absolute path or a link out of the
 // folder would otherwise pack files the author never meant to hand out.
 void Compiler::ReadSources()
 {
-    sourceRoots.push_back(Resolved(base));
+    sourceRoots.push_back(ResolvedPath(base));
     const toml::table* table = Section("sources");
     if (!table)
         return;
@@ -48,13 +31,13 @@ void Compiler::ReadSources()
         if (!item.is_string() || !std::filesystem::is_directory(folder, error))
             Error(At(item), "a root must name an existing folder, relative to the manifest's folder or absolute");
         else
-            sourceRoots.push_back(Resolved(folder));
+            sourceRoots.push_back(ResolvedPath(folder));
     }
 }
 
 bool Compiler::SourceAllowed(const toml::node& node, const std::string& source, const std::filesystem::path& path)
 {
-    const std::filesystem::path resolved = Resolved(path);
+    const std::filesystem::path resolved = ResolvedPath(path);
     for (const std::filesystem::path& folder : sourceRoots) {
         if (AtOrBelow(resolved, folder))
             return true;

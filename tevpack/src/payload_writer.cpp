@@ -1,19 +1,13 @@
 #include "payload_writer.h"
 
+#include "path_checks.h"
 #include "sqlite_db.h"
 #include "utf8_path.h"
 #include "zip_writer.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace tevpack {
 namespace {
@@ -124,48 +118,11 @@ bool WriteInstallDatabase(const Payload& payload, const fs::path& file, std::str
 
 namespace {
 
-// The path as the file system reaches it: links resolved as far as the
-// path exists, "." and ".." gone.
-fs::path Resolved(const fs::path& path)
-{
-    std::error_code code;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(path), code);
-    if (code)
-        resolved = fs::absolute(path).lexically_normal();
-    return resolved;
-}
-
-bool SameName(const fs::path& a, const fs::path& b)
-{
-#ifdef _WIN32
-    // Windows opens a name in any letter case.
-    const std::wstring left = a.native(), right = b.native();
-    return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
-                                static_cast<int>(right.size()), TRUE)
-        == CSTR_EQUAL;
-#else
-    return a == b;
-#endif
-}
-
-// `path` is `folder` or lies below it, both resolved.
-bool AtOrBelow(const fs::path& path, const fs::path& folder)
-{
-    auto part = path.begin();
-    for (auto each = folder.begin(); each != folder.end(); ++each, ++part) {
-        if (each->empty() && std::next(each) == folder.end())
-            break;  // the empty name behind a trailing separator
-        if (part == path.end() || !SameName(*part, *each))
-            return false;
-    }
-    return true;
-}
-
 bool OverlapsAnInput(const Payload& payload, const fs::path& target, std::string& error)
 {
-    const fs::path out = Resolved(target);
+    const fs::path out = ResolvedPath(target);
     for (const fs::path& input : payload.inputs) {
-        const fs::path read = Resolved(input);
+        const fs::path read = ResolvedPath(input);
         if (AtOrBelow(read, out)) {
             error = "the output folder " + Utf8(target) + " is or holds " + Utf8(input)
                   + ", which the build reads: writing the payload there would delete it; choose another folder";
