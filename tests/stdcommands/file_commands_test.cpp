@@ -465,6 +465,12 @@ void PrintTo(const TamperCase& test, std::ostream* out)
 
 void TamperWith(const std::wstring& path, Tamper tamper)
 {
+    // The backup is read-only, as its original was: whoever may write to it
+    // may clear that first (only root under Wine writes without it). It is
+    // set again, so that only what is tampered with differs.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << GetLastError();
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL)) << GetLastError();
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
@@ -480,6 +486,7 @@ void TamperWith(const std::wstring& path, Tamper tamper)
         EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &later));
     }
     CloseHandle(file);
+    EXPECT_TRUE(SetFileAttributesW(path.c_str(), attributes)) << GetLastError();
 }
 
 class ChangedBackupTest : public StdCommandsTest, public testing::WithParamInterface<TamperCase> {};
