@@ -19,7 +19,7 @@
 #include "command_line.h"
 
 #include "tev/payload_code.h"
-#include "std_commands.h"
+#include "tev/std_commands.h"
 #include "text.h"
 
 namespace {

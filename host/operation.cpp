@@ -6,7 +6,7 @@
 #include "quiet_log.h"
 #include "text.h"
 
-#include "std_commands.h"
+#include "tev/std_commands.h"
 
 #include <windows.h>
 

@@ -10,7 +10,7 @@
 #include "product_steps.h"
 #include "registry_commands.h"
 #include "registry_values.h"
-#include "std_commands.h"
+#include "tev/std_commands.h"
 #include "step.h"
 #include "text.h"
 

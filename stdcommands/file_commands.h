@@ -2,7 +2,7 @@
 
 #include "command_base.h"
 #include "moved_aside.h"
-#include "std_commands.h"
+#include "tev/std_commands.h"
 
 #include <list>
 #include <string>

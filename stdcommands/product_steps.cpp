@@ -9,7 +9,7 @@
 #include "program_commands.h"
 #include "registry_values.h"
 #include "shortcut_commands.h"
-#include "std_commands.h"
+#include "tev/std_commands.h"
 #include "text.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "journal_client.h"
 #include "messages.h"
-#include "std_commands.h"
+#include "tev/std_commands.h"
 #include "tev/handles.h"
 #include "text.h"
 

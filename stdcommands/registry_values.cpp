@@ -1,6 +1,6 @@
 #include "registry_values.h"
 
-#include "std_commands.h"
+#include "tev/std_commands.h"
 #include "text.h"
 
 #include "tev/library.h"

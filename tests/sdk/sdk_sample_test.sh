@@ -45,7 +45,7 @@ clean_machine
 
 # 1
 cmake --install "$build_dir" --prefix "$work/sdk" > "$work/install-sdk.log"
-for file in include/tev/library.h include/tev/engine.h include/tev/exit_codes.h lib/TEVEngine.lib \
+for file in include/tev/library.h include/tev/engine.h include/tev/exit_codes.h include/tev/std_commands.h lib/TEVEngine.lib \
             lib/cmake/TEV/TEVConfig.cmake bin/TEVEngine.dll bin/libstdc++-6.dll uninstall/Uninstall.db \
             bin/tevpack bin/tevpack.exe share/doc/TEV/manifest.md share/doc/TEV/writing-a-host.md \
             share/TEV/examples/command-library/CMakeLists.txt; do

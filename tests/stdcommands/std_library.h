@@ -3,7 +3,7 @@
 // TEVStdCommands.dll as the engine uses it: loaded from the program folder,
 // asked for the objects of one step, which the caller then owns.
 
-#include "std_commands.h"
+#include "tev/std_commands.h"
 
 #include "common/strings.h"
 #include "tev/library.h"

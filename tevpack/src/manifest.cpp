@@ -1,7 +1,7 @@
 #include "manifest.h"
 
 #include "compiler.h"
-#include "std_commands.h"
+#include "tev/std_commands.h"
 #include "tokens.h"
 #include "utf8_path.h"
 #include "windows_names.h"
