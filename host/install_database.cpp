@@ -7,7 +7,10 @@
 #include "tev/engine.h"
 #include "tev/handles.h"
 #include "tev/payload_code.h"
+#include "tev/std_commands.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -73,6 +76,34 @@ std::vector<std::wstring> PayloadUpgradeCodes(const std::wstring& payloadLocatio
     if (!database.Open(InstallDatabaseOf(payloadLocation)))
         return {};
     return ListedCodes(database, L"UpgradeCodes");
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> PayloadPropertyDefaults(const std::wstring& payloadLocation)
+{
+    // INSTALLDIR's default the engine takes from the payload itself, after
+    // the host's; the rest are the payload's facts or the host's choices.
+    static const wchar_t* const kNotDefaults[] = {
+        L"veltoCode",      L"INSTALLDIR",   L"INSTALLDIR_Changed", L"TotalSize",        L"UninstallSeq",
+        L"ProductName",    L"ProductVersion", L"UpgradeCodes",     L"CustomizedPatch",  L"installMode",
+        L"cachePayload",   L"installFromCache", L"patchPayload",   L"UninstallDBTemplatePath",
+        stdcommands::kHostProgramProperty,
+    };
+    std::vector<std::pair<std::wstring, std::wstring>> defaults;
+    ReadOnlyDatabase database;
+    if (!database.Open(InstallDatabaseOf(payloadLocation)))
+        return defaults;
+    const char* sql = "SELECT propertyName, propertyValue FROM Property";
+    const std::vector<std::wstring> names = database.Column(sql, 0);
+    const std::vector<std::wstring> values = database.Column(sql, 1);
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+        const std::wstring& name = names[i];
+        const bool theirs = name.rfind(L"TEV_", 0) == 0
+            || std::any_of(std::begin(kNotDefaults), std::end(kNotDefaults),
+                           [&](const wchar_t* reserved) { return name == reserved; });
+        if (!theirs && !name.empty())
+            defaults.emplace_back(name, values[i]);
+    }
+    return defaults;
 }
 
 bool IsInstalled(const std::wstring& code)

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // A database opened read-only; closed with its owner.
@@ -40,6 +41,13 @@ std::vector<std::wstring> ListedCodes(const ReadOnlyDatabase& database, const wc
 // The upgrade codes of the payload at `payloadLocation`; none when it names
 // none or its Install.db cannot be read (the engine then says why).
 std::vector<std::wstring> PayloadUpgradeCodes(const std::wstring& payloadLocation);
+
+// The defaults the payload's Property table gives its own properties, as
+// the manifest's [properties] declared them (empty ones included): every
+// row but those the engine reads or writes itself and those whose values
+// come from the host's verb and options, which a payload cannot choose.
+// The host gives them to the engine unless its command line sets them.
+std::vector<std::pair<std::wstring, std::wstring>> PayloadPropertyDefaults(const std::wstring& payloadLocation);
 
 // Whether the payload `code` is installed, as the engine answers it.
 bool IsInstalled(const std::wstring& code);

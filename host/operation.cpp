@@ -122,6 +122,10 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
         command.verb == Verb::Recover ? OperationName(command) : OperationName(command) + " of " + Utf8(target);
     PropertyMap properties = EngineProperties(command);
     properties[stdcommands::kHostProgramProperty] = program.path;
+    if (!byCode && command.verb != Verb::Uninstall && command.verb != Verb::Recover) {
+        for (const auto& [name, value] : PayloadPropertyDefaults(target))
+            properties.emplace(name, value);  // the command line's value wins
+    }
 
     const auto start = std::chrono::steady_clock::now();
     auto refused = [&](const std::string& reason, int exitCode) {

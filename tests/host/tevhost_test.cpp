@@ -219,6 +219,27 @@ TEST_F(HostRunTest, AnInstallUpgradesWhatThePayloadReplacesAndRefusesToGoBack)
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"Software\\TEV\\Upgrades\\" + older).c_str());
 }
 
+TEST_F(HostRunTest, ThePayloadsPropertyDefaultsHoldUnlessTheCommandLineSetsThem)
+{
+    // Each failing step runs only when its property lacks the payload's
+    // default: an empty default, a text, and a row naming a property whose
+    // value is the host's own choice, which the payload cannot make.
+    const std::wstring payload = MakePayload(
+        "INSERT INTO Property VALUES ('EMPTY', ''), ('CHANNEL', 'stable'), ('installMode', 'Uninstall');"
+        "INSERT INTO Condition VALUES (1, '[EMPTY]', '!=', '', 0, ''), (2, '[CHANNEL]', '!=', 'stable', 0, '');"
+        + ProbeStep(1, "A") + ProbeStep(2, "EmptyGiven", {.perform = "fail", .condition = 1})
+        + ProbeStep(3, "ChannelChanged", {.perform = "fail", .condition = 2}));
+
+    const HostResult defaults = Run(InstallArguments(payload));
+    ASSERT_EQ(defaults.exitCode, 0u) << defaults.out << defaults.err;
+    EXPECT_TRUE(FileExists(UninstallDatabase())) << "installed, whatever the payload's installMode row says";
+    ASSERT_EQ(Run({L"uninstall", L"--code", code, L"--log", folder / L"uninstall.log"}).exitCode, 0u);
+
+    const HostResult given = Run(InstallArguments(payload, {L"CHANNEL=beta"}));
+    EXPECT_EQ(given.exitCode, 1603u) << given.out << given.err;
+    EXPECT_TRUE(Contains(given.OutLines(), "[3] DW063: Command ChannelChanged failed.(Seq 3)")) << given.out;
+}
+
 TEST_F(HostRunTest, CacheThenInstallFromCacheNeedsNoAssetArchive)
 {
     const std::wstring payload = MakePayload(ProbeStep(1, "A"));

@@ -88,6 +88,11 @@ namespace {
 // Property names the compiler writes itself.
 const std::set<std::string> kComputedProperties = {"veltoCode",   "TotalSize",      "UninstallSeq",
                                                    "ProductName", "ProductVersion", "UpgradeCodes"};
+// Properties whose values the host gives for each operation: the hosts
+// pass a payload's defaults of every other property, but never of these.
+const std::set<std::string> kHostChosenProperties = {"installMode",  "cachePayload",       "installFromCache",
+                                                     "patchPayload", "INSTALLDIR_Changed", "UninstallDBTemplatePath",
+                                                     "TEVHostPath"};
 
 } // namespace
 
@@ -393,10 +398,11 @@ void Compiler::ReadProperties()
         }
         const std::string text = value.as_string()->get();
         CheckTokens(value, text);
-        if (name != "INSTALLDIR" && !text.empty())
-            Warning(At(value), "the engine takes only INSTALLDIR's default from the payload; '" + name
-                                   + "' gets its value from the command line, and without one its token stays as "
-                                     "written (use \"\" to declare it without a default)");
+        if (kHostChosenProperties.count(name) && !text.empty()) {
+            Error(At(value), "'" + name + "' is chosen by the host for each operation; a payload cannot give it a "
+                             "default (declare it with \"\" to use its token)");
+            continue;
+        }
         payload.properties.push_back({name, text});
     }
 }

@@ -35,6 +35,12 @@ std::string OneMoreFile(const std::string& to, const std::string& as = "")
 
 const ErrorCase kErrorCases[] = {
     {"SyntaxError", "[payload]\nname = \"x\nversion = \"1\"\n", "m.toml:2:"},
+    {"DefaultOfAHostChosenProperty",
+     [] {
+         std::string manifest = MinimalManifest();
+         return manifest.insert(manifest.find("[install]"), "installMode = \"Uninstall\"\n");
+     }(),
+     "m.toml:7:15: error: 'installMode' is chosen by the host for each operation"},
     {"NoPayloadTable", "[properties]\nA = \"\"\n", "m.toml:1:1: error: the manifest needs a [payload] table"},
     {"MissingCode", "[payload]\nname = \"x\"\nversion = \"1\"\n", "m.toml:1:1: error: [payload] needs 'code'"},
     {"UnknownTopLevelKey", MinimalManifest("[shortcuts]\n"), "m.toml:15:1: error: unknown key 'shortcuts'"},
@@ -286,7 +292,7 @@ hidden = true
     EXPECT_EQ(Rows("SELECT * FROM RunProgram"), std::vector<std::string>{"30|[INSTALLDIR]\\tool.exe|||||||30|1"});
 }
 
-TEST_F(BuildTest, WarnsOfTargetsOutsideTheInstallFoldersAndUnappliedDefaults)
+TEST_F(BuildTest, WarnsOfTargetsOutsideTheInstallFolders)
 {
     Write("files/tool.txt", "tool\n");
     std::vector<std::string> messages;
@@ -297,13 +303,15 @@ TEST_F(BuildTest, WarnsOfTargetsOutsideTheInstallFoldersAndUnappliedDefaults)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("m.toml:17:6: warning: '[UserDocuments]' lies outside every folder", 0), 0u) << messages[0];
 
+    // A default is the host's to give: it is written, and no warning is due.
     messages.clear();
     std::string manifest = MinimalManifest();
-    manifest.insert(manifest.find("[install]"), "EXTRAS = \"1\"\n");
+    manifest.insert(manifest.find("[install]"), "EXTRAS = \"1\"\nNONE = \"\"\n");
     ASSERT_TRUE(Compile(manifest, messages));
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("m.toml:7:10: warning: the engine takes only INSTALLDIR's default", 0), 0u)
-        << messages[0];
+    EXPECT_EQ(messages, std::vector<std::string>{});
+    ASSERT_EQ(Build(manifest), "");
+    EXPECT_EQ(Rows("SELECT propertyValue FROM Property WHERE propertyName IN ('EXTRAS', 'NONE') ORDER BY 1"),
+              (std::vector<std::string>{"", "1"}));
 }
 
 TEST_F(BuildTest, TwoBuildsGiveIdenticalBytes)
