@@ -64,7 +64,10 @@ protected:
 // Appends to an SQL value list, as the engine writes the values of its own
 // rows: a comma unless `values` is empty, then `text` in UTF-8 as an SQL
 // text literal with its single quotes doubled. The UTF-16 form converts
-// first. Build the `values` of an UninstallDBQuery with these, never by
+// first, losing nothing: a surrogate without its partner (Windows allows
+// them in names and values) is written as the three bytes of its code point
+// (WTF-8), and the engine hands the row's argument back with that same
+// unit. Build the `values` of an UninstallDBQuery with these, never by
 // hand: the engine puts the list into its INSERT as it stands.
 TEV_API void TEVAppendSqlText(std::string& values, const std::wstring& text);
 TEV_API void TEVAppendSqlText(std::string& values, const std::string& utf8);

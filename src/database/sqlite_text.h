@@ -23,7 +23,9 @@ inline SqliteText SqliteFormat(const char* format, ...)
     return text;
 }
 
-// A column of the current row as UTF-8 text, or as UTF-16; NULL reads as empty.
+// A column of the current row as UTF-8 text, or as UTF-16 (read as WTF-8,
+// so that what the engine stored comes back unit for unit); NULL reads as
+// empty.
 inline std::string ColumnText(sqlite3_stmt* row, int column)
 {
     const unsigned char* text = sqlite3_column_text(row, column);
@@ -33,7 +35,7 @@ inline std::string ColumnText(sqlite3_stmt* row, int column)
 inline std::wstring ColumnWide(sqlite3_stmt* row, int column)
 {
     const unsigned char* text = sqlite3_column_text(row, column);
-    return text ? Utf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
+    return text ? Wtf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
 }
 
 // A prepared statement, finalized when it goes out of scope unless the

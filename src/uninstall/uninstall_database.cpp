@@ -428,7 +428,7 @@ void AppendQuotedValue(std::string& values, const std::wstring& text)
     // Paths and names are mostly ASCII, whose UTF-8 is each unit as a byte:
     // no conversion by the platform for those.
     if (!std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; })) {
-        AppendQuotedValue(values, WideToUtf8(text));
+        AppendQuotedValue(values, WideToWtf8(text));
         return;
     }
     if (!values.empty())

@@ -10,7 +10,8 @@
 // Appends "," (unless `values` is empty) and `text` as an SQL text literal
 // with its single quotes doubled.
 void AppendQuotedValue(std::string& values, const std::string& text);
-// The same with `text` in UTF-8.
+// The same with `text` in WTF-8 (common/strings.h), which ColumnWide reads
+// back unit for unit.
 void AppendQuotedValue(std::string& values, const std::wstring& text);
 
 // Appends the standard base64 text (RFC 4648 alphabet, "=" padding) of `bytes`.

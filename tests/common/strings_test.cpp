@@ -21,6 +21,33 @@ TEST(Utf8Conversion, EmptyAndRejectedInputGiveEmptyText)
     EXPECT_NE(Utf8ToWide("\xff" "a").find(L'a'), std::wstring::npos);
 }
 
+TEST(Wtf8Conversion, KeepsEveryUnitAndReadsWhatTheSystemWrites)
+{
+    const wchar_t high = wchar_t(0xD83D), low = wchar_t(0xDE00);
+    struct Case {
+        const char* name;
+        std::wstring text;
+        std::string bytes;  // empty: the text's own UTF-8
+    };
+    const Case cases[] = {
+        {"ascii and a quote", L"C:\\it's", ""},
+        {"outside the basic plane", L"\u00e9\U0001F600", ""},
+        {"lone high surrogate", std::wstring(L"a") + high + L"b", "a\xed\xa0\xbd" "b"},
+        {"lone low surrogate at the end", std::wstring(L"a") + low, "a\xed\xb8\x80"},
+        {"pair in the wrong order", std::wstring(1, low) + high, "\xed\xb8\x80\xed\xa0\xbd"},
+        {"a NUL unit", std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = WideToWtf8(c.text);
+        EXPECT_EQ(bytes, c.bytes.empty() ? WideToUtf8(c.text) : c.bytes) << c.name;
+        EXPECT_EQ(Wtf8ToWide(bytes), c.text) << c.name;
+    }
+    // Bytes that are no sequence become U+FFFD one by one, as the system's
+    // converter reads them; neighbours survive.
+    EXPECT_EQ(Wtf8ToWide("\xff" "a\xc0\xaf" "b\xe2\x82"), L"\ufffd" L"a\ufffd\ufffd" L"b\ufffd\ufffd");
+    EXPECT_EQ(Wtf8ToWide("\xf4\x90\x80\x80"), std::wstring(4, L'\ufffd')) << "beyond U+10FFFF";
+}
+
 struct SplitCase {
     const char* name;
     const wchar_t* text;

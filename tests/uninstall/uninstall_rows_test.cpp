@@ -1,4 +1,5 @@
 #include "uninstall/uninstall_database.h"
+#include "database/sqlite_text.h"
 #include "uninstall/value_list.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,27 @@ TEST(AppendQuotedValue, UnitsOfUtf16BecomeUtf8)
     AppendQuotedValue(values, std::wstring());
     AppendQuotedValue(values, std::wstring(L"a\0b", 3));
     EXPECT_EQ(values, std::string("'C:\\it''s','\xd0\xba''\xc3\xa9\xf0\x9f\x98\x80','','a\0b'", 32));
+}
+
+TEST(AppendQuotedValue, ALoneSurrogateComesBackFromTheDatabaseAsItWent)
+{
+    const std::wstring text = std::wstring(L"%PATH%;C:\\bin") + wchar_t(0xDC01) + L"x";
+    std::string values;
+    AppendQuotedValue(values, text);
+    std::vector<ListedValue> listed;
+    ASSERT_TRUE(ReadPlainValueList(values, listed)) << values;
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, ("CREATE TABLE t (v TEXT); INSERT INTO t VALUES (" + values + ");").c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* row = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT v FROM t", -1, &row, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+    EXPECT_EQ(ColumnWide(row, 0), text);
+    sqlite3_finalize(row);
+    sqlite3_close(db);
 }
 
 TEST(EncodeBase64, MatchesTheStandardAlphabetAndPadding)
