@@ -204,6 +204,10 @@ bool EnvironmentCommand::DoPerform()
         previous = std::move(old);
     changed = true;
     announcement.emplace();
+    if (change->remove)
+        GetLogger().LogFormatWide(level::kDetail, text::kEnvironmentRemoved, Subject().c_str());
+    else
+        GetLogger().LogFormatWide(level::kDetail, text::kEnvironmentSet, Subject().c_str(), change->value.c_str());
     return true;
 }
 

@@ -50,6 +50,11 @@ inline constexpr wchar_t kInstalled[] = L"Installed %ls from %ls (%ls)";
 inline constexpr wchar_t kMovedAside[] = L"Moved %ls to %ls";
 
 inline constexpr wchar_t kAlreadyGone[] = L"%ls does not exist; nothing to delete";
+inline constexpr wchar_t kRegistryWritten[] = L"Wrote the registry value %ls";
+inline constexpr wchar_t kRegistryDeleted[] = L"Deleted the registry value %ls";
+inline constexpr wchar_t kRegistryKeyDeleted[] = L"Deleted the registry key %ls";
+inline constexpr wchar_t kEnvironmentSet[] = L"Set the environment variable %ls to '%ls'";
+inline constexpr wchar_t kEnvironmentRemoved[] = L"Removed the environment variable %ls";
 inline constexpr wchar_t kDeleteFileFailed[] = L"Cannot delete the file %ls: %ls";
 inline constexpr wchar_t kDeleteFileIsFolder[] = L"Cannot delete the file %ls: it is a folder";
 inline constexpr wchar_t kDeleteFolderFailed[] = L"Cannot delete the folder %ls: %ls";

@@ -214,6 +214,7 @@ bool RegistryWriteCommand::DoPerform()
         previous.reset();
         return false;
     }
+    GetLogger().LogFormatWide(level::kDetail, text::kRegistryWritten, Subject(root, key, name).c_str());
     return true;
 }
 
@@ -323,6 +324,7 @@ bool RegistryDeleteCommand::DeleteValue()
         return false;
     }
     deletedValue = std::move(old);
+    GetLogger().LogFormatWide(level::kDetail, text::kRegistryDeleted, Subject(root, key, name).c_str());
     return true;
 }
 
@@ -371,6 +373,7 @@ bool RegistryDeleteCommand::DeleteKey()
         return false;
     }
     deletedKey = std::move(snapshot);
+    GetLogger().LogFormatWide(level::kDetail, text::kRegistryKeyDeleted, KeyText(root, key).c_str());
     return true;
 }
 

@@ -153,6 +153,20 @@ TEST_F(EnvironmentTest, UndoRowRecordsWhatTheStepDidAndWhatWasThere)
     ASSERT_TRUE(append->Rollback()) << log.Dump();
 }
 
+TEST_F(EnvironmentTest, TheStepAndItsUndoEachSayWhatTheyChanged)
+{
+    auto append = One(kEnvironmentVariable, {L"user", name, L"C:\\x", L"append", L""});
+    ASSERT_TRUE(append);
+    ASSERT_TRUE(append->Perform()) << log.Dump();
+    const std::string subject = "user " + WideToUtf8(name);
+    EXPECT_TRUE(log.Contains("Set the environment variable " + subject + " to 'C:\\x'")) << log.Dump();
+
+    auto undo = One(kEnvironmentUndo, {L"user", name, L"append", L"C:\\x", L";", L"", L"1"});
+    ASSERT_TRUE(undo);
+    ASSERT_TRUE(undo->Perform()) << log.Dump();
+    EXPECT_TRUE(log.Contains("Removed the environment variable " + subject)) << log.Dump();
+}
+
 TEST_F(EnvironmentTest, AVariableThatIsNoTextIsLeftAlone)
 {
     HKEY key = nullptr;

@@ -139,6 +139,23 @@ TEST_F(RegisterProductTest, WritesTheEntryWithAnUninstallCommandByCodeAndRollbac
     EXPECT_EQ(ValuesOf(HKEY_CURRENT_USER, key), Rows{"<absent>"});
 }
 
+TEST_F(RegisterProductTest, EachValueWrittenAndDeletedIsLogged)
+{
+    StepObjects step = Register(L"user", L"", L"Tool");
+    ASSERT_EQ(step.status, kStatusOk) << log.Dump();
+    ASSERT_TRUE(PerformAll(step)) << log.Dump();
+    const std::string entry = "HKCU\\" + WideToUtf8(key);
+    for (const char* value : {"DisplayName", "UninstallString", "NoRepair"})
+        EXPECT_TRUE(log.Contains("Wrote the registry value " + entry + "\\" + value)) << value << log.Dump();
+
+    StepObjects undo = Make(kRegistryDeleteV2, {L"HKCU", key, L"DisplayName", std::to_wstring(kRegistryDeleteOwnRow)});
+    ASSERT_EQ(undo.status, kStatusOk) << log.Dump();
+    ASSERT_TRUE(PerformAll(undo)) << log.Dump();
+    EXPECT_TRUE(log.Contains("Deleted the registry value " + entry + "\\DisplayName")) << log.Dump();
+    ASSERT_TRUE(RollBackAll(undo)) << log.Dump();
+    ASSERT_TRUE(RollBackAll(step)) << log.Dump();
+}
+
 TEST_F(RegisterProductTest, MachineScopeWritesBelowTheMachineAndOmitsEmptyColumns)
 {
     StepObjects step = Make(kRegisterProduct, {L"MACHINE", code, L"Tool", L"", L"", L"", L"", L"", L""});
