@@ -44,7 +44,8 @@ bool EndsWithIgnoringCase(const std::wstring& text, const std::wstring& end)
 }
 
 Step::Step(const char* command, std::vector<std::wstring>& arguments, LogAppender& logger, TEVProperty& properties)
-    : command(command), wideCommand(Wide(command)), arguments(arguments), logger(logger), properties(properties)
+    : command(command), wideCommand(Wide(command)), arguments(arguments), logger(logger), properties(properties),
+      undoRow(properties.GetProperty(kTEVUndoRowsProperty) == L"1")
 {
 }
 

@@ -27,7 +27,8 @@ public:
     bool HasColumns(uint32_t count);
 
     const std::wstring& Raw(uint32_t column) const { return arguments[column]; }
-    std::wstring Text(uint32_t column) { return properties.ExpandTokens(arguments[column]); }
+    // The column with its tokens expanded; an undo row's as written.
+    std::wstring Text(uint32_t column) { return undoRow ? arguments[column] : properties.ExpandTokens(arguments[column]); }
 
     // Absolute, with "." and ".." folded and no separator at the end (but C:\).
     bool Path(uint32_t column, std::wstring& path) { return AbsolutePath(Text(column), path); }
@@ -44,6 +45,7 @@ private:
     std::vector<std::wstring>& arguments;
     LogAppender& logger;
     TEVProperty& properties;
+    bool undoRow;
 };
 
 // Appends the object to what goes to the engine.

@@ -44,12 +44,15 @@ extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::v
                               number, columns, static_cast<unsigned>(arguments.size()));
         return 2;
     }
-    // The columns hold [tokens] ("[INSTALLDIR]"); the property store expands
-    // them (and throws for a folder token it cannot determine).
+    // A step's columns hold [tokens] ("[INSTALLDIR]"); the property store
+    // expands them (and throws for a folder token it cannot determine). An
+    // undo row holds what the install wrote, already expanded: expanding it
+    // again would change a path that holds brackets.
+    const bool undoRow = number == kRemoveNote || number == kTrimNote;
     std::vector<std::wstring> values;
     try {
         for (uint32_t i = 0; i < columns; ++i)
-            values.push_back(properties->ExpandTokens(arguments[i]));
+            values.push_back(undoRow ? arguments[i] : properties->ExpandTokens(arguments[i]));
     } catch (const std::exception& error) {
         logger->LogCodeFormat(TEVLevelCommand, kArgumentCode, "SampleCommands: %s", error.what());
         return 3;

@@ -76,6 +76,17 @@ typedef int32_t (*TEVCommandLibraryJournalsFunction)();
 typedef const TEVUndoTable* (*TEVDescribeUndoTablesFunction)(uint32_t* count);
 }
 
+// While the engine runs the rows of an uninstall database (an uninstall,
+// the older payloads an upgrade removes, the common uninstall database),
+// the property of this name holds "1"; while it runs a payload's steps, "".
+// An undo row holds what the library's GetUnistallDBQueryString wrote, as it
+// wrote it: values already expanded at the install, or read from the
+// machine. Expanding their [tokens] again would change a value that holds
+// brackets (a file named "[veltoCode].ini", a registry text "[Name]"), so a
+// command whose rows are undo rows takes its arguments as they stand, and a
+// command that is both a step and an undo row does so while this is "1".
+inline constexpr wchar_t kTEVUndoRowsProperty[] = L"TEV_UNDO_ROWS";
+
 inline constexpr char kTEVLibraryToolchainTagName[] = "TEVLibraryToolchainTag";
 inline constexpr char kTEVDescribeUndoTablesName[] = "TEVDescribeUndoTables";
 inline constexpr char kTEVCommandLibraryJournalsName[] = "TEVCommandLibraryJournals";

@@ -7,7 +7,9 @@
 // after sequenceNum, the argument columns listed with each command, in that
 // order; further columns are ignored. Every argument may hold [Name] tokens,
 // which the library expands from the operation's properties when the step
-// runs. Paths must be absolute. Numbers (mode, recursive, flag) are decimal;
+// runs; the rows of an uninstall database (kTEVUndoRowsProperty "1", see
+// tev/library.h) are taken as written, since they hold what the install
+// expanded or read from the machine. Paths must be absolute. Numbers (mode, recursive, flag) are decimal;
 // an empty one is 0; a bit not defined here makes the step fail.
 //
 // Every command can be rolled back to exactly what was there. What a

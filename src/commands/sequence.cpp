@@ -23,6 +23,7 @@
 #include "logging/messages.h"
 #include "tev/command.h"
 #include "tev/controller.h"
+#include "tev/library.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -115,6 +116,9 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
         EngineLogFilter* logger;
         ~LoggingBackOn() { logger->SetLoggingEnabled(true); }
     };
+    // Libraries take the rows of an uninstall database as written; a host's
+    // property of that name changes nothing.
+    properties.SetProperty(kTEVUndoRowsProperty, mode == Uninstall ? L"1" : L"");
     try {
         if (!Exists(FileSystemPath(databasePath))) {
             logger->LogCode(level::kFatal, code::DF012,

@@ -7,7 +7,8 @@
 # 3. The installed tevhost installs the sample payload: the notes are
 #    written, and the uninstall database holds the undo tables the library
 #    described, which the template lacks, with their CommandLib rows.
-# 4. The installed tevhost uninstalls it by its code: nothing is left.
+# 4. The installed tevhost uninstalls it by its code, with a property that
+#    a bracketed part of the folder's name names: nothing is left.
 # 5. The library built with a wrong toolchain tag is refused with both
 #    tags named, and the install is rolled back.
 set -euo pipefail
@@ -17,7 +18,10 @@ work=$build_dir/sdk-test
 code='{5A3B0001-SAMPLE-NOTES}'
 install_name=tev-sdk-sample
 install_unix=$prefix/drive_c/$install_name
-install_dir="C:\\$install_name\\Sample Notes"
+# A folder name with a token no property fills at the install, and one
+# does at the uninstall: undo rows must be taken as written.
+leaf='Sample Notes [EDITION]'
+install_dir="C:\\$install_name\\$leaf"
 database="$prefix/drive_c/Program Files (x86)/Common Files/Velto/Installers/uninstall/$code.db"
 
 fail() {
@@ -94,7 +98,7 @@ tevhost "$work/sdk" install "$payload" "INSTALLDIR=$install_dir" --log "C:\\$ins
 [ "$status" -eq 0 ] || fail "install answered $status: $(cat "$work/install.out")"
 # Both libraries carry the tag of the toolchain that built the engine.
 ! grep -q DS072 "$install_unix/install.log" || fail "a library has no toolchain tag: $(grep DS072 "$install_unix/install.log")"
-notes=$install_unix/Sample\ Notes/notes.txt
+notes=$install_unix/$leaf/notes.txt
 expected=$(printf 'Notes of %s\r\nIt'"'"'s a sample: quotes '"'"' and all\r\n' "$install_dir")
 [ "$(cat "$notes")" = "$expected" ] || fail "notes.txt holds '$(cat "$notes")'"
 [ -f "$database" ] || fail "no uninstall database"
@@ -108,10 +112,11 @@ size=$(sqlite3 "$database" "SELECT size FROM TrimNote")
 
 # 4
 status=0
-tevhost "$work/sdk" uninstall --code "$code" --log "C:\\$install_name\\uninstall.log" > "$work/uninstall.out" 2>&1 ||
+tevhost "$work/sdk" uninstall --code "$code" EDITION=Home --log "C:\\$install_name\\uninstall.log" \
+  > "$work/uninstall.out" 2>&1 ||
   status=$?
 [ "$status" -eq 0 ] || fail "uninstall answered $status: $(cat "$work/uninstall.out")"
-[ ! -e "$install_unix/Sample Notes" ] || fail "the uninstall left $(ls -A "$install_unix/Sample Notes")"
+[ ! -e "$install_unix/$leaf" ] || fail "the uninstall left $(ls -A "$install_unix/$leaf")"
 [ ! -e "$database" ] || fail "the uninstall database is still there"
 
 # 5
@@ -130,6 +135,6 @@ engine_tag=$(sed -n 's/.*DS071.*the engine with \([^ (]*\).*/\1/p' "$install_uni
 grep -q "DS071.*SampleCommands.dll is refused for command WriteNote: it was built with the toolchain x86_64/msvc/msvcstl/msvc/native, the engine with i686/" \
   "$install_unix/wrong.log" || fail "no refusal naming both tags: $(cat "$install_unix/wrong.log")"
 [ -n "$engine_tag" ] || fail "the refusal names no engine tag"
-[ ! -e "$install_unix/Sample Notes" ] || fail "the refused install left $(ls -A "$install_unix/Sample Notes")"
+[ ! -e "$install_unix/$leaf" ] || fail "the refused install left $(ls -A "$install_unix/$leaf")"
 [ ! -e "$database" ] || fail "the refused install left an uninstall database"
 echo "sdk sample: built against the SDK, installed, uninstalled; a wrong tag refused ($engine_tag)"

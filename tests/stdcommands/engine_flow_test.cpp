@@ -121,6 +121,32 @@ TEST_F(EngineFlowTest, UninstallRemovesWhatTheInstallMadeAndNothingElse)
     EXPECT_FALSE(FileExists(uninstallDatabase));
 }
 
+// A file whose name looks like a token: its undo row names it as
+// installed, and the uninstall removes it, not the file that the token's
+// value would name.
+TEST_F(EngineFlowTest, UninstallTakesTheUndoRowsAsTheyWereWritten)
+{
+    const std::wstring source = folder / L"source";
+    ASSERT_TRUE(CreateDirectoryW(source.c_str(), nullptr));
+    WriteTextFile(source + L"\\[veltoCode].ini", "installed");
+    ASSERT_TRUE(Install("CREATE TABLE InstallFolder (sequenceNum INTEGER, source TEXT, target TEXT, mode INTEGER);"
+                        "INSERT INTO CommandLib VALUES ('InstallFolder', 'TEVStdCommands', 3);"
+                        "INSERT INTO ExecuteSeq VALUES (4, 'InstallFolder', 0);"
+                        "INSERT INTO InstallFolder VALUES (4, "
+                        + SqlText(WideToUtf8(source)) + ", '[INSTALLDIR]\\bin', 0);"))
+        << log.Dump();
+    const std::wstring installed = installDir + L"\\bin\\[veltoCode].ini";
+    ASSERT_EQ(ReadFileBytes(installed), "installed");
+    const std::wstring users = installDir + L"\\bin\\" + code + L".ini";
+    WriteTextFile(users, "the user's");
+
+    ASSERT_TRUE(TEVEngineDoPayloadOperation2(controller, log, code, {})) << log.Dump();
+    EXPECT_FALSE(FileExists(installed));
+    EXPECT_EQ(ReadFileBytes(users), "the user's");
+    EXPECT_FALSE(FileExists(installDir + L"\\bin\\app.exe"));
+    EXPECT_FALSE(KeyExists(key + L"\\App"));
+}
+
 TEST_F(EngineFlowTest, AFailedInstallPutsBackWhatWasThere)
 {
     ASSERT_TRUE(CreateDirectoryW(installDir.c_str(), nullptr));
