@@ -545,8 +545,6 @@ void Compiler::Finish()
             Warning(asset.at, "asset '" + name + "' holds no file and is left out");
             continue;
         }
-        if (asset.plan.Size() > 0x7fffffffu)
-            Error(asset.at, "asset '" + name + "' holds more than 2 GB, more than the Assets table can count");
         anyFiles = true;
         total += asset.plan.Size();
         payload.assets.push_back(asset.plan);

@@ -5,6 +5,7 @@
 #include "utf8_path.h"
 #include "zip_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -83,8 +84,12 @@ bool WriteInstallDatabase(const Payload& payload, const fs::path& file, std::str
             return false;
     }
     for (const AssetPlan& asset : payload.assets) {
+        // The engine reads this size as 32 bits, and only for its progress
+        // when TotalSize is missing, which tevpack always writes: a larger asset
+        // counts as the most it can hold.
+        const uint64_t size = std::min<uint64_t>(asset.Size(), 0x7fffffff);
         if (!db.Insert("INSERT INTO Assets VALUES (?, ?, ?)",
-                       {asset.FileName(), std::to_string(asset.Size()), std::to_string(asset.Flags())}, error))
+                       {asset.FileName(), std::to_string(size), std::to_string(asset.Flags())}, error))
             return false;
     }
     for (const CommandTable& command : payload.commands) {
