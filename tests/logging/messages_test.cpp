@@ -107,8 +107,8 @@ TEST(MessagesTest, WideTextsAreTheFixedOnes)
         EXPECT_EQ(std::wstring(entry.text), entry.fixed);
 }
 
-// The failures of an extraction say what the Parts fix, and after it what
-// the archive reader found.
+// The failures of an extraction begin with the texts hosts and people know
+// them by, and go on with what the archive reader found.
 TEST(MessagesTest, CorruptPackageTextsBeginWithTheFixedOnes)
 {
     const WideText texts[] = {

@@ -348,14 +348,21 @@ TEST_F(BackupFolderTest, AnotherOperationsCleanUpTakesNothingARollbackNeeds)
 
 TEST_F(BackupFolderTest, CommittedDeletionsAreLeftToTheCleanUpEvenWhenReadOnly)
 {
-    const std::wstring file = Path(L"file.bin");
-    const std::wstring tree = Path(L"tree");
+    // A volume of the test's own: once committed, a backup is any ending
+    // operation's to remove, and the tests beside this one end theirs in
+    // the backup folder of the volume the test folder is on.
+    ASSERT_TRUE(CreateDirectoryW(Path(L"volume").c_str(), nullptr));
+    const MappedDrive mapped(Path(L"volume"));
+    if (mapped.Drive().empty())
+        GTEST_SKIP() << "no drive letter can be mapped to a test folder here, to give the test a backup folder of its own";
+    const std::wstring file = mapped.Drive() + L"\\file.bin";
+    const std::wstring tree = mapped.Drive() + L"\\tree";
     WriteOldFile(file);
     ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
     WriteOldFile(tree + L"\\inner.bin");
     ASSERT_TRUE(SetFileAttributesW(tree.c_str(), FILE_ATTRIBUTE_READONLY));
     BackupSnapshot before;
-    before.Take(FileSystemPath(folder.Path()));
+    before.Take(FileSystemPath(mapped.Drive() + L"\\"));
     SpareJournalledBackups(before);
     auto deleteFile = One(kDeleteFile, {file});
     auto deleteTree = One(kDeleteDirectory, {tree, std::to_wstring(kDeleteDirectoryWithContent)});
@@ -365,6 +372,7 @@ TEST_F(BackupFolderTest, CommittedDeletionsAreLeftToTheCleanUpEvenWhenReadOnly)
     const std::wstring fileBackup = LoggedBackupOf(log, file);
     const std::wstring treeBackup = LoggedBackupOf(log, tree);
     ASSERT_FALSE(fileBackup.empty() || treeBackup.empty()) << log.Dump();
+    ASSERT_EQ(fileBackup.rfind(mapped.Drive() + L"\\veltoTemp\\", 0), 0u) << WideToUtf8(fileBackup);
 
     EXPECT_TRUE(deleteFile->Commit());
     EXPECT_TRUE(deleteTree->Commit());
