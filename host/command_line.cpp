@@ -188,7 +188,8 @@ private:
             command().discard = true;
             return;
         }
-        if (name != L"--verbosity" && name != L"--log" && name != L"--upgrade" && name != L"--code")
+        if (name != L"--verbosity" && name != L"--log" && name != L"--log-format" && name != L"--upgrade"
+            && name != L"--code")
             return Fail("unknown option " + Quoted(argument));
 
         std::wstring value;
@@ -211,6 +212,13 @@ private:
             if (value.empty())
                 return Fail("--log needs a file name");
             command().logFile = value;
+        } else if (name == L"--log-format") {
+            if (seenLogFormat)
+                return Fail("--log-format is given twice");
+            seenLogFormat = true;
+            if (value != L"text" && value != L"json")
+                return Fail("--log-format needs text or json" + (value.empty() ? "" : ", not " + Quoted(value)));
+            command().jsonLog = value == L"json";
         } else if (name == L"--upgrade") {
             if (verb != Verb::Install)
                 return Fail("--upgrade is for install only");
@@ -302,6 +310,7 @@ private:
     const std::vector<std::wstring>& arguments;
     size_t index = 1;
     bool seenVerbosity = false;
+    bool seenLogFormat = false;
     bool seenWait = false;
     ParsedCommandLine parsed;
 };

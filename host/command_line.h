@@ -20,6 +20,7 @@ struct HostCommand {
     bool fromCache = false;
     int verbosity = 3;
     std::wstring logFile;                    // empty: the default in the temporary folder
+    bool jsonLog = false;                    // --log-format json
     int32_t waitSeconds = 0;                 // --wait: for another operation to end; -1 without limit
     bool discard = false;                    // recover --discard
 };

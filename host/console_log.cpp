@@ -1,5 +1,7 @@
 #include "console_log.h"
 
+#include "json_log.h"
+
 #include "text.h"
 
 #include <cmath>
@@ -150,8 +152,9 @@ LogFile::~LogFile()
         CloseHandle(handle);
 }
 
-bool LogFile::Open(const std::wstring& file)
+bool LogFile::Open(const std::wstring& file, LogFormat lineFormat)
 {
+    format = lineFormat;
     if (handle != INVALID_HANDLE_VALUE)
         CloseHandle(handle);
     handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
@@ -164,11 +167,19 @@ bool LogFile::Open(const std::wstring& file)
     return true;
 }
 
-void LogFile::WriteLine(const std::string& tag, const std::string& text)
+void LogFile::Write(const LogRecord& record)
 {
     if (handle == INVALID_HANDLE_VALUE)
         return;
-    const std::string line = LocalTimestamp() + " " + tag + " " + text + "\r\n";
+    std::string line;
+    if (format == LogFormat::Json) {
+        SYSTEMTIME now;
+        GetSystemTime(&now);
+        line = JsonLogLine(record, now) + "\n";
+    } else {
+        const std::string tag = record.level == 0 ? "[" + record.source + "]" : "[" + std::to_string(record.level) + "]";
+        line = LocalTimestamp() + " " + tag + " " + (record.suppressed ? "(suppressed) " : "") + record.text + "\r\n";
+    }
     DWORD written = 0;
     WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
@@ -188,20 +199,19 @@ std::wstring DefaultLogPath(const wchar_t* program)
     return folder + name;
 }
 
-HostLog::HostLog(LogSink& sink, LogFile& file, int verbosity, std::string tag)
-    : sink(sink), file(file), verbosity(verbosity), tag(std::move(tag))
+HostLog::HostLog(LogSink& sink, LogFile& file, int verbosity, std::string source)
+    : sink(sink), file(file), verbosity(verbosity), source(std::move(source))
 {
 }
 
 void HostLog::LogMessage(int level, const std::string& message)
 {
-    const std::string levelTag = "[" + std::to_string(level) + "]";
     if (!enabled) {
         ++suppressedSinceOff;
-        file.WriteLine(levelTag, "(suppressed) " + message);
+        file.Write({level, "engine", message, true});
         return;
     }
-    file.WriteLine(levelTag, message);
+    file.Write({level, "engine", message, false});
     if (level < gravestLevel) {
         gravestLevel = level;
         gravest = message;
@@ -239,5 +249,5 @@ void HostLog::Note(const std::string& text)
 
 void HostLog::FileNote(const std::string& text)
 {
-    file.WriteLine(tag, text);
+    file.Write({0, source, text, false});
 }

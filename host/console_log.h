@@ -72,8 +72,21 @@ private:
     int printedTenths = 0;
 };
 
-// The log file: every line with its local time, written through at once so
-// that a crash leaves everything before it.
+// One line of the log: an engine message (level 1 to 5) or a line of the
+// host's own (level 0, from `source`, "tevhost" or "tevsetup").
+struct LogRecord {
+    int level = 0;
+    std::string source;
+    std::string text;         // an engine message as the engine gave it: "CODE: text(Seq N)"
+    bool suppressed = false;  // logged while the engine had logging switched off
+};
+
+// How the log file writes its lines: text for people ("TIME [LEVEL] TEXT"),
+// or one JSON object per line for programs (json_log.h).
+enum class LogFormat { Text, Json };
+
+// The log file: every line with its time, written through at once so that
+// a crash leaves everything before it.
 class LogFile {
 public:
     LogFile() = default;
@@ -82,14 +95,15 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     // Creates or replaces the file; false leaves GetLastError.
-    bool Open(const std::wstring& path);
+    bool Open(const std::wstring& path, LogFormat format = LogFormat::Text);
     // The full path of the open file.
     const std::wstring& Path() const { return path; }
-    void WriteLine(const std::string& tag, const std::string& text);
+    void Write(const LogRecord& record);
 
 private:
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::wstring path;
+    LogFormat format = LogFormat::Text;
 };
 
 // %TEMP%\PROGRAM-YYYYMMDD-HHMMSS-PID.log
@@ -101,7 +115,7 @@ std::wstring DefaultLogPath(const wchar_t* program = L"tevhost");
 // marked "(suppressed)"; their count is logged when logging comes back on.
 class HostLog : public LogAppender {
 public:
-    HostLog(LogSink& sink, LogFile& file, int verbosity, std::string tag = "[tevhost]");
+    HostLog(LogSink& sink, LogFile& file, int verbosity, std::string source = "tevhost");
 
     using LogAppender::LogMessage;
     void LogMessage(int level, const std::string& message) override;
@@ -122,7 +136,7 @@ private:
     LogSink& sink;
     LogFile& file;
     int verbosity;
-    std::string tag;
+    std::string source;
     std::string gravest;
     int gravestLevel = 4;
     bool enabled = true;

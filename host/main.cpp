@@ -27,7 +27,7 @@ int Run(const HostCommand& command, const std::vector<std::wstring>& arguments, 
     }
     const std::wstring requestedLog = command.logFile.empty() ? DefaultLogPath() : command.logFile;
     LogFile file;
-    if (!file.Open(requestedLog)) {
+    if (!file.Open(requestedLog, command.jsonLog ? LogFormat::Json : LogFormat::Text)) {
         const DWORD error = GetLastError();
         err.WriteLine("tevhost: cannot open the log file " + Utf8(requestedLog) + ": " + SystemErrorText(error));
         return exit_code::kLogFileFailed;

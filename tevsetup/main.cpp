@@ -67,7 +67,7 @@ int Run(const SetupOptions& options)
         return exit_code::kLogFileFailed;
     }
     WindowLink link;
-    HostLog log(link, file, 5, "[tevsetup]");
+    HostLog log(link, file, 5, "tevsetup");
     log.FileNote(CommandLineText("tevsetup", options.arguments));
 
     const std::wstring program = OwnProgramPath();

@@ -132,6 +132,10 @@ TEST_P(HostBadCommandLineTest, ExitsWith87GivingTheReasonAndTheUsage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostBadCommandLineTest, testing::Values(
     BadCase{"Nothing", {}, "no verb given"},
+    BadCase{"UnknownLogFormat", {L"install", L"<payload>", L"--log-format", L"xml"},
+            "--log-format needs text or json, not 'xml'"},
+    BadCase{"LogFormatTwice", {L"install", L"<payload>", L"--log-format=json", L"--log-format", L"text"},
+            "--log-format is given twice"},
     BadCase{"UnknownVerb", {L"deploy", L"<payload>"}, "unknown verb 'deploy'"},
     BadCase{"OptionBeforeTheVerb", {L"--verbosity", L"4", L"install", L"<payload>"},
             "the verb comes first: install, reinstall, uninstall or cache"},

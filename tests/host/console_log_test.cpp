@@ -2,6 +2,7 @@
 // standard output, where no process is needed to see them.
 
 #include "console_log.h"
+#include "json_log.h"
 
 #include "host_fixture.h"
 
@@ -202,4 +203,33 @@ TEST_F(HostLogTest, GravestMessageIsTheFirstOfTheMostSevereLevel)
     log->LogCode(1, "DF101", std::string("fatal"));
     log->LogCode(1, "DW013", std::string("later fatal"));
     EXPECT_EQ(log->GravestMessage(), "DF101: fatal");
+}
+
+// The same messages as the text log, one object per line with the parts apart.
+TEST(JsonLogLine, GivesEachPartItsField)
+{
+    SYSTEMTIME utc{};
+    utc.wYear = 2027, utc.wMonth = 1, utc.wDay = 4, utc.wHour = 5, utc.wMinute = 6, utc.wSecond = 7;
+    utc.wMilliseconds = 89;
+    const std::string time = R"j({"time":"2027-01-04T05:06:07.089Z",)j";
+    struct Case {
+        const char* name;
+        LogRecord record;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a step's failure", {3, "engine", "DW063: Command B failed.(Seq 2)"},
+         time + R"j("source":"engine","level":3,"code":"DW063","step":2,"text":"Command B failed.(Seq 2)"})j"},
+        {"no code, no step", {4, "engine", "Installing (Seq x)"},
+         time + R"j("source":"engine","level":4,"code":null,"step":null,"text":"Installing (Seq x)"})j"},
+        {"not a code", {3, "engine", "D063: x"},
+         time + R"j("source":"engine","level":3,"code":null,"step":null,"text":"D063: x"})j"},
+        {"suppressed", {5, "engine", "DB003: hidden", true},
+         time + R"j("source":"engine","level":5,"code":"DB003","step":null,"text":"hidden","suppressed":true})j"},
+        {"the host's line, quotes and controls", {0, "tevhost", "a \"b\" \\ c\td\x01\xc3\xa9"},
+         time + R"j("source":"tevhost","level":null,"code":null,"step":null,"text":"a \"b\" \\ c\td\u0001)j"
+             "\xc3\xa9\"}"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JsonLogLine(c.record, utc), c.line) << c.name;
 }

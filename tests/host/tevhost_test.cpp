@@ -120,6 +120,32 @@ TEST_F(HostRunTest, FailingStepRollsBackAndExitsWith1603)
     EXPECT_TRUE(std::regex_match(parts[3].str(), Summary("Install", payload, "failed", 1603, LogPath())));
 }
 
+// What a program reading a fleet's logs gets: each line one JSON object of
+// the same fields, in this grammar, with the same messages as the text log.
+TEST_F(HostRunTest, AJsonLogIsOneObjectPerLine)
+{
+    const std::wstring payload = MakePayload(ProbeStep(1, "A") + ProbeStep(2, "B", {.perform = "fail"}));
+    const HostResult result = Run(InstallArguments(payload, {L"--log-format", L"json"}));
+    EXPECT_EQ(result.exitCode, 1603u) << result.out << result.err;
+
+    static const std::regex object(
+        R"j(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","source":"(engine|tevhost)",)j"
+        R"j("level":(null|[1-5]),"code":(null|"[A-Z]{2}\d{3}"),"step":(null|\d+),)j"
+        R"j("text":"((?:[^"\\\x00-\x1f]|\\["\\/bfnrt]|\\u[0-9a-f]{4})*)"(,"suppressed":true)?\})j");
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_GT(lines.size(), 3u);
+    bool failure = false;
+    for (const std::string& line : lines) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, object)) << line;
+        failure = failure
+            || (parts[1] == "engine" && parts[2] == "3" && parts[3] == "\"DW063\"" && parts[4] == "2"
+                && parts[5] == "Command B failed.(Seq 2)");
+    }
+    EXPECT_TRUE(failure) << "no object for the failed step";
+    EXPECT_NE(lines.back().find(R"j("source":"tevhost","level":null)j"), std::string::npos) << lines.back();
+}
+
 TEST_F(HostRunTest, WritesTheLogToTheTemporaryFolderByDefault)
 {
     HostProcess host({L"uninstall", L"--code", code}, folder / L"stderr.txt");
