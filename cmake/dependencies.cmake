@@ -1,6 +1,6 @@
-# SQLite (amalgamation) and minizip come from Debian's source packages,
+# SQLite (amalgamation), minizip and zstd come from Debian's source packages,
 # prepared under TEV_DEPS_DIR by scripts/bootstrap; zlib from libz-mingw-w64-dev.
-foreach(required sqlite3/sqlite3.c minizip/unzip.c)
+foreach(required sqlite3/sqlite3.c minizip/unzip.c zstd/zstd.h)
   if(NOT EXISTS ${TEV_DEPS_DIR}/${required})
     message(FATAL_ERROR "${TEV_DEPS_DIR}/${required} is missing: run scripts/bootstrap first")
   endif()
@@ -21,3 +21,6 @@ add_library(minizip STATIC
 target_include_directories(minizip SYSTEM PUBLIC ${TEV_DEPS_DIR}/minizip ${TEV_ZLIB_INCLUDE})
 target_link_libraries(minizip PUBLIC ${TEV_ZLIB_STATIC})
 target_compile_options(minizip PRIVATE -w)
+
+include(${CMAKE_CURRENT_LIST_DIR}/zstd.cmake)
+tev_zstd_library(zstd ${TEV_DEPS_DIR}/zstd)

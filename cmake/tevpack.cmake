@@ -16,6 +16,7 @@ ExternalProject_Add(tevpack_native
     -DCMAKE_CXX_COMPILER=c++
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DTEVPACK_MINIZIP_DIR=${TEV_DEPS_DIR}/minizip
+    -DTEVPACK_ZSTD_DIR=${TEV_DEPS_DIR}/zstd
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${TEVPACK} ${TEVPACK_TESTS})
@@ -52,8 +53,8 @@ add_executable(tevpack_windows
   tevpack/src/windows_names.cpp
   tevpack/src/zip_writer.cpp)
 set_target_properties(tevpack_windows PROPERTIES OUTPUT_NAME tevpack)
-target_include_directories(tevpack_windows PRIVATE tevpack/src stdcommands include)
+target_include_directories(tevpack_windows PRIVATE tevpack/src include)
 target_include_directories(tevpack_windows SYSTEM PRIVATE ${TEVPACK_WINDOWS_INCLUDE})
 target_compile_definitions(tevpack_windows PRIVATE TOML_HEADER_ONLY=1)
-target_link_libraries(tevpack_windows PRIVATE sqlite3 minizip)
+target_link_libraries(tevpack_windows PRIVATE sqlite3 minizip zstd)
 tev_warnings(tevpack_windows)

@@ -16,6 +16,16 @@ InflateBuffers::~InflateBuffers()
 {
     if (ready)
         inflateEnd(&stream);
+    ZSTD_freeDCtx(zstd);
+}
+
+ZSTD_DCtx* InflateBuffers::beginZstd()
+{
+    if (zstd == nullptr)
+        zstd = ZSTD_createDCtx();
+    if (zstd != nullptr && ZSTD_isError(ZSTD_DCtx_reset(zstd, ZSTD_reset_session_only)))
+        return nullptr;
+    return zstd;
 }
 
 z_stream* InflateBuffers::begin()
@@ -49,14 +59,15 @@ EntryReader::~EntryReader()
 
 UnzipFailure EntryReader::open(const unz_file_info64& info, const char* password)
 {
-    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
+    if (info.compression_method != kMethodStored && info.compression_method != kMethodDeflate
+        && info.compression_method != kMethodZstd)
         return UnzipFailure::UnsupportedMethod;
     encrypted = (info.flag & kEncryptedFlag) != 0;
     if (encrypted && password == nullptr)
         return UnzipFailure::MissingPassword;
-    int method = 0;
+    int rawMethod = 0;
     int level = 0;
-    if (unzOpenCurrentFile2(archive, &method, &level, 1) != UNZ_OK)
+    if (unzOpenCurrentFile2(archive, &rawMethod, &level, 1) != UNZ_OK)
         return UnzipFailure::DamagedHeader;
     opened = true;
     declared = info.uncompressed_size;
@@ -86,11 +97,19 @@ UnzipFailure EntryReader::open(const unz_file_info64& info, const char* password
             return UnzipFailure::WrongPassword;
     }
 
-    deflated = info.compression_method == Z_DEFLATED;
-    if (deflated) {
+    method = info.compression_method;
+    if (method == kMethodDeflate) {
         input = buffers.input();
         stream = buffers.begin();
         if (stream == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return UnzipFailure::System;
+        }
+    } else if (method == kMethodZstd) {
+        input = buffers.input();
+        zstd = buffers.beginZstd();
+        zstdInput = {input, 0, 0};
+        if (zstd == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return UnzipFailure::System;
         }
@@ -114,37 +133,77 @@ UnzipFailure EntryReader::readRaw(uint8_t* buffer, uint32_t size, uint32_t& got)
     return UnzipFailure::None;
 }
 
+UnzipFailure EntryReader::inflateInto(uint8_t* buffer, uint32_t size, uint32_t& count)
+{
+    stream->next_out = buffer;
+    stream->avail_out = size;
+    while (stream->avail_out > 0) {
+        if (stream->avail_in == 0 && !inputEnded) {
+            uint32_t got = 0;
+            const UnzipFailure failure = readRaw(input, kChunkSize, got);
+            if (failure != UnzipFailure::None)
+                return failure;
+            inputEnded = got == 0;
+            stream->next_in = input;
+            stream->avail_in = got;
+        }
+        const int answer = inflate(stream, Z_NO_FLUSH);
+        if (answer == Z_STREAM_END) {
+            streamEnded = true;
+            break;
+        }
+        // No progress with all input used: the stream lacks its end.
+        if (answer != Z_OK)
+            return UnzipFailure::DamagedData;
+    }
+    count = size - stream->avail_out;
+    return UnzipFailure::None;
+}
+
+// One frame after another (tevpack writes independent frames, and a
+// skippable frame with their table at the end, which the decoder passes
+// over); the data may end only between two frames.
+UnzipFailure EntryReader::decodeZstdInto(uint8_t* buffer, uint32_t size, uint32_t& count)
+{
+    ZSTD_outBuffer output{buffer, size, 0};
+    while (output.pos < output.size) {
+        const bool inputUsed = zstdInput.pos == zstdInput.size;
+        if (inputUsed && !inputEnded) {
+            uint32_t got = 0;
+            const UnzipFailure failure = readRaw(input, kChunkSize, got);
+            if (failure != UnzipFailure::None)
+                return failure;
+            inputEnded = got == 0;
+            zstdInput = {input, got, 0};
+            continue;
+        }
+        if (inputUsed && zstdFrameLeft == 0) {
+            streamEnded = true;
+            break;
+        }
+        // With the input used up, the decoder may still hold a frame's end.
+        const size_t before = output.pos;
+        const size_t answer = ZSTD_decompressStream(zstd, &output, &zstdInput);
+        if (ZSTD_isError(answer))
+            return UnzipFailure::DamagedData;
+        zstdFrameLeft = answer;
+        if (inputUsed && answer != 0 && output.pos == before)
+            return UnzipFailure::DamagedData;  // the data ends inside a frame
+    }
+    count = static_cast<uint32_t>(output.pos);
+    return UnzipFailure::None;
+}
+
 UnzipFailure EntryReader::read(uint8_t* buffer, uint32_t size, uint32_t& count)
 {
     count = 0;
-    if (!deflated) {
-        const UnzipFailure failure = readRaw(buffer, size, count);
-        if (failure != UnzipFailure::None)
-            return failure;
-    } else if (!streamEnded) {
-        stream->next_out = buffer;
-        stream->avail_out = size;
-        while (stream->avail_out > 0) {
-            if (stream->avail_in == 0 && !inputEnded) {
-                uint32_t got = 0;
-                const UnzipFailure failure = readRaw(input, kChunkSize, got);
-                if (failure != UnzipFailure::None)
-                    return failure;
-                inputEnded = got == 0;
-                stream->next_in = input;
-                stream->avail_in = got;
-            }
-            const int answer = inflate(stream, Z_NO_FLUSH);
-            if (answer == Z_STREAM_END) {
-                streamEnded = true;
-                break;
-            }
-            // No progress with all input used: the stream lacks its end.
-            if (answer != Z_OK)
-                return UnzipFailure::DamagedData;
-        }
-        count = size - stream->avail_out;
-    }
+    UnzipFailure failure = UnzipFailure::None;
+    if (method == kMethodStored)
+        failure = readRaw(buffer, size, count);
+    else if (!streamEnded)
+        failure = method == kMethodDeflate ? inflateInto(buffer, size, count) : decodeZstdInto(buffer, size, count);
+    if (failure != UnzipFailure::None)
+        return failure;
     produced += count;
     if (!crcLeft)
         crc = static_cast<uint32_t>(crc32(crc, buffer, count));

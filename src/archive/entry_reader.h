@@ -4,14 +4,21 @@
 
 #include <unzip.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <memory>
 
 namespace archive_internal {
 
-// The inflate state and input buffer, made once per handler and reset for
-// each entry: setting them up anew costs more than a small entry's data.
+// Zip's method numbers of what an entry's data is.
+inline constexpr uLong kMethodStored = 0;
+inline constexpr uLong kMethodDeflate = Z_DEFLATED;
+inline constexpr uLong kMethodZstd = 93;
+
+// The inflate and zstd states and the input buffer, made once per handler
+// and reset for each entry: setting them up anew costs more than a small
+// entry's data.
 class InflateBuffers {
 public:
     InflateBuffers() = default;
@@ -21,17 +28,21 @@ public:
 
     // A stream ready for a new raw deflate stream; null when zlib lacks memory.
     z_stream* begin();
+    // A zstd decoder ready for a new entry's frames; null without memory.
+    ZSTD_DCtx* beginZstd();
     uint8_t* input();
 
 private:
     z_stream stream{};
     bool ready = false;
+    ZSTD_DCtx* zstd = nullptr;
     std::unique_ptr<uint8_t[]> inputBytes;
 };
 
-// The data of minizip's current entry, decrypted and inflated here from the
-// raw bytes minizip reads, so that the reader knows how many bytes the
-// entry really gives and what their CRC-32 is. minizip alone stops at the
+// The data of minizip's current entry, decrypted and inflated (or decoded
+// from zstd's frames) here from the raw bytes minizip reads, so that the
+// reader knows how many bytes the entry really gives and what their CRC-32
+// is. minizip alone stops at the
 // declared size, and checks the CRC only when it got there: a stream that
 // ends early would pass as whole, one that goes on would be cut unnoticed.
 //
@@ -66,6 +77,8 @@ public:
 private:
     // Raw bytes of the entry, decrypted; 0 at the end of its compressed data.
     UnzipFailure readRaw(uint8_t* buffer, uint32_t size, uint32_t& got);
+    UnzipFailure inflateInto(uint8_t* buffer, uint32_t size, uint32_t& count);
+    UnzipFailure decodeZstdInto(uint8_t* buffer, uint32_t size, uint32_t& count);
     void decrypt(uint8_t* buffer, uint32_t size);
     void updateKeys(uint8_t plain);
 
@@ -73,11 +86,14 @@ private:
     InflateBuffers& buffers;
     bool opened = false;
     bool encrypted = false;
-    bool deflated = false;
+    uLong method = kMethodStored;
     bool streamEnded = false;
     bool inputEnded = false;
     bool crcLeft = false;
     z_stream* stream = nullptr;
+    ZSTD_DCtx* zstd = nullptr;
+    ZSTD_inBuffer zstdInput{};
+    size_t zstdFrameLeft = 0;  // 0 between frames: the data may end there
     uint8_t* input = nullptr;
     uint32_t keys[3] = {};
     const z_crc_t* crcTable = nullptr;

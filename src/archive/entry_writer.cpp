@@ -53,7 +53,7 @@ std::wstring EntrySentence(UnzipFailure failure, const std::wstring& entry, cons
     switch (failure) {
     case UnzipFailure::DamagedHeader: return L"The local header of entry " + entry + L" is damaged.";
     case UnzipFailure::UnsupportedMethod:
-        return L"Entry " + entry + L" is compressed with a method other than stored or deflate.";
+        return L"Entry " + entry + L" is compressed with a method other than stored, deflate or zstd.";
     case UnzipFailure::MissingPassword: return L"Entry " + entry + L" is encrypted and no key was given.";
     case UnzipFailure::WrongPassword: return L"Entry " + entry + L" is encrypted with another key (wrong password).";
     case UnzipFailure::Truncated: return L"The archive is truncated: it ends inside the data of entry " + entry + L".";

@@ -63,7 +63,7 @@ enum class UnzipFailure {
     Empty,              // no entries
     EntryList,          // an entry of the central directory cannot be read
     DamagedHeader,      // an entry's local header is damaged
-    UnsupportedMethod,  // neither stored nor deflated
+    UnsupportedMethod,  // neither stored, deflated nor zstd
     MissingPassword,
     WrongPassword,
     Truncated,          // the archive ends inside an entry's data

@@ -1,5 +1,7 @@
 #include "archive_fixture.h"
 
+#include <zstd.h>
+
 #include "archive/file_functions.h"
 #include "common/strings.h"
 #include "support/temp_folder.h"
@@ -134,7 +136,10 @@ void WriteRawArchive(const std::wstring& path, const std::vector<RawEntry>& entr
         info.dosDate = kEntryDosDate;
         info.external_fa = FILE_ATTRIBUTE_ARCHIVE;
         const int zip64 = entry.declaredSize > 0xffffffffu ? 1 : 0;
-        if (zipOpenNewFileInZip4_64(archive, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, entry.method,
+        // minizip writes no method it cannot make: a zstd entry goes in
+        // stored, and its method is put in below.
+        const int method = entry.method == kZstdMethod ? 0 : entry.method;
+        if (zipOpenNewFileInZip4_64(archive, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
                                     Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0,
                                     zip64)
                 != ZIP_OK
@@ -146,6 +151,22 @@ void WriteRawArchive(const std::wstring& path, const std::vector<RawEntry>& entr
     }
     if (zipClose(archive, nullptr) != ZIP_OK)
         throw std::runtime_error("cannot close " + WideToUtf8(path));
+    if (std::none_of(entries.begin(), entries.end(), [](const RawEntry& e) { return e.method == kZstdMethod; }))
+        return;
+    // The central records in archive order, each with its local header.
+    std::string bytes = ReadBytes(path);
+    const auto get16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
+    const auto get32 = [&](size_t at) { return get16(at) | get16(at + 2) << 16; };
+    const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    size_t record = get32(end + 16);
+    for (const RawEntry& entry : entries) {
+        if (entry.method == kZstdMethod) {
+            bytes[record + 10] = kZstdMethod;
+            bytes[get32(record + 42) + 8] = kZstdMethod;
+        }
+        record += 46 + get16(record + 28) + get16(record + 30) + get16(record + 32);
+    }
+    WriteBytes(path, bytes);
 }
 
 std::string Deflated(const std::string& content)
@@ -164,6 +185,30 @@ std::string Deflated(const std::string& content)
     if (answer != Z_STREAM_END)
         throw std::runtime_error("deflate");
     return out;
+}
+
+std::string Zstded(const std::string& content, size_t frameSize, const std::string& trailer)
+{
+    std::string out;
+    for (size_t at = 0; at < content.size(); at += frameSize) {
+        const size_t size = std::min(frameSize, content.size() - at);
+        std::string frame(ZSTD_compressBound(size), '\0');
+        const size_t written = ZSTD_compress(frame.data(), frame.size(), content.data() + at, size, 3);
+        if (ZSTD_isError(written))
+            throw std::runtime_error("ZSTD_compress");
+        out.append(frame, 0, written);
+    }
+    return out + trailer;
+}
+
+std::string SkippableFrame(const std::string& payload)
+{
+    std::string frame;
+    for (const uint32_t value : {0x184D2A5Eu, static_cast<uint32_t>(payload.size())}) {
+        for (int shift = 0; shift < 32; shift += 8)
+            frame += static_cast<char>((value >> shift) & 0xff);
+    }
+    return frame + payload;
 }
 
 uint32_t Crc(const std::string& content)

@@ -49,8 +49,12 @@ bool ReadOnlyFilesResistReplacement();
 void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries);
 void WriteArchive(const std::wstring& path, const std::vector<TestEntry>& entries, bool fixedHeaders);
 
+// Zip's method number of zstd data.
+inline constexpr int kZstdMethod = 93;
+
 // An entry written as given, so that its header can declare what its data
-// does not hold: the data is stored as is (deflated already, for method 8).
+// does not hold: the data is stored as is (deflated already, for method 8;
+// zstd frames for kZstdMethod).
 struct RawEntry {
     std::string name;
     std::string data;
@@ -63,6 +67,12 @@ void WriteRawArchive(const std::wstring& path, const std::vector<RawEntry>& entr
 // A raw deflate stream of `content`, as zip entries hold it.
 std::string Deflated(const std::string& content);
 uint32_t Crc(const std::string& content);
+// `content` as zstd frames of at most `frameSize` bytes each, one after the
+// other, followed by `trailer` (a skippable frame, say), as zip's method 93
+// holds it.
+std::string Zstded(const std::string& content, size_t frameSize, const std::string& trailer = "");
+// A skippable zstd frame holding `payload`.
+std::string SkippableFrame(const std::string& payload);
 
 // Every entry's information, in archive order, read straight with minizip.
 std::vector<ZipEntryInfo> ListArchive(const std::wstring& path);

@@ -94,6 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"empty_file", {{.name = "empty.txt"}}, {L"empty.txt"}}),
     [](const auto& info) { return std::string(info.param.description); });
 
+// zstd entries (zip's method 93) beside deflated and stored ones: one frame,
+// several frames and a skippable frame after them, as tevpack writes them,
+// and an empty one.
+TEST_F(UnzipTest, DecodesZstdEntriesFrameAfterFrame)
+{
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i)
+        text += "line " + std::to_string(i % 977) + " of a zstd entry\r\n";
+    const std::string table = SkippableFrame(std::string(24, '\x01'));
+    WriteRawArchive(ArchivePath(), {{"one.txt", Zstded("one frame", 1 << 20), 9, Crc("one frame"), kZstdMethod},
+                                    {"many.txt", Zstded(text, 65536, table), text.size(), Crc(text), kZstdMethod},
+                                    {"deflated.txt", Deflated(text), text.size(), Crc(text), Z_DEFLATED},
+                                    {"empty.txt", "", 0, Crc(""), kZstdMethod}});
+    ASSERT_TRUE(unzip.extractArchive(ArchivePath(), Destination().c_str())) << WideToUtf8(unzip.lastFailureText());
+    EXPECT_EQ(ReadBytes(Target("one.txt")), "one frame");
+    EXPECT_EQ(ReadBytes(Target("many.txt")), text);
+    EXPECT_EQ(ReadBytes(Target("deflated.txt")), text);
+    EXPECT_EQ(ReadBytes(Target("empty.txt")), "");
+}
+
 TEST_F(UnzipTest, ReplacesAFileAtTheTarget)
 {
     MakeFolders(temp.Path(), {L"Out"});
@@ -551,6 +571,21 @@ INSTANTIATE_TEST_SUITE_P(
                            WriteBytes(a, bytes);
                        },
                        UnzipFailure::Truncated, ERROR_HANDLE_EOF, L"truncated"},
+        EntryFaultCase{"zstd_data_ends_inside_a_frame",
+                       [](const std::wstring& a) {
+                           const std::string frames = Zstded(kData, 1000);
+                           WriteRawArchive(a, {{"File.bin", frames.substr(0, frames.size() - 3), kData.size(),
+                                                Crc(kData), kZstdMethod}});
+                       },
+                       UnzipFailure::DamagedData, ERROR_FILE_CORRUPT, L"damaged"},
+        EntryFaultCase{"zstd_frame_damaged",
+                       [](const std::wstring& a) {
+                           std::string frames = Zstded(kData, 1000);
+                           frames[frames.size() / 2] = static_cast<char>(frames[frames.size() / 2] ^ 0x5a);
+                           frames[frames.size() / 2 + 1] = static_cast<char>(frames[frames.size() / 2 + 1] ^ 0x33);
+                           WriteRawArchive(a, {{"File.bin", frames, kData.size(), Crc(kData), kZstdMethod}});
+                       },
+                       UnzipFailure::DamagedData, ERROR_FILE_CORRUPT, L"damaged"},
         EntryFaultCase{"unsupported_method",
                        [](const std::wstring& a) {
                            WriteRawArchive(a, {{"File.bin", kData, kData.size(), Crc(kData), 0}});
@@ -558,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
                            bytes[kLocalMethod] = bytes[CentralRecord(bytes) + kCentralMethod] = 14;
                            WriteBytes(a, bytes);
                        },
-                       UnzipFailure::UnsupportedMethod, ERROR_NOT_SUPPORTED, L"method other than stored or deflate"},
+                       UnzipFailure::UnsupportedMethod, ERROR_NOT_SUPPORTED, L"method other than stored, deflate or zstd"},
         // A bad extra-field length in the first record misplaces the second.
         EntryFaultCase{"central_directory_damaged_after_the_first_entry",
                        [](const std::wstring& a) {
