@@ -484,8 +484,9 @@ void Compiler::ReadAssets()
             Error(At(value), "asset '" + name + "': its archive is NAME.zip; use letters, digits, '_', '-' and '.'");
             continue;
         }
-        Keys(*declaration, "[assets." + name + "]", {"kind", "protected"});
-        AssetPlan plan{name, 2, false, {}};
+        Keys(*declaration, "[assets." + name + "]", {"kind", "protected", "compression", "level"});
+        AssetPlan plan;
+        plan.name = name;
         if (const auto kind = Text(*declaration, "kind", "[assets." + name + "]", false)) {
             if (*kind == "install-volume")
                 plan.kind = 1;
@@ -498,6 +499,22 @@ void Compiler::ReadAssets()
                 Error(At(*flag), "'protected' must be true or false");
             else
                 plan.isProtected = flag->as_boolean()->get();
+        }
+        if (const auto method = Text(*declaration, "compression", "[assets." + name + "]", false)) {
+            if (*method == "zstd")
+                plan.zstd = true;
+            else if (*method != "deflate")
+                Error(At(*declaration->get("compression")), "compression must be \"deflate\" (what every zip tool "
+                                                             "reads) or \"zstd\" (smaller, and faster to install)");
+        }
+        if (const toml::node* level = declaration->get("level")) {
+            const auto number = level->value<int64_t>();
+            if (!plan.zstd)
+                Error(At(*level), "'level' is for compression = \"zstd\"; deflate always uses its level 9");
+            else if (!level->is_integer() || !number || *number < 1 || *number > 19)
+                Error(At(*level), "'level' must be a whole number from 1 to 19");
+            else
+                plan.zstdLevel = static_cast<int>(*number);
         }
         if (plan.isProtected && !payload.code.empty() && AssetKey(payload.code).empty())
             Error(At(value), "a protected asset needs a payload code with ASCII letters or digits: its key is made "

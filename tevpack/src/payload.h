@@ -44,6 +44,8 @@ struct AssetPlan {
     std::string name;  // the archive is name + ".zip"
     int kind = 2;      // 1: extracted on the installation folder's volume
     bool isProtected = false;
+    bool zstd = false;   // else deflate
+    int zstdLevel = 19;
     std::vector<AssetFile> files;
 
     std::string FileName() const { return name + ".zip"; }

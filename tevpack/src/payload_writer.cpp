@@ -54,8 +54,11 @@ bool WriteAssets(const Payload& payload, const fs::path& folder, std::string& er
                            DosDateTime(static_cast<std::time_t>(seconds.time_since_epoch().count()), latest)};
             entries.push_back(std::move(entry));
         }
+        Compression compression;
+        compression.method = asset.zstd ? Compression::Method::Zstd : Compression::Method::Deflate;
+        compression.zstdLevel = asset.zstdLevel;
         if (!WriteZipFile(std::move(entries), asset.isProtected ? AssetKey(payload.code) : "",
-                          folder / PathFromUtf8(asset.FileName()), error))
+                          folder / PathFromUtf8(asset.FileName()), error, compression))
             return false;
     }
     return true;

@@ -8,12 +8,17 @@
 #include <memory>
 
 #include <zlib.h>
+#include <zstd.h>
 
 namespace tevpack {
 namespace {
 
 constexpr uint16_t kVersion = 20;    // 2.0: deflate, encryption
 constexpr uint16_t kVersion64 = 45;  // 4.5: the 64-bit extension
+constexpr uint16_t kVersionZstd = 63;  // 6.3: zstd
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kMethodZstd = 93;
 constexpr uint16_t kFlagEncrypted = 1;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 constexpr uint32_t kNone32 = 0xffffffffu;
@@ -279,6 +284,127 @@ Outcome Deflated(const ZipEntry& entry, Content& content, BodyWriter& body, uint
     return outcome;
 }
 
+// The frames of zstd, each kZstdFrameBytes of content or what is left, then,
+// when there are several, the skippable frame of their table (zstd's seekable format: per frame its
+// compressed and its content size, then the count, a descriptor without
+// checksums, and the format's magic number).
+class ZstdFrames {
+public:
+    explicit ZstdFrames(int level) : context(ZSTD_createCCtx())
+    {
+        ok = context != nullptr && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1))
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0));
+    }
+    ~ZstdFrames() { ZSTD_freeCCtx(context); }
+    ZstdFrames(const ZstdFrames&) = delete;
+    ZstdFrames& operator=(const ZstdFrames&) = delete;
+    bool Ready() const { return ok; }
+
+    // Compresses `data`, the next bytes of an entry of `size` in all.
+    bool Add(const char* data, size_t length, uint64_t size, BodyWriter& body)
+    {
+        while (length > 0) {
+            if (frameIn == 0) {
+                frameStart = body.Written();
+                frameSize = std::min<uint64_t>(kZstdFrameBytes, size - consumed);
+                if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, frameSize)))
+                    return false;
+            }
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, frameSize - frameIn));
+            const bool ends = frameIn + piece == frameSize;
+            if (!Compress(data, piece, ends ? ZSTD_e_end : ZSTD_e_continue, body))
+                return false;
+            data += piece;
+            length -= piece;
+            frameIn += piece;
+            consumed += piece;
+            if (ends) {
+                table.push_back({static_cast<uint32_t>(body.Written() - frameStart), static_cast<uint32_t>(frameSize)});
+                frameIn = 0;
+            }
+        }
+        return true;
+    }
+
+    bool Finish(BodyWriter& body)
+    {
+        // One frame needs no table, and small files are most files.
+        if (table.size() < 2)
+            return true;
+        std::string seekTable;
+        Put32(seekTable, 0x184D2A5E);
+        Put32(seekTable, static_cast<uint32_t>(table.size() * 8 + 9));
+        for (const auto& [compressed, content] : table) {
+            Put32(seekTable, compressed);
+            Put32(seekTable, content);
+        }
+        Put32(seekTable, static_cast<uint32_t>(table.size()));
+        seekTable += '\0';
+        Put32(seekTable, 0x8F92EAB1);
+        return body.Emit(seekTable);
+    }
+
+private:
+    bool Compress(const char* data, size_t length, ZSTD_EndDirective mode, BodyWriter& body)
+    {
+        ZSTD_inBuffer input{data, length, 0};
+        std::string out(ZSTD_CStreamOutSize(), '\0');
+        for (;;) {
+            ZSTD_outBuffer output{out.data(), out.size(), 0};
+            const size_t left = ZSTD_compressStream2(context, &output, &input, mode);
+            if (ZSTD_isError(left))
+                return false;
+            std::string produced(out.data(), output.pos);
+            if (!produced.empty() && !body.Emit(produced))
+                return false;
+            if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size)
+                return true;
+        }
+    }
+
+    ZSTD_CCtx* context;
+    bool ok = false;
+    uint64_t consumed = 0;
+    uint64_t frameIn = 0;
+    uint64_t frameSize = 0;
+    uint64_t frameStart = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> table;
+};
+
+Outcome Zstded(const ZipEntry& entry, Content& content, BodyWriter& body, uint64_t size, int level,
+               std::string& error)
+{
+    ZstdFrames frames(level);
+    if (!frames.Ready()) {
+        error = "cannot compress '" + entry.name + "' with zstd at level " + std::to_string(level);
+        return Outcome::Failed;
+    }
+    const uint64_t overhead = body.Written();
+    if (!content.Open()) {
+        error = "cannot read " + Utf8(entry.file);
+        return Outcome::Failed;
+    }
+    std::string chunk;
+    while (content.Next(chunk)) {
+        if (!frames.Add(chunk.data(), chunk.size(), size, body)) {
+            error = "cannot write the archive";
+            return Outcome::Failed;
+        }
+        if (body.Written() - overhead >= size)
+            return Outcome::NotSmaller;
+    }
+    if (content.Failed()) {
+        error = "cannot read " + Utf8(entry.file);
+        return Outcome::Failed;
+    }
+    if (!frames.Finish(body)) {
+        error = "cannot write the archive";
+        return Outcome::Failed;
+    }
+    return body.Written() - overhead >= size ? Outcome::NotSmaller : Outcome::Written;
+}
+
 bool Stored(const ZipEntry& entry, Content& content, BodyWriter& body, std::string& error)
 {
     std::string chunk;
@@ -298,6 +424,7 @@ bool Stored(const ZipEntry& entry, Content& content, BodyWriter& body, std::stri
 }
 
 struct Written {
+    uint16_t version = kVersion;  // needed to extract
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t crc = 0;
@@ -307,7 +434,8 @@ struct Written {
     bool large = false;
 };
 
-bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, Written& w, std::string& error)
+bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, const Compression& compression,
+                Written& w, std::string& error)
 {
     Content content(entry);
     // The CRC first: an encrypted entry's header is made from it.
@@ -339,11 +467,12 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
     if (!password.empty())
         w.flags |= kFlagEncrypted;
 
+    const bool zstd = compression.method == Compression::Method::Zstd;
     std::string header;
     Put32(header, 0x04034b50);
-    Put16(header, w.large ? kVersion64 : kVersion);
+    Put16(header, zstd ? kVersionZstd : w.large ? kVersion64 : kVersion);  // mended below when stored
     Put16(header, w.flags);
-    Put16(header, 8);  // mended below when stored
+    Put16(header, kMethodDeflate);  // mended below
     Put16(header, entry.dosDateTime & 0xffff);
     Put16(header, entry.dosDateTime >> 16);
     Put32(header, crc);
@@ -364,11 +493,12 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
     }
     const uint64_t bodyStart = sink.End();
 
-    w.method = 8;
+    w.method = zstd ? kMethodZstd : kMethodDeflate;
     Outcome outcome = Outcome::NotSmaller;
     if (size != 0) {
         BodyWriter body(sink, password, entry.name, crc);
-        outcome = Deflated(entry, content, body, size, error);
+        outcome = zstd ? Zstded(entry, content, body, size, compression.zstdLevel, error)
+                       : Deflated(entry, content, body, size, error);
         w.compressed = body.Written();
     }
     if (outcome == Outcome::Failed)
@@ -378,15 +508,18 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
         BodyWriter body(sink, password, entry.name, crc);
         if (!Stored(entry, content, body, error))
             return false;
-        w.method = 0;
+        w.method = kMethodStored;
         w.compressed = body.Written();
     }
+    w.version = w.method == kMethodZstd ? kVersionZstd : w.large ? kVersion64 : kVersion;
 
     std::string method;
+    Put16(method, w.version);
+    Put16(method, w.flags);
     Put16(method, w.method);
     std::string compressed;
     Put32(compressed, w.large ? kNone32 : static_cast<uint32_t>(w.compressed));
-    bool mended = sink.WriteAt(w.offset + 8, method) && sink.WriteAt(w.offset + 18, compressed);
+    bool mended = sink.WriteAt(w.offset + 4, method) && sink.WriteAt(w.offset + 18, compressed);
     if (w.large) {
         std::string extraSize;
         Put64(extraSize, w.compressed);
@@ -413,7 +546,7 @@ void DirectoryRecord(std::string& directory, const ZipEntry& entry, const Writte
         Put16(extra, static_cast<uint32_t>(fields.size()));
         extra += fields;
     }
-    const uint16_t version = extra.empty() ? kVersion : kVersion64;
+    const uint16_t version = std::max(w.version, extra.empty() ? kVersion : kVersion64);
     Put32(directory, 0x02014b50);
     Put16(directory, version);  // made by MS-DOS: attributes are DOS ones
     Put16(directory, version);
@@ -465,13 +598,14 @@ void EndRecords(std::string& out, uint64_t count, uint64_t directorySize, uint64
     Put16(out, 0);
 }
 
-bool Write(std::vector<ZipEntry>& entries, const std::string& password, Sink& sink, std::string& error)
+bool Write(std::vector<ZipEntry>& entries, const std::string& password, const Compression& compression, Sink& sink,
+           std::string& error)
 {
     std::sort(entries.begin(), entries.end(), [](const ZipEntry& a, const ZipEntry& b) { return a.name < b.name; });
     std::string directory;
     for (const ZipEntry& entry : entries) {
         Written w;
-        if (!WriteEntry(sink, entry, password, w, error))
+        if (!WriteEntry(sink, entry, password, compression, w, error))
             return false;
         DirectoryRecord(directory, entry, w);
     }
@@ -507,14 +641,14 @@ uint32_t DosDateTime(std::time_t time, std::optional<std::time_t> latest)
 }
 
 bool WriteZipFile(std::vector<ZipEntry> entries, const std::string& password, const std::filesystem::path& out,
-                  std::string& error)
+                  std::string& error, const Compression& compression)
 {
     FileSink sink(out);
     if (!sink.IsOpen()) {
         error = "cannot write " + Utf8(out);
         return false;
     }
-    const bool written = Write(entries, password, sink, error);
+    const bool written = Write(entries, password, compression, sink, error);
     if (!sink.Close() && written) {
         error = "cannot write " + Utf8(out);
         return false;
@@ -522,10 +656,11 @@ bool WriteZipFile(std::vector<ZipEntry> entries, const std::string& password, co
     return written;
 }
 
-std::string WriteZip(std::vector<ZipEntry> entries, const std::string& password, std::string& error)
+std::string WriteZip(std::vector<ZipEntry> entries, const std::string& password, std::string& error,
+                     const Compression& compression)
 {
     StringSink sink;
-    if (!Write(entries, password, sink, error))
+    if (!Write(entries, password, compression, sink, error))
         return {};
     return sink.bytes;
 }

@@ -28,19 +28,34 @@ uint32_t DosDateTime(std::time_t time, std::optional<std::time_t> latest);
 // Archives whose bytes depend only on their entries and password: entries
 // in byte order of their names, with the times they carry, no extra fields
 // but the 64-bit ones where needed, deflate at level 9 (stored when that is
-// not smaller). With a password, every entry gets the traditional zip
+// not smaller), or zstd when asked (below). With a password, every entry gets the traditional zip
 // encryption; the twelve bytes that open an encrypted entry, random in
 // other tools, are derived from the entry itself, which keeps the archive
 // reproducible and reveals no more than the entry's CRC, which the format
 // stores in plain anyway. An entry or archive past 4 GB, or more than 65,534
 // entries, is written with the format's 64-bit extension (zip64).
 
+// How entries are compressed: deflate at level 9, which every zip tool
+// reads, or zstd (zip's method 93) at `zstdLevel`, which the engine reads
+// and decodes faster. zstd data is a series of independent frames of
+// kZstdFrameBytes of content each (so that a reader may decode them on
+// several threads), followed, when there are several, by a skippable
+// frame with their table in zstd's published seekable format. Either way an entry that does not get
+// smaller is stored.
+struct Compression {
+    enum class Method { Deflate, Zstd };
+    Method method = Method::Deflate;
+    int zstdLevel = 19;
+};
+inline constexpr uint64_t kZstdFrameBytes = 4u << 20;
+
 // Writes the archive into the file `out`; false with `error` when a source
 // cannot be read or changed, or `out` cannot be written.
 bool WriteZipFile(std::vector<ZipEntry> entries, const std::string& password, const std::filesystem::path& out,
-                  std::string& error);
+                  std::string& error, const Compression& compression = {});
 
 // The same archive in memory; empty with `error` on failure.
-std::string WriteZip(std::vector<ZipEntry> entries, const std::string& password, std::string& error);
+std::string WriteZip(std::vector<ZipEntry> entries, const std::string& password, std::string& error,
+                     const Compression& compression = {});
 
 } // namespace tevpack

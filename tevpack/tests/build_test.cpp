@@ -41,6 +41,24 @@ const ErrorCase kErrorCases[] = {
          return manifest.insert(manifest.find("[install]"), "installMode = \"Uninstall\"\n");
      }(),
      "m.toml:7:15: error: 'installMode' is chosen by the host for each operation"},
+    {"UnknownCompression",
+     [] {
+         std::string manifest = MinimalManifest();
+         return manifest.insert(manifest.find("[[files]]"), "compression = \"lzma\"\n");
+     }(),
+     "m.toml:11:15: error: compression must be \"deflate\""},
+    {"LevelWithDeflate",
+     [] {
+         std::string manifest = MinimalManifest();
+         return manifest.insert(manifest.find("[[files]]"), "level = 9\n");
+     }(),
+     "m.toml:11:9: error: 'level' is for compression = \"zstd\""},
+    {"ZstdLevelOutOfRange",
+     [] {
+         std::string manifest = MinimalManifest();
+         return manifest.insert(manifest.find("[[files]]"), "compression = \"zstd\"\nlevel = 22\n");
+     }(),
+     "m.toml:12:9: error: 'level' must be a whole number from 1 to 19"},
     {"NoPayloadTable", "[properties]\nA = \"\"\n", "m.toml:1:1: error: the manifest needs a [payload] table"},
     {"MissingCode", "[payload]\nname = \"x\"\nversion = \"1\"\n", "m.toml:1:1: error: [payload] needs 'code'"},
     {"UnknownTopLevelKey", MinimalManifest("[shortcuts]\n"), "m.toml:15:1: error: unknown key 'shortcuts'"},

@@ -3,6 +3,7 @@
 #include "workspace.h"
 
 #include <unzip.h>
+#include <zstd.h>
 
 #include <fstream>
 
@@ -154,3 +155,96 @@ TEST_F(ZipWriterTest, SameEntriesGiveSameBytesInAnyOrder)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t Le32(const std::string& bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+} // namespace
+
+// zstd entries: independent frames of at most 4 MiB of content each, their
+// table in a skippable frame at the end (zstd's seekable format) when there
+// are several, stored
+// when zstd does not make them smaller, encrypted like any other entry.
+TEST_F(ZipWriterTest, ZstdEntriesAreFramesWithTheirTableAndDecodeToTheirContent)
+{
+    std::string big;
+    for (uint32_t i = 0; big.size() < 9 * (1u << 20) + 5; ++i)
+        big += "record " + std::to_string(i * 2654435761u % 100003) + " of a larger file\n";
+    std::string noise(65536, '\0');
+    for (size_t i = 0, seed = 7; i < noise.size(); ++i, seed = seed * 1103515245 + 12345)
+        noise[i] = static_cast<char>(seed >> 16);
+    const std::vector<tevpack::ZipEntry> entries = {Entry("big.txt", big), Entry("noise.bin", noise),
+                                                    Entry("one.txt", "x"), Entry("small.txt", std::string(5000, 's'))};
+    tevpack::Compression zstd;
+    zstd.method = tevpack::Compression::Method::Zstd;
+    zstd.zstdLevel = 3;
+    for (const std::string password : {"", "Key1"}) {
+        SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+        std::string error;
+        Write("z.zip", tevpack::WriteZip(entries, password, error, zstd));
+        ASSERT_EQ(error, "");
+        unzFile zip = unzOpen64((root / "z.zip").string().c_str());
+        ASSERT_NE(zip, nullptr);
+        for (const tevpack::ZipEntry& entry : entries) {
+            SCOPED_TRACE(entry.name);
+            ASSERT_EQ(unzLocateFile(zip, entry.name.c_str(), 1), UNZ_OK);
+            unz_file_info64 info{};
+            ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+            const bool compressed = entry.name == "big.txt" || entry.name == "small.txt";
+            EXPECT_EQ(info.compression_method, compressed ? 93u : 0u);
+            EXPECT_EQ(info.version_needed, compressed ? 63u : 20u);
+            int method = 0, level = 0;
+            ASSERT_EQ(unzOpenCurrentFile3(zip, &method, &level, 1, password.empty() ? nullptr : password.c_str()),
+                      UNZ_OK);
+            // minizip decrypts a raw read too, and passes over the 12 bytes of
+            // the encryption header.
+            std::string raw(info.compressed_size - (password.empty() ? 0 : 12), '\0');
+            const int got = unzReadCurrentFile(zip, raw.data(), static_cast<unsigned>(raw.size()));
+            unzCloseCurrentFile(zip);
+            ASSERT_GE(got, 0);
+            raw.resize(static_cast<size_t>(got));
+            if (!compressed) {
+                EXPECT_EQ(raw, entry.data);
+                continue;
+            }
+            std::string content(entry.data.size() + 1, '\0');
+            const size_t decoded = ZSTD_decompress(content.data(), content.size(), raw.data(), raw.size());
+            ASSERT_FALSE(ZSTD_isError(decoded)) << ZSTD_getErrorName(decoded);
+            content.resize(decoded);
+            EXPECT_EQ(content, entry.data);
+
+            // One frame has no table; several, a frame per 4 MiB of content
+            // and their sizes adding up.
+            if (entry.name != "big.txt") {
+                EXPECT_EQ(ZSTD_findFrameCompressedSize(raw.data(), raw.size()), raw.size());
+                continue;
+            }
+            ASSERT_GE(raw.size(), 17u);
+            EXPECT_EQ(Le32(raw, raw.size() - 4), 0x8F92EAB1u);
+            const uint32_t frames = Le32(raw, raw.size() - 9);
+            EXPECT_EQ(frames, 3u);
+            const size_t tableFrame = 8 + frames * 8 + 9;
+            ASSERT_GE(raw.size(), tableFrame);
+            const size_t table = raw.size() - tableFrame;
+            EXPECT_EQ(Le32(raw, table), 0x184D2A5Eu);
+            uint64_t compressedSum = 0, contentSum = 0;
+            for (uint32_t f = 0; f < frames; ++f) {
+                const uint32_t frameBytes = Le32(raw, table + 8 + f * 8);
+                EXPECT_EQ(ZSTD_findFrameCompressedSize(raw.data() + compressedSum, raw.size() - compressedSum),
+                          frameBytes);
+                compressedSum += frameBytes;
+                contentSum += Le32(raw, table + 12 + f * 8);
+            }
+            EXPECT_EQ(compressedSum, table);
+            EXPECT_EQ(contentSum, entry.data.size());
+        }
+        unzClose(zip);
+    }
+}
