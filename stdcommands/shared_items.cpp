@@ -1,0 +1,269 @@
+#include "shared_items.h"
+
+#include "journal_client.h"
+#include "messages.h"
+#include "registry_commands.h"
+#include "tev/handles.h"
+#include "text.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace stdcommands {
+
+namespace {
+
+constexpr wchar_t kSharedKey[] = L"Software\\TEV\\Shared";
+
+const wchar_t* KindKey(SharedKind kind)
+{
+    switch (kind) {
+    case SharedKind::Path: return L"Paths";
+    case SharedKind::RegistryValue: return L"Registry";
+    case SharedKind::ListElement: return L"Lists";
+    }
+    return L"";
+}
+
+bool SameCode(const std::wstring& a, const std::wstring& b)
+{
+    return EqualsIgnoringCase(a, b);
+}
+
+std::vector<std::wstring> OwnersOf(const RegistryValue& value)
+{
+    std::vector<std::wstring> list;
+    const auto* text = reinterpret_cast<const wchar_t*>(value.data.data());
+    const size_t length = value.data.size() / sizeof(wchar_t);
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i == length || text[i] == L'\0') {
+            if (i > start)
+                list.emplace_back(text + start, i - start);
+            start = i + 1;
+        }
+    }
+    return list;
+}
+
+RegistryValue ValueOf(const std::wstring& name, const std::vector<std::wstring>& list)
+{
+    RegistryValue value{name, REG_MULTI_SZ, {}};
+    std::wstring text;
+    for (const std::wstring& each : list)
+        text += each + L'\0';
+    text += L'\0';
+    const auto* bytes = reinterpret_cast<const BYTE*>(text.data());
+    value.data.assign(bytes, bytes + text.size() * sizeof(wchar_t));
+    return value;
+}
+
+} // namespace
+
+std::wstring RegistryValueItem(const RegistryRoot& root, const std::wstring& key, const std::wstring& name)
+{
+    // A key path has no empty part, so the first "\\" ends it.
+    return std::wstring(root.name) + L"\\" + key + L"\\\\" + name;
+}
+
+std::wstring ListElementItem(const std::wstring& variable, const std::wstring& element)
+{
+    // A variable's name cannot hold "=".
+    return variable + L"=" + element;
+}
+
+SharedItem::SharedItem(std::wstring payload, SharedKind kind, std::wstring item, HKEY registryRoot)
+    : payload(std::move(payload)), item(std::move(item)),
+      key(std::wstring(kSharedKey) + L"\\" + KindKey(kind))
+{
+    ParseRegistryRoot(registryRoot == HKEY_CURRENT_USER ? L"HKCU" : L"HKLM", root);
+}
+
+bool SharedItem::Read(unsigned long& error)
+{
+    owners.clear();
+    written = false;
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE, &opened);
+    if (status == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (status == ERROR_SUCCESS) {
+        const tev::RegistryKey shared(opened);
+        RegistryValue value;
+        status = ReadValue(shared.get(), item, value);
+        if (status == ERROR_FILE_NOT_FOUND)
+            return true;
+        if (status == ERROR_SUCCESS && value.type != REG_MULTI_SZ)
+            status = ERROR_INVALID_DATA;
+        if (status == ERROR_SUCCESS) {
+            owners = OwnersOf(value);
+            return true;
+        }
+    }
+    error = static_cast<unsigned long>(status);
+    return false;
+}
+
+bool SharedItem::OwnedByThisPayload() const
+{
+    return std::any_of(owners.begin(), owners.end(), [&](const std::wstring& each) { return SameCode(each, payload); });
+}
+
+bool SharedItem::SharedWithOthers() const
+{
+    return std::any_of(owners.begin(), owners.end(), [&](const std::wstring& each) { return !SameCode(each, payload); });
+}
+
+bool SharedItem::Join(unsigned long& error)
+{
+    if (OwnedByThisPayload())
+        return true;
+    std::vector<std::wstring> list = owners;
+    list.push_back(payload);
+    return Write(list, error);
+}
+
+bool SharedItem::Start(unsigned long& error)
+{
+    return Write({payload}, error);
+}
+
+bool SharedItem::Leave(unsigned long& error)
+{
+    std::vector<std::wstring> list;
+    for (const std::wstring& each : owners) {
+        if (!SameCode(each, payload))
+            list.push_back(each);
+    }
+    return Write(list, error);
+}
+
+bool SharedItem::Restore(unsigned long& error)
+{
+    if (!written)
+        return true;
+    if (!Write(owners, error))
+        return false;
+    written = false;
+    return true;
+}
+
+std::wstring SharedItem::Describe() const
+{
+    std::wstring text = item + L" (shared by";
+    for (const std::wstring& each : owners)
+        text += L" " + each;
+    return text + L")";
+}
+
+bool SharedItem::Write(const std::vector<std::wstring>& list, unsigned long& error)
+{
+    const std::optional<RegistryValue> value =
+        list.empty() ? std::nullopt : std::optional(ValueOf(item, list));
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+    if (status == ERROR_FILE_NOT_FOUND && !value)
+        return true;
+    if (status == ERROR_FILE_NOT_FOUND) {
+        // The store's keys stay once made: they are the engine's, like the
+        // system's SharedDLLs key.
+        std::vector<std::wstring> prefixes;
+        for (size_t at = key.find(L'\\'); at != std::wstring::npos; at = key.find(L'\\', at + 1))
+            prefixes.push_back(key.substr(0, at));
+        prefixes.push_back(key);
+        for (const std::wstring& prefix : prefixes) {
+            HKEY existing = nullptr;
+            if (RegOpenKeyExW(root.key, prefix.c_str(), 0, KEY_QUERY_VALUE, &existing) == ERROR_SUCCESS)
+                RegCloseKey(existing);
+            else if (!JournalRegistryKeyCreated(root, prefix, error))
+                return false;
+        }
+        status = RegCreateKeyExW(root.key, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
+    }
+    if (status != ERROR_SUCCESS) {
+        error = static_cast<unsigned long>(status);
+        return false;
+    }
+    const tev::RegistryKey shared(opened);
+    // The journal takes the value as it is now, which an earlier write of
+    // this command may have changed since Read.
+    RegistryValue now;
+    status = ReadValue(shared.get(), item, now);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        error = static_cast<unsigned long>(status);
+        return false;
+    }
+    const bool present = status == ERROR_SUCCESS;
+    if (!present && !value)
+        return true;
+    if (!JournalRegistryValue(root, key, item, present ? &now : nullptr, error))
+        return false;
+    status = value ? WriteValue(shared.get(), *value) : RegDeleteValueW(shared.get(), item.c_str());
+    if (status != ERROR_SUCCESS) {
+        error = static_cast<unsigned long>(status);
+        return false;
+    }
+    written = true;
+    return true;
+}
+
+Claim ClaimShare(LogAppender& logger, SharedItem& share, const std::wstring& subject, bool present)
+{
+    if (!share.Counted())
+        return Claim::Owned;
+    unsigned long error = 0;
+    if (!share.Read(error)) {
+        logger.LogCodeFormatWide(level::kFailed, code::kRegistry, text::kSharedRead, subject.c_str(),
+                                 ErrorText(error).c_str());
+        return Claim::Failed;
+    }
+    if (present && !share.Listed()) {
+        logger.LogFormatWide(level::kDetail, text::kSharedBefore, subject.c_str());
+        return Claim::Before;
+    }
+    if (present ? share.Join(error) : share.Start(error))
+        return Claim::Owned;
+    logger.LogCodeFormatWide(level::kFailed, code::kRegistry, text::kSharedWrite, subject.c_str(),
+                             ErrorText(error).c_str());
+    return Claim::Failed;
+}
+
+Release ReleaseShare(LogAppender& logger, SharedItem& share, const std::wstring& subject)
+{
+    if (!share.Counted())
+        return Release::Delete;
+    unsigned long error = 0;
+    if (!share.Read(error)) {
+        logger.LogCodeFormatWide(level::kFailed, code::kRegistry, text::kSharedRead, subject.c_str(),
+                                 ErrorText(error).c_str());
+        return Release::Failed;
+    }
+    // A deletion by anyone not on the list (the common uninstall database's
+    // retry, a payload's own DeleteFile step) acts as it would uncounted.
+    if (!share.OwnedByThisPayload())
+        return Release::Delete;
+    const bool others = share.SharedWithOthers();
+    const std::wstring described = share.Describe();
+    if (!share.Leave(error)) {
+        logger.LogCodeFormatWide(level::kFailed, code::kRegistry, text::kSharedWrite, subject.c_str(),
+                                 ErrorText(error).c_str());
+        return Release::Failed;
+    }
+    if (!others)
+        return Release::Delete;
+    logger.LogFormatWide(level::kLeft, text::kSharedKept, subject.c_str(), described.c_str());
+    return Release::Keep;
+}
+
+bool RestoreShare(LogAppender& logger, SharedItem& share, int level)
+{
+    unsigned long error = 0;
+    if (share.Restore(error))
+        return true;
+    logger.LogCodeFormatWide(level, code::kRegistryRestore, text::kSharedRestore, share.Describe().c_str(),
+                             ErrorText(error).c_str());
+    return false;
+}
+
+} // namespace stdcommands
