@@ -69,10 +69,8 @@ bool MoveAsideCommand::DoPerform()
     case Release::Keep: return true;
     case Release::Delete: break;
     }
-    if (DeleteTarget())
-        return true;
-    RestoreShare(GetLogger(), share, level::kRollback);
-    return false;
+    // Failed, it leaves this payload off the list (shared_items.h).
+    return DeleteTarget();
 }
 
 bool MoveAsideCommand::DoRollback()

@@ -336,10 +336,8 @@ bool EnvironmentUndoCommand::DoPerform()
     case Release::Keep: return true;
     case Release::Delete: break;
     }
-    if (EnvironmentCommand::DoPerform())
-        return true;
-    RestoreShare(GetLogger(), share, level::kRollback);
-    return false;
+    // Failed, it leaves this payload off the list (shared_items.h).
+    return EnvironmentCommand::DoPerform();
 }
 
 bool EnvironmentUndoCommand::DoRollback()

@@ -328,10 +328,8 @@ bool RegistryDeleteCommand::DoPerform()
     case Release::Keep: return true;
     case Release::Delete: break;
     }
-    if (DeleteValue())
-        return true;
-    RestoreShare(GetLogger(), share, level::kRollback);
-    return false;
+    // Failed, it leaves this payload off the list (shared_items.h).
+    return DeleteValue();
 }
 
 bool RegistryDeleteCommand::DeleteValue()

@@ -123,11 +123,6 @@ bool SharedItem::Join(unsigned long& error)
     return Write(list, error);
 }
 
-bool SharedItem::Start(unsigned long& error)
-{
-    return Write({payload}, error);
-}
-
 bool SharedItem::Leave(unsigned long& error)
 {
     std::vector<std::wstring> list;
@@ -222,7 +217,7 @@ Claim ClaimShare(LogAppender& logger, SharedItem& share, const std::wstring& sub
         logger.LogFormatWide(level::kDetail, text::kSharedBefore, subject.c_str());
         return Claim::Before;
     }
-    if (present ? share.Join(error) : share.Start(error))
+    if (share.Join(error))
         return Claim::Owned;
     logger.LogCodeFormatWide(level::kFailed, code::kRegistry, text::kSharedWrite, subject.c_str(),
                              ErrorText(error).c_str());
@@ -239,13 +234,9 @@ Release ReleaseShare(LogAppender& logger, SharedItem& share, const std::wstring&
                                  ErrorText(error).c_str());
         return Release::Failed;
     }
-    // A deletion by anyone not on the list (the common uninstall database's
-    // retry, a payload's own DeleteFile step) acts as it would uncounted.
-    if (!share.OwnedByThisPayload())
-        return Release::Delete;
     const bool others = share.SharedWithOthers();
     const std::wstring described = share.Describe();
-    if (!share.Leave(error)) {
+    if (share.OwnedByThisPayload() && !share.Leave(error)) {
         logger.LogCodeFormatWide(level::kFailed, code::kRegistry, text::kSharedWrite, subject.c_str(),
                                  ErrorText(error).c_str());
         return Release::Failed;

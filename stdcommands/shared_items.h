@@ -9,19 +9,24 @@
 // on its list is uninstalled. A list of codes rather than a number, so that
 // a reinstall, which writes no second undo row, does not count twice.
 //
-// An item's list, as the commands move it:
-//   none --install of a missing item----> {P}      (Start)
-//   none --install of a present item----> none     the item was there before
-//                                                  any payload: no undo row,
-//                                                  and no uninstall removes it
-//   {Q} --install by P------------------> {Q, P}   (Join)
-//   {Q, P} --P's uninstall--------------> {Q}      item kept (Leave)
-//   {P} --P's uninstall-----------------> none     item removed (Leave)
-// A list whose item is missing at an install was left by a deletion outside
-// the list's owners (a retry from the common uninstall database, or someone
-// else): it starts anew. A payload removed without the engine keeps its
-// place on the lists, so what it shared stays until someone deletes the
-// item's value by hand: it is never guessed that a product is gone.
+// An item's list, as the commands move it (ClaimShare, ReleaseShare):
+//   none --install of a missing item by P---> {P}      (Join)
+//   none --install of a present item--------> none     it was there before
+//                                                      any payload: no undo
+//                                                      row, and no uninstall
+//                                                      removes it
+//   {Q} --install by P----------------------> {Q, P}   (Join)
+//   {Q, P} --P's deletion-------------------> {Q}      item kept (Leave)
+//   {Q} --deletion by anyone not on it------> {Q}      item kept
+//   {P} --P's deletion----------------------> none     item deleted (Leave)
+//   none --deletion-------------------------> none     item deleted
+// The last payload leaves the list also when the deletion then fails: its
+// uninstall goes on and the engine keeps the deletion in the common
+// uninstall database, whose retry, on no payload's list, must find no list
+// to delete the item. So a list names only payloads still installed, but
+// those removed without the engine: they keep their place, and what they
+// shared stays until someone deletes the item's value by hand. It is never
+// guessed that a product is gone.
 //
 // Each write is journalled as a registry value (old type and data) before it
 // is made, so a recovery puts the list back as it was; Restore does the same
@@ -57,11 +62,9 @@ public:
     // Whether a payload other than this one is on the list.
     bool SharedWithOthers() const;
 
-    // Journalled before they write: this payload added (Join), the list made
-    // anew with this payload alone (Start), this payload taken off, the
-    // value removed when nobody is left (Leave).
+    // Journalled before they write: this payload added (Join), this payload
+    // taken off, the value removed when nobody is left (Leave).
     bool Join(unsigned long& error);
-    bool Start(unsigned long& error);
     bool Leave(unsigned long& error);
     // Puts back the list as Read found it, once one of the above wrote.
     bool Restore(unsigned long& error);
@@ -91,7 +94,8 @@ enum class Claim { Owned, Before, Failed };
 Claim ClaimShare(LogAppender& logger, SharedItem& share, const std::wstring& subject, bool present);
 // Before a deletion: Keep when another payload still shares the item (this
 // payload is taken off its list, and the item stays); Delete otherwise, this
-// payload taken off the list when it was on it.
+// payload taken off the list when it was on it, for good: a deletion that
+// then fails does not put it back.
 enum class Release { Delete, Keep, Failed };
 Release ReleaseShare(LogAppender& logger, SharedItem& share, const std::wstring& subject);
 // A rollback's: puts the list back, a failure logged at `level`.

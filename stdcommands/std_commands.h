@@ -41,20 +41,20 @@
 // rest: in the subkey "Paths" (the value named by the path), "Registry" (by
 // root, key and name, as "HKCU\Software\X\\Version") or "Lists"
 // ("PATH=C:\x"), a REG_MULTI_SZ of the codes. An item that another payload
-// installed too stays until the uninstall of the last payload on its list:
-// the deletions DeleteFile, DeleteDirectory, RegistryDeleteV2 (of a value)
-// and EnvironmentUndo (of an element), run for a payload on the list with
-// others, take that payload off the list and leave the item. An item that
-// was there before any payload installed it (present, with no list) is
-// replaced or left as the step says, but gets no list and no undo row: no
-// uninstall removes it. A deletion for a payload that is not on the list (a
-// step of another payload's install, a retry from the common uninstall
-// database) acts as it would without lists, and a list whose item is
-// missing starts anew at the next install. A payload removed without the
-// engine stays on its lists, so what it shared stays until its value below
-// Software\TEV\Shared is deleted. The lists are changed as any registry
-// value is: journalled first, and put back by a rollback. Keys are not
-// counted: a key's undo row leaves a key that still holds something.
+// installed too stays until the last payload on its list lets go of it: the
+// deletions DeleteFile, DeleteDirectory, RegistryDeleteV2 (of a value) and
+// EnvironmentUndo (of an element) take their payload off the list, and
+// delete the item only when no other payload is left on it. So a deletion
+// never removes what a list names for another payload (a step of another
+// payload's install, a retry from the common uninstall database); the last
+// payload leaves the list also when its deletion fails, so that the retry
+// deletes the item. An item that was there before any payload installed it
+// (present, with no list) is replaced or left as the step says, but gets no
+// list and no undo row: no uninstall removes it. A payload removed without
+// the engine stays on its lists, so what it shared stays until its value
+// below Software\TEV\Shared is deleted. The lists are changed as any
+// registry value is: journalled first, and put back by a rollback. Keys are
+// not counted: a key's undo row leaves a key that still holds something.
 // Without a veltoCode nothing is counted.
 //
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
