@@ -219,6 +219,49 @@ TEST_F(SharedItemsTest, AFailedInstallTakesBackItsShare)
     EXPECT_EQ(Value(key, L"Version"), L"<absent>");
 }
 
+TEST_F(SharedItemsTest, AReinstallCountsOnce)
+{
+    const std::wstring v1 = Product(1);
+    ASSERT_EQ(Install(v1).exitCode, 0u);
+    ASSERT_EQ(Run({L"reinstall", v1, L"--log", folder / L"reinstall.log"}).exitCode, 0u);
+    ASSERT_EQ(Uninstall(code).exitCode, 0u);
+    EXPECT_FALSE(FileExists(bin));
+    EXPECT_EQ(Value(key, L"Version"), L"<absent>");
+}
+
+TEST_F(SharedItemsTest, AnotherPayloadsDeletionLeavesWhatAListNames)
+{
+    ASSERT_EQ(Install(Product(1)).exitCode, 0u);
+    const std::string deletion = std::string(kTables)
+        + "CREATE TABLE DeleteFile (sequenceNum INTEGER, path TEXT);"
+          "INSERT INTO CommandLib VALUES ('DeleteFile', 'TEVStdCommands', 4);"
+        + Step(1, "DeleteFile", "'[INSTALLDIR]\\bin\\7za.exe'");
+    const HostResult other = Install(MakePayload(deletion, L"deleting", second));
+    ASSERT_EQ(other.exitCode, 0u) << other.out << other.err;
+    EXPECT_EQ(Content(bin + L"\\7za.exe"), "7za v1");
+}
+
+// The last payload's deletion of a file held open fails and waits in the
+// common uninstall database; the payload is off the list all the same, so
+// that the retry, on no list, deletes the file.
+TEST_F(SharedItemsTest, AFailedLastDeletionIsRetriedFromTheCommonUninstall)
+{
+    ASSERT_EQ(Install(Product(1)).exitCode, 0u);
+    ASSERT_EQ(Install(Product(2)).exitCode, 0u);
+    ASSERT_EQ(Uninstall(code).exitCode, 0u);
+    const std::wstring held = bin + L"\\7za.exe";
+    HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HostResult uninstall = Uninstall(second);
+    CloseHandle(file);
+    ASSERT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_TRUE(FileExists(held));
+
+    const HostResult retry = Uninstall(L"CommonUninstall");
+    EXPECT_EQ(retry.exitCode, 0u) << retry.out << retry.err;
+    EXPECT_FALSE(FileExists(bin));
+}
+
 // A kill before the commit point, then "tevhost recover": the journal puts
 // the lists back with everything else.
 struct KillCase {
