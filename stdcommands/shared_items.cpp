@@ -83,20 +83,25 @@ bool SharedItem::Read(unsigned long& error)
 {
     owners.clear();
     written = false;
+    store.reset();
+    current.reset();
     HKEY opened = nullptr;
-    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE, &opened);
+    // Kept open for the write that usually follows: one registry call
+    // fewer for each file of a large install.
+    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
     if (status == ERROR_FILE_NOT_FOUND)
         return true;
     if (status == ERROR_SUCCESS) {
-        const tev::RegistryKey shared(opened);
+        store.reset(opened);
         RegistryValue value;
-        status = ReadValue(shared.get(), item, value);
+        status = ReadValue(store.get(), item, value);
         if (status == ERROR_FILE_NOT_FOUND)
             return true;
         if (status == ERROR_SUCCESS && value.type != REG_MULTI_SZ)
             status = ERROR_INVALID_DATA;
         if (status == ERROR_SUCCESS) {
             owners = OwnersOf(value);
+            current = Data{value.type, std::move(value.data)};
             return true;
         }
     }
@@ -155,11 +160,10 @@ bool SharedItem::Write(const std::vector<std::wstring>& list, unsigned long& err
 {
     const std::optional<RegistryValue> value =
         list.empty() ? std::nullopt : std::optional(ValueOf(item, list));
-    HKEY opened = nullptr;
-    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
-    if (status == ERROR_FILE_NOT_FOUND && !value)
+    LSTATUS status = ERROR_SUCCESS;
+    if (!current && !value)
         return true;
-    if (status == ERROR_FILE_NOT_FOUND) {
+    if (!store) {
         // The store's keys stay once made: they are the engine's, like the
         // system's SharedDLLs key.
         std::vector<std::wstring> prefixes;
@@ -173,32 +177,30 @@ bool SharedItem::Write(const std::vector<std::wstring>& list, unsigned long& err
             else if (!JournalRegistryKeyCreated(root, prefix, error))
                 return false;
         }
+        HKEY created = nullptr;
         status = RegCreateKeyExW(root.key, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &created, nullptr);
+        if (status != ERROR_SUCCESS) {
+            error = static_cast<unsigned long>(status);
+            return false;
+        }
+        store.reset(created);
     }
-    if (status != ERROR_SUCCESS) {
-        error = static_cast<unsigned long>(status);
-        return false;
-    }
-    const tev::RegistryKey shared(opened);
-    // The journal takes the value as it is now, which an earlier write of
-    // this command may have changed since Read.
-    RegistryValue now;
-    status = ReadValue(shared.get(), item, now);
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        error = static_cast<unsigned long>(status);
-        return false;
-    }
-    const bool present = status == ERROR_SUCCESS;
-    if (!present && !value)
+    if (!current && !value)
         return true;
-    if (!JournalRegistryValue(root, key, item, present ? &now : nullptr, error))
+    // The journal takes the value as it is now: as Read found it, or as the
+    // last write left it (the operation lock keeps everyone else out).
+    const RegistryValue now = current ? RegistryValue{item, current->type, current->bytes} : RegistryValue{};
+    if (!JournalRegistryValue(root, key, item, current ? &now : nullptr, error))
         return false;
-    status = value ? WriteValue(shared.get(), *value) : RegDeleteValueW(shared.get(), item.c_str());
+    status = value ? WriteValue(store.get(), *value) : RegDeleteValueW(store.get(), item.c_str());
     if (status != ERROR_SUCCESS) {
         error = static_cast<unsigned long>(status);
         return false;
     }
+    current.reset();
+    if (value)
+        current = Data{value->type, value->data};
     written = true;
     return true;
 }

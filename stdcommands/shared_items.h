@@ -34,8 +34,10 @@
 
 #include "registry_values.h"
 
+#include "tev/handles.h"
 #include "tev/library.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,12 @@ private:
     RegistryRoot root;
     std::wstring key;
     std::vector<std::wstring> owners;  // as Read found them
+    tev::RegistryKey store;            // the kind's key, once open
+    struct Data {
+        DWORD type;
+        std::vector<BYTE> bytes;
+    };
+    std::optional<Data> current;  // the item's value as it is now; none: absent
     bool written = false;
 };
 
