@@ -3,7 +3,6 @@
 #include "journal_client.h"
 #include "messages.h"
 #include "registry_commands.h"
-#include "tev/handles.h"
 #include "text.h"
 
 #include <algorithm>
@@ -160,9 +159,9 @@ bool SharedItem::Write(const std::vector<std::wstring>& list, unsigned long& err
 {
     const std::optional<RegistryValue> value =
         list.empty() ? std::nullopt : std::optional(ValueOf(item, list));
-    LSTATUS status = ERROR_SUCCESS;
     if (!current && !value)
         return true;
+    LSTATUS status = ERROR_SUCCESS;
     if (!store) {
         // The store's keys stay once made: they are the engine's, like the
         // system's SharedDLLs key.
@@ -186,8 +185,6 @@ bool SharedItem::Write(const std::vector<std::wstring>& list, unsigned long& err
         }
         store.reset(created);
     }
-    if (!current && !value)
-        return true;
     // The journal takes the value as it is now: as Read found it, or as the
     // last write left it (the operation lock keeps everyone else out).
     const RegistryValue now = current ? RegistryValue{item, current->type, current->bytes} : RegistryValue{};
