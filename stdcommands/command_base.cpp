@@ -62,16 +62,28 @@ bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* f
     return true;
 }
 
+bool MoveAsideCommand::DoPerform()
+{
+    switch (ReleaseShare(GetLogger(), share, path)) {
+    case Release::Failed: return false;
+    case Release::Keep: return true;
+    case Release::Delete: break;
+    }
+    // Failed, it leaves this payload off the list (shared_items.h).
+    return DeleteTarget();
+}
+
 bool MoveAsideCommand::DoRollback()
 {
     if (backup.IsHeld() && !NoLinkOnTheWay(GetLogger(), level::kRollback, code::kRestore, installDir, path))
         return false;
     unsigned long error = 0;
-    if (backup.Restore(error))
-        return true;
-    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
-                                  backup.FailureText(error).c_str());
-    return false;
+    if (!backup.Restore(error)) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
+                                      backup.FailureText(error).c_str());
+        return false;
+    }
+    return RestoreShare(GetLogger(), share, level::kRollback);
 }
 
 bool MoveAsideCommand::DoCommit()

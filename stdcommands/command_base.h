@@ -1,6 +1,7 @@
 #pragma once
 
 #include "moved_aside.h"
+#include "shared_items.h"
 
 #include "tev/library.h"
 
@@ -24,17 +25,25 @@ private:
 };
 
 // A deletion that first moves its target aside: a rollback moves it back, a
-// commit leaves it to the engine's clean-up of the backup folder.
+// commit leaves it to the engine's clean-up of the backup folder. A target
+// that other payloads share stays (shared_items.h).
 class MoveAsideCommand : public StdCommand {
 public:
     // A path below `installDir` is moved, and moved back, only when no link
     // lies on the way to it from there.
     MoveAsideCommand(LogAppender& logger, const char* command, std::wstring path, std::wstring installDir);
 
+    // The target is counted as shared by `payload`.
+    void CountShares(const std::wstring& payload) { share = SharedItem(payload, SharedKind::Path, path); }
+
+    bool DoPerform() override;
     bool DoRollback() override;
     bool DoCommit() override;
 
 protected:
+    // The deletion itself, once no other payload needs the target.
+    virtual bool DeleteTarget() = 0;
+
     enum class Target { Present, Gone, Unreadable };
     // Whether the target is there, with its attributes; a missing target
     // and one that cannot be examined are logged here, the second with
@@ -47,6 +56,7 @@ protected:
     std::wstring path;
     std::wstring installDir;
     MovedAside backup;
+    SharedItem share;
 };
 
 // The system's text for the calling thread's last error.

@@ -4,6 +4,7 @@
 // operations, and a logger lives only as long as the operation that gave
 // it, so each command writes to the one GetCommandObject was handed.
 
+#include "environment_commands.h"
 #include "file_commands.h"
 #include "folder_commands.h"
 #include "messages.h"
@@ -110,7 +111,9 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         std::wstring path;
         if (!step.Path(kCreateDirectoryPath, path))
             return kStatusBadArguments;
-        Hand(commands, std::make_unique<CreateDirectoryCommand>(logger, path, step.InstallFolder()));
+        auto command = std::make_unique<CreateDirectoryCommand>(logger, path, step.InstallFolder());
+        command->CountShares(step.PayloadCode());
+        Hand(commands, std::move(command));
         return kStatusOk;
     }
     case kInstallFile:
@@ -121,18 +124,24 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
             || !step.Bits(kInstallMode, L"mode", kInstallMove, mode))
             return kStatusBadArguments;
         if (number == kInstallFile) {
-            Hand(commands, std::make_unique<InstallFileCommand>(logger, source, target, InstallMode(mode),
-                                                                step.InstallFolder()));
+            auto command =
+                std::make_unique<InstallFileCommand>(logger, source, target, InstallMode(mode), step.InstallFolder());
+            command->CountShares(step.PayloadCode());
+            Hand(commands, std::move(command));
             return kStatusOk;
         }
-        return CollectInstallFolder(logger, source, target, InstallMode(mode), commands, step.InstallFolder()) ? kStatusOk
-                                                                                          : kStatusSourceUnreadable;
+        return CollectInstallFolder(logger, source, target, InstallMode(mode), commands, step.InstallFolder(),
+                                    step.PayloadCode())
+            ? kStatusOk
+            : kStatusSourceUnreadable;
     }
     case kDeleteFile: {
         std::wstring path;
         if (!step.Path(kDeleteFilePath, path))
             return kStatusBadArguments;
-        Hand(commands, std::make_unique<DeleteFileCommand>(logger, path, step.InstallFolder()));
+        auto command = std::make_unique<DeleteFileCommand>(logger, path, step.InstallFolder());
+        command->CountShares(step.PayloadCode());
+        Hand(commands, std::move(command));
         return kStatusOk;
     }
     case kDeleteDirectory: {
@@ -141,7 +150,9 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         const uint32_t known = kDeleteDirectoryWithContent | kDeleteDirectoryOwnRow;
         if (!step.Path(kDeleteDirectoryPath, path) || !step.Bits(kDeleteDirectoryRecursive, L"recursive", known, recursive))
             return kStatusBadArguments;
-        Hand(commands, std::make_unique<DeleteDirectoryCommand>(logger, path, recursive, step.InstallFolder()));
+        auto command = std::make_unique<DeleteDirectoryCommand>(logger, path, recursive, step.InstallFolder());
+        command->CountShares(step.PayloadCode());
+        Hand(commands, std::move(command));
         return kStatusOk;
     }
     case kRegistryWrite: {
@@ -165,7 +176,9 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
             step.Invalid(step.Raw(kWriteValue), typeText.c_str());
             return kStatusBadArguments;
         }
-        Hand(commands, std::make_unique<RegistryWriteCommand>(logger, root, key, step.Text(kWriteName), type, data));
+        auto command = std::make_unique<RegistryWriteCommand>(logger, root, key, step.Text(kWriteName), type, data);
+        command->CountShares(step.PayloadCode());
+        Hand(commands, std::move(command));
         return kStatusOk;
     }
     case kRegistryDeleteV2: {
@@ -181,12 +194,25 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
             || !step.Bits(kDeleteFlag, L"flag",
                           kRegistryDeleteSubkeys | kRegistryDeleteDefaultValue | kRegistryDeleteOwnRow, flag))
             return kStatusBadArguments;
-        Hand(commands, std::make_unique<RegistryDeleteCommand>(logger, root, key, step.Text(kDeleteName), flag));
+        auto command = std::make_unique<RegistryDeleteCommand>(logger, root, key, step.Text(kDeleteName), flag);
+        command->CountShares(step.PayloadCode());
+        Hand(commands, std::move(command));
         return kStatusOk;
     }
     case kRegisterProduct: return MakeRegisterProduct(step, commands);
     case kEnvironmentVariable:
-    case kEnvironmentUndo: return MakeEnvironmentCommand(number, step, commands);
+    case kEnvironmentUndo: {
+        const size_t first = commands.size();
+        const int32_t status = MakeEnvironmentCommand(number, step, commands);
+        // Made beside the product's steps; counted here, as the others are.
+        for (size_t i = first; i < commands.size(); ++i) {
+            if (auto* variable = dynamic_cast<EnvironmentVariableCommand*>(commands[i]))
+                variable->CountShares(step.PayloadCode());
+            else if (auto* undo = dynamic_cast<EnvironmentUndoCommand*>(commands[i]))
+                undo->CountShares(step.PayloadCode());
+        }
+        return status;
+    }
     case kCreateShortcut: return MakeCreateShortcut(step, commands);
     case kRunProgram:
     case kUninstallProgram: return MakeProgramCommand(number, step, library.controller, commands);

@@ -270,9 +270,41 @@ std::optional<EnvironmentCommand::Change> EnvironmentVariableCommand::Decide(con
     return Change{false, action == EnvironmentAction::Append ? *current + separator + value : value + separator + *current};
 }
 
+void EnvironmentVariableCommand::CountShares(const std::wstring& payload)
+{
+    if (action != EnvironmentAction::Set)
+        share = SharedItem(payload, SharedKind::ListElement, ListElementItem(name, value), root.key);
+}
+
+bool EnvironmentVariableCommand::DoPerform()
+{
+    joined = false;
+    if (!share.Counted())
+        return EnvironmentCommand::DoPerform();
+    // The element is added unless it is there: whether it was is known
+    // only once the variable is read, so its list is claimed after.
+    if (!EnvironmentCommand::DoPerform())
+        return false;
+    const std::wstring subject = Subject() + L" " + value;
+    const Claim claim = ClaimShare(GetLogger(), share, subject, !changed);
+    if (claim == Claim::Failed) {
+        EnvironmentCommand::DoRollback();
+        return false;
+    }
+    joined = !changed && claim == Claim::Owned;
+    return true;
+}
+
+bool EnvironmentVariableCommand::DoRollback()
+{
+    const bool restored = RestoreShare(GetLogger(), share, level::kRollback);
+    joined = false;
+    return EnvironmentCommand::DoRollback() && restored;
+}
+
 bool EnvironmentVariableCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
-    if (!changed)
+    if (!changed && !joined)
         return false;
     std::string values;
     TEVAppendSqlText(values, ScopeName());
@@ -281,7 +313,8 @@ bool EnvironmentVariableCommand::GetUnistallDBQueryString(std::list<UninstallDBQ
     TEVAppendSqlText(values, value);
     TEVAppendSqlText(values, separator);
     TEVAppendSqlText(values, previous ? TextOf(previous->data) : L"");
-    TEVAppendSqlText(values, std::to_wstring(previous ? 0 : kEnvironmentWasAbsent));
+    // A payload that found the element there found the variable there too.
+    TEVAppendSqlText(values, std::to_wstring(changed && !previous ? kEnvironmentWasAbsent : 0));
     queries.push_back({kEnvironmentUndoTable, values});
     return true;
 }
@@ -292,6 +325,29 @@ EnvironmentUndoCommand::EnvironmentUndoCommand(LogAppender& logger, RegistryRoot
     : EnvironmentCommand(logger, kEnvironmentUndoName, root, std::move(name), std::move(separator)), action(action),
       value(std::move(value)), previousText(std::move(previousText)), flag(flag)
 {
+}
+
+void EnvironmentUndoCommand::CountShares(const std::wstring& payload)
+{
+    if (action != EnvironmentAction::Set)
+        share = SharedItem(payload, SharedKind::ListElement, ListElementItem(name, value), root.key);
+}
+
+bool EnvironmentUndoCommand::DoPerform()
+{
+    switch (ReleaseShare(GetLogger(), share, Subject() + L" " + value)) {
+    case Release::Failed: return false;
+    case Release::Keep: return true;
+    case Release::Delete: break;
+    }
+    // Failed, it leaves this payload off the list (shared_items.h).
+    return EnvironmentCommand::DoPerform();
+}
+
+bool EnvironmentUndoCommand::DoRollback()
+{
+    const bool restored = RestoreShare(GetLogger(), share, level::kRollback);
+    return EnvironmentCommand::DoRollback() && restored;
 }
 
 std::optional<EnvironmentCommand::Change> EnvironmentUndoCommand::Decide(const std::optional<std::wstring>& current)

@@ -4,6 +4,7 @@
 #include "environment_announcement.h"
 #include "registry_commands.h"
 #include "registry_values.h"
+#include "shared_items.h"
 
 #include <cstdint>
 #include <list>
@@ -66,8 +67,14 @@ public:
     EnvironmentVariableCommand(LogAppender& logger, RegistryRoot root, std::wstring name, std::wstring value,
                                EnvironmentAction action, std::wstring separator);
 
+    // An appended or prepended element is counted as shared by `payload`
+    // (shared_items.h).
+    void CountShares(const std::wstring& payload);
+
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
+    bool DoPerform() override;
+    bool DoRollback() override;
 
 protected:
     std::optional<Change> Decide(const std::optional<std::wstring>& current) override;
@@ -75,6 +82,8 @@ protected:
 private:
     std::wstring value;
     EnvironmentAction action;
+    SharedItem share;
+    bool joined = false;  // the element was there, and is shared now
 };
 
 // The undo row of EnvironmentVariable: takes out the element it added, or
@@ -84,6 +93,12 @@ public:
     EnvironmentUndoCommand(LogAppender& logger, RegistryRoot root, std::wstring name, EnvironmentAction action,
                            std::wstring value, std::wstring separator, std::wstring previousText, uint32_t flag);
 
+    // The element of an append or prepend is counted as shared by `payload`.
+    void CountShares(const std::wstring& payload);
+
+    bool DoPerform() override;
+    bool DoRollback() override;
+
 protected:
     std::optional<Change> Decide(const std::optional<std::wstring>& current) override;
 
@@ -92,6 +107,7 @@ private:
     std::wstring value;
     std::wstring previousText;
     uint32_t flag;
+    SharedItem share;
 };
 
 } // namespace stdcommands

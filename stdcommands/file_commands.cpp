@@ -43,6 +43,8 @@ InstallFileCommand::InstallFileCommand(LogAppender& logger, std::wstring source,
 
 bool InstallFileCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
+    if (!keepsUndoRow)
+        return false;
     std::string values;
     TEVAppendSqlText(values, target);
     queries.push_back({kDeleteFileTable, values});
@@ -69,11 +71,16 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kTargetIsFolder, target.c_str());
         return false;
     }
+    const Claim claim = ClaimShare(GetLogger(), share, target, targetAttributes != INVALID_FILE_ATTRIBUTES);
+    if (claim == Claim::Failed)
+        return false;
+    keepsUndoRow = claim == Claim::Owned;
     if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
         unsigned long error = 0;
         if (!replaced.MoveAside(target, error)) {
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kMoveAsideFailed, target.c_str(),
                                           replaced.FailureText(error).c_str());
+            RestoreShare(GetLogger(), share, level::kRollback);
             return false;
         }
         GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, target.c_str(), replaced.BackupPath().c_str());
@@ -86,6 +93,7 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, target.c_str(),
                                       ErrorText(journalError).c_str());
         PutBackReplaced();
+        RestoreShare(GetLogger(), share, level::kRollback);
         return false;
     }
     if (move) {
@@ -105,6 +113,7 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kInstallFailed, target.c_str(),
                                       source.c_str(), ErrorText(error).c_str());
         PutBackReplaced();
+        RestoreShare(GetLogger(), share, level::kRollback);
         return false;
     }
     GetLogger().LogFormatWide(level::kDetail, text::kInstalled, target.c_str(), source.c_str(),
@@ -123,7 +132,8 @@ bool InstallFileCommand::DoRollback()
         return false;
     }
     moved = false;
-    return PutBackReplaced();
+    const bool putBack = PutBackReplaced();
+    return RestoreShare(GetLogger(), share, level::kRollback) && putBack;
 }
 
 bool InstallFileCommand::DoCommit()
@@ -148,7 +158,7 @@ DeleteFileCommand::DeleteFileCommand(LogAppender& logger, std::wstring path, std
 {
 }
 
-bool DeleteFileCommand::DoPerform()
+bool DeleteFileCommand::DeleteTarget()
 {
     unsigned long attributes = 0;
     const Target target = ExamineTarget(code::kFile, text::kDeleteFileFailed, attributes);

@@ -2,6 +2,7 @@
 
 #include "command_base.h"
 #include "moved_aside.h"
+#include "shared_items.h"
 #include "tev/std_commands.h"
 
 #include <list>
@@ -14,6 +15,9 @@ public:
     // A rollback below `installDir` follows no link on the way to target.
     InstallFileCommand(LogAppender& logger, std::wstring source, std::wstring target, InstallMode mode,
                        std::wstring installDir = {});
+
+    // The target is counted as shared by `payload` (shared_items.h).
+    void CountShares(const std::wstring& payload) { share = SharedItem(payload, SharedKind::Path, target); }
 
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
@@ -31,13 +35,16 @@ private:
     std::wstring installDir;
     bool moved = false;  // the source itself became the target
     MovedAside replaced;
+    SharedItem share;
+    bool keepsUndoRow = true;  // false: the target was there before any payload
 };
 
 class DeleteFileCommand : public MoveAsideCommand {
 public:
     DeleteFileCommand(LogAppender& logger, std::wstring path, std::wstring installDir = {});
 
-    bool DoPerform() override;
+protected:
+    bool DeleteTarget() override;
 };
 
 } // namespace stdcommands

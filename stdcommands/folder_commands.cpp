@@ -46,22 +46,36 @@ CreateDirectoryCommand::CreateDirectoryCommand(LogAppender& logger, std::wstring
 
 bool CreateDirectoryCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
-    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
+    auto deletion = [&](const std::wstring& folder) {
         std::string values;
-        TEVAppendSqlText(values, *folder);
+        TEVAppendSqlText(values, folder);
         TEVAppendSqlText(values, std::to_wstring(kDeleteDirectoryOwnRow));
         queries.push_back({kDeleteDirectoryTable, values});
-    }
-    return !created.empty();
+    };
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder)
+        deletion(*folder);
+    if (joined)
+        deletion(path);
+    return !created.empty() || joined;
 }
 
 bool CreateDirectoryCommand::DoPerform()
 {
     created.clear();
+    shares.clear();
+    joined = false;
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (IsFolder(attributes))
-            return true;
+        if (IsFolder(attributes)) {
+            if (payload.empty())
+                return true;
+            SharedItem share(payload, SharedKind::Path, path);
+            const Claim claim = ClaimShare(GetLogger(), share, path, true);
+            joined = claim == Claim::Owned;
+            if (joined)
+                shares.push_back(std::move(share));
+            return claim != Claim::Failed;
+        }
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kNotAFolder, path.c_str());
         return false;
     }
@@ -74,13 +88,23 @@ bool CreateDirectoryCommand::DoPerform()
         missing.push_back(parent.GetPath());
         folder = parent;
     }
+    auto undo = [&] {
+        RemoveCreated();
+        RestoreShares();
+        created.clear();
+        return false;
+    };
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (!payload.empty()) {
+            SharedItem share(payload, SharedKind::Path, *folder);
+            if (ClaimShare(GetLogger(), share, *folder, false) == Claim::Failed)
+                return undo();
+            shares.push_back(std::move(share));
+        }
         if (unsigned long error = 0; !JournalFolderCreated(*folder, error)) {
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kJournalFailed, folder->c_str(),
                                           ErrorText(error).c_str());
-            RemoveCreated();
-            created.clear();
-            return false;
+            return undo();
         }
         if (CreateDirectoryW(folder->c_str(), nullptr)) {
             created.push_back(*folder);
@@ -88,20 +112,37 @@ bool CreateDirectoryCommand::DoPerform()
             continue;
         }
         const DWORD error = GetLastError();
-        if (error == ERROR_ALREADY_EXISTS && IsExistingFolder(*folder))
-            continue;  // made by someone else meanwhile: not ours to remove
+        if (error == ERROR_ALREADY_EXISTS && IsExistingFolder(*folder)) {
+            // Made by someone else meanwhile: not ours to remove, nor to count.
+            if (!payload.empty()) {
+                if (!RestoreShare(GetLogger(), shares.back(), level::kFailed))
+                    return undo();
+                shares.pop_back();
+            }
+            continue;
+        }
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kCreateFolderFailed, folder->c_str(),
                                       ErrorText(error).c_str());
-        RemoveCreated();
-        created.clear();
-        return false;
+        return undo();
     }
     return true;
 }
 
 bool CreateDirectoryCommand::DoRollback()
 {
-    return RemoveCreated();
+    const bool removed = RemoveCreated();
+    const bool restored = RestoreShares();
+    joined = false;
+    return removed && restored;
+}
+
+bool CreateDirectoryCommand::RestoreShares()
+{
+    bool result = true;
+    for (auto share = shares.rbegin(); share != shares.rend(); ++share)
+        result = RestoreShare(GetLogger(), *share, level::kRollback) && result;
+    shares.clear();
+    return result;
 }
 
 bool CreateDirectoryCommand::DoCommit()
@@ -139,7 +180,7 @@ DeleteDirectoryCommand::DeleteDirectoryCommand(LogAppender& logger, std::wstring
 {
 }
 
-bool DeleteDirectoryCommand::DoPerform()
+bool DeleteDirectoryCommand::DeleteTarget()
 {
     unsigned long attributes = 0;
     const Target target = ExamineTarget(code::kFolder, text::kDeleteFolderFailed, attributes);
@@ -176,8 +217,9 @@ namespace {
 
 class InstallFolderWalk {
 public:
-    InstallFolderWalk(LogAppender& logger, InstallMode mode, const std::wstring& installDir)
-        : logger(logger), mode(mode), installDir(installDir)
+    InstallFolderWalk(LogAppender& logger, InstallMode mode, const std::wstring& installDir,
+                      const std::wstring& payload)
+        : logger(logger), mode(mode), installDir(installDir), payload(payload)
     {
     }
 
@@ -192,11 +234,16 @@ public:
         std::sort(entries.begin(), entries.end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
             return CompareStringOrdinal(a.cFileName, -1, b.cFileName, -1, TRUE) == CSTR_LESS_THAN;
         });
-        commands.push_back(std::make_unique<CreateDirectoryCommand>(logger, target, installDir));
+        auto folder = std::make_unique<CreateDirectoryCommand>(logger, target, installDir);
+        folder->CountShares(payload);
+        commands.push_back(std::move(folder));
         for (const WIN32_FIND_DATAW& entry : entries) {
-            if (!IsFolder(entry.dwFileAttributes))
-                commands.push_back(std::make_unique<InstallFileCommand>(
-                    logger, source + L"\\" + entry.cFileName, target + L"\\" + entry.cFileName, mode, installDir));
+            if (IsFolder(entry.dwFileAttributes))
+                continue;
+            auto file = std::make_unique<InstallFileCommand>(logger, source + L"\\" + entry.cFileName,
+                                                             target + L"\\" + entry.cFileName, mode, installDir);
+            file->CountShares(payload);
+            commands.push_back(std::move(file));
         }
         for (const WIN32_FIND_DATAW& entry : entries) {
             if (!IsFolder(entry.dwFileAttributes))
@@ -223,20 +270,22 @@ private:
     LogAppender& logger;
     InstallMode mode;
     const std::wstring& installDir;
+    const std::wstring& payload;
     std::vector<std::unique_ptr<TEVCommand>> commands;
 };
 
 } // namespace
 
 bool CollectInstallFolder(LogAppender& logger, const std::wstring& source, const std::wstring& target,
-                          InstallMode mode, std::vector<TEVCommand*>& commands, const std::wstring& installDir)
+                          InstallMode mode, std::vector<TEVCommand*>& commands, const std::wstring& installDir,
+                          const std::wstring& payload)
 {
     const DWORD attributes = GetFileAttributesW(source.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !IsFolder(attributes)) {
         logger.LogCodeFormatWide(level::kFailed, code::kFolder, text::kSourceNotAFolder, source.c_str());
         return false;
     }
-    InstallFolderWalk walk(logger, mode, installDir);
+    InstallFolderWalk walk(logger, mode, installDir, payload);
     if (!walk.Walk(source, target))
         return false;
     walk.HandOver(commands);

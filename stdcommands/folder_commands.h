@@ -16,6 +16,10 @@ public:
     // A rollback below `installDir` follows no link on the way.
     CreateDirectoryCommand(LogAppender& logger, std::wstring path, std::wstring installDir = {});
 
+    // The folders it creates, and the folder when it is there and shared,
+    // are counted as shared by `payload` (shared_items.h).
+    void CountShares(const std::wstring& owner) { payload = owner; }
+
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
     bool DoPerform() override;
@@ -26,17 +30,22 @@ private:
     // Deepest first; false when one could not be removed for a reason other
     // than holding something.
     bool RemoveCreated();
+    bool RestoreShares();
 
     std::wstring path;
     std::wstring installDir;
+    std::wstring payload;
     std::vector<std::wstring> created;  // top down
+    std::vector<SharedItem> shares;     // the lists written, in order
+    bool joined = false;                // the folder was there, and is shared now
 };
 
 class DeleteDirectoryCommand : public MoveAsideCommand {
 public:
     DeleteDirectoryCommand(LogAppender& logger, std::wstring path, uint32_t recursive, std::wstring installDir = {});
 
-    bool DoPerform() override;
+protected:
+    bool DeleteTarget() override;
 
 private:
     uint32_t recursive;
@@ -45,6 +54,7 @@ private:
 // The objects of one InstallFolder step, in the order they are to run; false
 // with the reason logged when the source tree cannot be listed.
 bool CollectInstallFolder(LogAppender& logger, const std::wstring& source, const std::wstring& target,
-                          InstallMode mode, std::vector<TEVCommand*>& commands, const std::wstring& installDir = {});
+                          InstallMode mode, std::vector<TEVCommand*>& commands, const std::wstring& installDir = {},
+                          const std::wstring& payload = {});
 
 } // namespace stdcommands

@@ -99,6 +99,13 @@ inline constexpr wchar_t kEnvironmentNamesItself[] =
 inline constexpr wchar_t kEnvironmentTooLong[] =
     L"Cannot change the environment variable %ls: it would be %lu characters long, and a variable holds at most %lu";
 
+inline constexpr wchar_t kSharedRead[] = L"Cannot read which payloads share %ls: %ls";
+inline constexpr wchar_t kSharedWrite[] = L"Cannot change which payloads share %ls: %ls";
+inline constexpr wchar_t kSharedRestore[] = L"Cannot restore which payloads share %ls: %ls";
+inline constexpr wchar_t kSharedKept[] = L"Left %ls in place: another payload still needs it: %ls";
+inline constexpr wchar_t kSharedBefore[] =
+    L"%ls was there before any payload installed it: no uninstall removes it";
+
 inline constexpr wchar_t kShortcutNoFolder[] = L"Cannot create the shortcut %ls: the folder %ls does not exist";
 inline constexpr wchar_t kShortcutFailed[] = L"Cannot create the shortcut %ls: %ls failed: %ls";
 inline constexpr wchar_t kShortcutCreated[] = L"Created the shortcut %ls to %ls";

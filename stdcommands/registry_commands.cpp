@@ -146,14 +146,23 @@ RegistryWriteCommand::RegistryWriteCommand(LogAppender& logger, RegistryRoot roo
 {
 }
 
+void RegistryWriteCommand::CountShares(const std::wstring& payload)
+{
+    share = SharedItem(payload, SharedKind::RegistryValue, RegistryValueItem(root, key, name), root.key);
+}
+
 bool RegistryWriteCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
-    std::string values;
-    TEVAppendSqlText(values, root.name);
-    TEVAppendSqlText(values, key);
-    TEVAppendSqlText(values, name);
-    TEVAppendSqlText(values, std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
-    queries.push_back({kRegistryDeleteTable, values});
+    const size_t before = queries.size();
+    if (keepsValueRow) {
+        std::string values;
+        TEVAppendSqlText(values, root.name);
+        TEVAppendSqlText(values, key);
+        TEVAppendSqlText(values, name);
+        TEVAppendSqlText(values,
+                         std::to_wstring(kRegistryDeleteOwnRow | (name.empty() ? kRegistryDeleteDefaultValue : 0)));
+        queries.push_back({kRegistryDeleteTable, values});
+    }
     auto keyDeletion = [&](const std::wstring& path) {
         std::string keyValues;
         TEVAppendSqlText(keyValues, root.name);
@@ -166,7 +175,7 @@ bool RegistryWriteCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>&
         keyDeletion(key);
     for (auto created = createdKeys.rbegin(); created != createdKeys.rend(); ++created)
         keyDeletion(*created);
-    return true;
+    return queries.size() != before;
 }
 
 bool RegistryWriteCommand::DoPerform()
@@ -201,6 +210,14 @@ bool RegistryWriteCommand::DoPerform()
     if (status == ERROR_SUCCESS)
         previous = std::move(old);
     if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
+        const Claim claim = ClaimShare(GetLogger(), share, Subject(root, key, name), previous.has_value());
+        if (claim == Claim::Failed) {
+            target.reset();
+            DeleteCreatedKeys();
+            previous.reset();
+            return false;
+        }
+        keepsValueRow = claim == Claim::Owned;
         unsigned long error = 0;
         status = JournalRegistryValue(root, key, name, previous ? &*previous : nullptr, error)
             ? WriteValue(target.get(), {name, type, data})
@@ -210,6 +227,7 @@ bool RegistryWriteCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kRegistryWriteFailed, name.c_str(),
                                       KeyText(root, key).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
         target.reset();
+        RestoreShare(GetLogger(), share, level::kRollback);
         DeleteCreatedKeys();
         previous.reset();
         return false;
@@ -234,6 +252,7 @@ bool RegistryWriteCommand::DoRollback()
                                       Subject(root, key, name).c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
         result = false;
     }
+    result = RestoreShare(GetLogger(), share, level::kRollback) && result;
     return DeleteCreatedKeys() && result;
 }
 
@@ -288,6 +307,12 @@ RegistryDeleteCommand::RegistryDeleteCommand(LogAppender& logger, RegistryRoot r
 {
 }
 
+void RegistryDeleteCommand::CountShares(const std::wstring& payload)
+{
+    if (!DeletesKey())
+        share = SharedItem(payload, SharedKind::RegistryValue, RegistryValueItem(root, key, name), root.key);
+}
+
 bool RegistryDeleteCommand::DeletesKey() const
 {
     return name.empty() && (flag & kRegistryDeleteDefaultValue) == 0;
@@ -297,7 +322,15 @@ bool RegistryDeleteCommand::DoPerform()
 {
     deletedValue.reset();
     deletedKey.reset();
-    return DeletesKey() ? DeleteKey() : DeleteValue();
+    if (DeletesKey())
+        return DeleteKey();
+    switch (ReleaseShare(GetLogger(), share, Subject(root, key, name))) {
+    case Release::Failed: return false;
+    case Release::Keep: return true;
+    case Release::Delete: break;
+    }
+    // Failed, it leaves this payload off the list (shared_items.h).
+    return DeleteValue();
 }
 
 bool RegistryDeleteCommand::DeleteValue()
@@ -398,7 +431,7 @@ bool RegistryDeleteCommand::DoRollback()
     }
     deletedKey.reset();
     deletedValue.reset();
-    return true;
+    return RestoreShare(GetLogger(), share, level::kRollback);
 }
 
 bool RegistryDeleteCommand::DoCommit()

@@ -2,6 +2,7 @@
 
 #include "command_base.h"
 #include "registry_values.h"
+#include "shared_items.h"
 
 #include <cstdint>
 #include <list>
@@ -36,6 +37,8 @@ public:
     // The key is this payload's own, whoever created it: the uninstall
     // removes it once it is empty, also when it was there before.
     void OwnKey() { ownsKey = true; }
+    // The value is counted as shared by `payload` (shared_items.h).
+    void CountShares(const std::wstring& payload);
 
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
@@ -57,12 +60,17 @@ private:
     std::vector<std::wstring> createdKeys;     // top down
     std::optional<RegistryValue> previous;     // absent: there was no such value
     bool ownsKey = false;
+    SharedItem share;
+    bool keepsValueRow = true;  // false: the value was there before any payload
 };
 
 class RegistryDeleteCommand : public StdCommand {
 public:
     RegistryDeleteCommand(LogAppender& logger, RegistryRoot root, std::wstring key, std::wstring name,
                           uint32_t flag);
+
+    // A value (not a key) is counted as shared by `payload`.
+    void CountShares(const std::wstring& payload);
 
     bool DoPerform() override;
     bool DoRollback() override;
@@ -79,6 +87,7 @@ private:
     uint32_t flag;
     std::optional<RegistryValue> deletedValue;
     std::optional<RegistryKeySnapshot> deletedKey;
+    SharedItem share;
 };
 
 } // namespace stdcommands

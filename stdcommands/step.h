@@ -35,6 +35,9 @@ public:
     bool AbsolutePath(const std::wstring& text, std::wstring& path);
     // INSTALLDIR as Path gives it; empty when it is not set or not absolute.
     std::wstring InstallFolder();
+    // The code of the payload the operation is for ("veltoCode"): the owner
+    // of what the step shares with other payloads (shared_items.h).
+    std::wstring PayloadCode() { return properties.GetProperty(L"veltoCode"); }
     // Empty is 0; a bit outside `known` makes it invalid.
     bool Bits(uint32_t column, const wchar_t* what, uint32_t known, uint32_t& value);
     void Invalid(const std::wstring& value, const wchar_t* what);

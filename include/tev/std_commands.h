@@ -33,6 +33,32 @@
 // what it did no recovery can undo, and a recovery reports that. A step
 // whose journal entry cannot be written fails and changes nothing.
 //
+// What several payloads install alike is shared: a file or folder
+// (InstallFile, InstallFolder, CreateDirectory), a registry value
+// (RegistryWrite; not the values of RegisterProduct, which are the
+// payload's own) and an element that EnvironmentVariable appends or
+// prepends (not a set). Each such item has the list of the payloads
+// (veltoCode) that installed it, below the key Software\TEV\Shared of HKCU
+// for what lies in HKCU (the user's environment too) and of HKLM for the
+// rest: in the subkey "Paths" (the value named by the path), "Registry" (by
+// root, key and name, as "HKCU\Software\X\\Version") or "Lists"
+// ("PATH=C:\x"), a REG_MULTI_SZ of the codes. An item that another payload
+// installed too stays until the last payload on its list lets go of it: the
+// deletions DeleteFile, DeleteDirectory, RegistryDeleteV2 (of a value) and
+// EnvironmentUndo (of an element) take their payload off the list, and
+// delete the item only when no other payload is left on it. So a deletion
+// never removes what a list names for another payload (a step of another
+// payload's install, a retry from the common uninstall database); the last
+// payload leaves the list also when its deletion fails, so that the retry
+// deletes the item. An item that was there before any payload installed it
+// (present, with no list) is replaced or left as the step says, but gets no
+// list and no undo row: no uninstall removes it. A payload removed without
+// the engine stays on its lists, so what it shared stays until its value
+// below Software\TEV\Shared is deleted. The lists are changed as any
+// registry value is: journalled first, and put back by a rollback. Keys are
+// not counted: a key's undo row leaves a key that still holds something.
+// Without a veltoCode nothing is counted.
+//
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
 // "DeleteDirectory" (path, recursive), "RegistryDeleteV2" (root, key,
 // name, flag), "EnvironmentUndo" and "UninstallProgram" (their columns
@@ -48,31 +74,36 @@ enum StdCommandNumber : int32_t {
     // existing folder is success. A rollback removes the folders it created,
     // deepest first, leaving those that hold something by then. Undo rows: a
     // DeleteDirectory row with kDeleteDirectoryOwnRow for each folder it
-    // created, deepest first.
+    // created, deepest first, and for the folder when it was there and
+    // another payload shares it.
     kCreateDirectory = 1,
     // (source, target, mode): installs the file source as the file target,
     // whose folder must exist. A file already at target is replaced; a
-    // rollback brings it back. Undo row: DeleteFile of target.
+    // rollback brings it back. Undo row: DeleteFile of target, unless the
+    // file was there before any payload installed it.
     kInstallFile = 2,
     // (source, target, mode): installs the tree below the folder source into
     // the folder target: one CreateDirectory per folder and one InstallFile
     // per file, each folder before what it holds. Links to other folders
     // (reparse points) in the tree are skipped.
     kInstallFolder = 3,
-    // (path): deletes the file; a missing file is success.
+    // (path): deletes the file; a missing file is success. A file that
+    // another payload shares stays.
     kDeleteFile = 4,
-    // (path, recursive): deletes the folder; a missing folder is success.
+    // (path, recursive): deletes the folder; a missing folder is success. A
+    // folder that another payload shares stays.
     kDeleteDirectory = 5,
     // (root, key, name, type, value): writes a registry value, creating the
     // missing keys. A rollback restores the old type and data, or removes
     // the value and the keys it created. Undo rows: a RegistryDeleteV2 row
     // of the value with kRegistryDeleteOwnRow (and kRegistryDeleteDefaultValue
-    // for the default value), then one for each key it created, deepest first.
+    // for the default value), unless the value was there before any payload
+    // wrote it, then one for each key it created, deepest first.
     kRegistryWrite = 6,
     // (root, key, name, flag): deletes a registry value, or with an empty
     // name a key with its values; a missing value or key is success. A
     // rollback writes back every value and subkey deleted (not their access
-    // lists).
+    // lists). A value that another payload shares stays.
     kRegistryDeleteV2 = 7,
     // (scope, code, name, version, publisher, location, size, icon, help):
     // the product's entry in the system's list of installed programs, the
@@ -106,7 +137,8 @@ enum StdCommandNumber : int32_t {
     // the last changing step of the operation is committed or rolled back,
     // waited for at most 2 seconds. A rollback
     // restores the exact old type and data, or the absence. Undo row: an
-    // EnvironmentUndo row, only when the step changed something.
+    // EnvironmentUndo row, only when the step changed something or the
+    // element it found is shared with another payload.
     kEnvironmentVariable = 9,
     // (scope, name, action, value, separator, previous, flag): the undo row
     // of EnvironmentVariable, taken as written (no token expansion). After
@@ -115,7 +147,8 @@ enum StdCommandNumber : int32_t {
     // those added later; after a set it restores previous (or, with
     // kEnvironmentWasAbsent, removes the variable) when the variable still
     // holds value, and else leaves it. A list left empty is removed when
-    // kEnvironmentWasAbsent. A rollback restores what was there.
+    // kEnvironmentWasAbsent. An element that another payload shares stays.
+    // A rollback restores what was there.
     kEnvironmentUndo = 10,
     // (path, target, arguments, folder, icon, index, description): writes
     // the shortcut (shell link) path, which must end with ".lnk" and whose

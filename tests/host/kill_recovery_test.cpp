@@ -539,7 +539,7 @@ TEST_P(UninstallKillTest, RecoveryLeavesTheProductWholeOrGone)
 INSTANTIATE_TEST_SUITE_P(Points, UninstallKillTest, testing::Values(
     UninstallKillCase{"AfterTheFirstPerform", "perform:1", false},
     UninstallKillCase{"AfterTheFourthPerform", "perform:4", false},
-    UninstallKillCase{"AfterTheLastPerform", "perform:9", false},
+    UninstallKillCase{"AfterTheLastPerform", "perform:8", false},
     UninstallKillCase{"AfterTheFirstCommit", "commit:1", true}),
     [](const testing::TestParamInfo<UninstallKillCase>& info) { return std::string(info.param.name); });
 
@@ -575,9 +575,10 @@ INSERT INTO ExecuteSeq VALUES (6, 'InstallFile', 0);
 INSERT INTO InstallFile VALUES (6, '[INSTALLDIR]\no such file', '[INSTALLDIR]\never.txt', 0);
 )sql";
 
-// Version 1's uninstall runs nine steps, version 2's install five after
-// them: perform:1 to perform:9 fall in the uninstall, perform:10 to
-// perform:14 in the install.
+// Version 1's uninstall runs eight steps (what was there before version 1,
+// existing.txt and the values Old and Count, it leaves), version 2's
+// install five after them: perform:1 to perform:8 fall in the uninstall,
+// perform:9 to perform:13 in the install.
 struct UpgradeKillCase {
     const char* name;
     const char* killAt;
@@ -689,18 +690,18 @@ INSTANTIATE_TEST_SUITE_P(Points, UpgradeKillTest, testing::Values(
     UpgradeKillCase{"DuringExtraction", "extract:1", false, false, nullptr},
     UpgradeKillCase{"AfterTheFirstUninstallStep", "perform:1", false, false, nullptr},
     UpgradeKillCase{"AfterTheFifthUninstallStep", "perform:5", false, false, nullptr},
-    UpgradeKillCase{"AfterTheLastUninstallStep", "perform:9", false, false, nullptr},
-    UpgradeKillCase{"AfterTheFirstInstallStep", "perform:10", false, false, nullptr},
-    UpgradeKillCase{"AfterTheLastInstallStep", "perform:14", false, false, nullptr},
+    UpgradeKillCase{"AfterTheLastUninstallStep", "perform:8", false, false, nullptr},
+    UpgradeKillCase{"AfterTheFirstInstallStep", "perform:9", false, false, nullptr},
+    UpgradeKillCase{"AfterTheLastInstallStep", "perform:13", false, false, nullptr},
     UpgradeKillCase{"InsideTheUninstallDatabaseTransaction", "uninstall-rows:3", false, false, nullptr},
     UpgradeKillCase{"DuringTheUninstallDatabaseWrite", "uninstall-db:1", false, false, nullptr},
     UpgradeKillCase{"AfterTheFirstCommit", "commit:1", false, true, nullptr},
     UpgradeKillCase{"AfterTheTenthCommit", "commit:10", false, true, nullptr},
-    UpgradeKillCase{"AfterTheLastCommit", "commit:14", false, true, nullptr},
+    UpgradeKillCase{"AfterTheLastCommit", "commit:13", false, true, nullptr},
     UpgradeKillCase{"AfterTheFirstRollback", "rollback:1", true, false, nullptr},
     UpgradeKillCase{"AfterTheLastInstallRollback", "rollback:5", true, false, nullptr},
     UpgradeKillCase{"AfterTheFirstUninstallRollback", "rollback:6", true, false, nullptr},
-    UpgradeKillCase{"AfterTheLastRollback", "rollback:14", true, false, nullptr},
+    UpgradeKillCase{"AfterTheLastRollback", "rollback:13", true, false, nullptr},
     UpgradeKillCase{"DuringRecoveryOfARollback", "perform:12", false, false, "recovery:3"},
     UpgradeKillCase{"DuringRecoveryOfACompletion", "commit:3", false, true, "recovery:1"}),
     [](const testing::TestParamInfo<UpgradeKillCase>& info) { return std::string(info.param.name); });
