@@ -29,6 +29,7 @@ HELLO_KEY = r"HKCU\Software\TEV Examples\Hello"
 NOTES_KEY = r"HKCU\Software\TEV Examples\Notes"
 FAILED = 1603 & 0xFF
 BAD_COMMAND_LINE = 87
+ALREADY_INSTALLED = 1638 & 0xFF
 HOST_COPIES = r"C:\Program Files (x86)\Common Files\Velto\Installers\hosts"
 MAX_PROGRAM_PART = 3 * 1024 * 1024
 
@@ -127,6 +128,9 @@ def hello_install_upgrade_uninstall(s):
         expect(s.registry(f"{UNINSTALL_KEY}\\{HELLO_1}", "DisplayName", "32") == "Hello TEV", "the product entry")
         expect_registered_copy(s, HELLO_1)
         s.expect_gone(s.scratch_folder_of(logs[0]))
+
+        # tevsetup's own answers come through: installed already.
+        expect_code(s.run(s.files["hello"], "/quiet"), ALREADY_INSTALLED, "a second install")
 
         done = s.run(s.files["hello-2"], "/quiet", f"INSTALLDIR={install_dir}", "--log", s.windows_path(logs[1]))
         expect_code(done, 0, "the upgrade")
