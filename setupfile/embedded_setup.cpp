@@ -199,6 +199,12 @@ bool EmbeddedSetup::Open(const SystemCrypto& crypto, std::wstring& failure)
         at += nameSize + file.storedSize;
         files.push_back(file);
     }
+    // The count lies outside what the digest covers: one lowered would
+    // leave files out unseen.
+    if (at != end) {
+        failure = kDamaged;
+        return false;
+    }
     return true;
 }
 

@@ -5,7 +5,7 @@
 // command line, answers its exit code and removes the folder again.
 //
 //   tevsetupfile [tevsetup's arguments]   as tevsetup
-//   tevsetupfile /extract FOLDER          unpacks into FOLDER (new or empty)
+//   tevsetupfile /extract FOLDER [/quiet] unpacks into FOLDER (new or empty)
 //
 // Its own failures (a damaged file, no folder to unpack into) end with
 // 1603, as a failed install does, or 87 for a wrong /extract; they go to
@@ -22,6 +22,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ bool SameWord(const std::wstring& a, const wchar_t* b)
     return CompareStringOrdinal(a.c_str(), -1, b, -1, TRUE) == CSTR_EQUAL;
 }
 
+// tevsetup's UI levels other than the full window.
+bool IsUiLevel(const std::wstring& argument)
+{
+    return SameWord(argument, L"/quiet") || SameWord(argument, L"--quiet") || SameWord(argument, L"/qn")
+        || SameWord(argument, L"/passive") || SameWord(argument, L"--passive") || SameWord(argument, L"/qb");
+}
+
 // Where the program's own failures are told: as tevsetup tells the
 // failures before its window.
 class Complaints {
@@ -44,8 +52,7 @@ public:
     {
         for (size_t i = 0; i < arguments.size(); ++i) {
             const std::wstring& argument = arguments[i];
-            if (SameWord(argument, L"/quiet") || SameWord(argument, L"--quiet") || SameWord(argument, L"/qn")
-                || SameWord(argument, L"/passive") || SameWord(argument, L"--passive") || SameWord(argument, L"/qb"))
+            if (IsUiLevel(argument))
                 window = false;
             if ((SameWord(argument, L"--log") || SameWord(argument, L"/log")) && i + 1 < arguments.size())
                 logFile = arguments[i + 1];
@@ -122,14 +129,19 @@ int RunSetup(const std::wstring& folder, const Complaints& complaints)
     return static_cast<int>(exitCode);
 }
 
+// /extract FOLDER, with a UI level anywhere for who wants no message box.
 int Extract(const EmbeddedSetup& setup, const std::vector<std::wstring>& arguments, const Complaints& complaints)
 {
-    if (arguments.size() != 2)
-        return complaints.Fail(kBadCommandLine, L"/extract takes one folder: /extract FOLDER");
+    std::vector<std::wstring> words;
+    for (const std::wstring& argument : arguments)
+        if (!IsUiLevel(argument))
+            words.push_back(argument);
+    if (words.size() != 2)
+        return complaints.Fail(kBadCommandLine, L"/extract takes one folder: /extract FOLDER [/quiet]");
     wchar_t full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameW(arguments[1].c_str(), MAX_PATH * 4, full, nullptr);
+    const DWORD length = GetFullPathNameW(words[1].c_str(), MAX_PATH * 4, full, nullptr);
     if (length == 0 || length >= MAX_PATH * 4)
-        return complaints.Fail(kBadCommandLine, L"the folder " + arguments[1] + L" is not a usable path");
+        return complaints.Fail(kBadCommandLine, L"the folder " + words[1] + L" is not a usable path");
     std::wstring folder(full, length);
     while (folder.size() > 3 && folder.back() == L'\\')
         folder.pop_back();
@@ -160,7 +172,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     std::wstring failure;
     if (!setup.Open(crypto, failure))
         return complaints.Fail(kFailed, failure + L"; nothing was installed");
-    if (!arguments.empty() && SameWord(arguments[0], L"/extract"))
+    const auto first = std::find_if_not(arguments.begin(), arguments.end(), IsUiLevel);
+    if (first != arguments.end() && SameWord(*first, L"/extract"))
         return Extract(setup, arguments, complaints);
 
     int exitCode = kFailed;

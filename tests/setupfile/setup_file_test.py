@@ -79,7 +79,7 @@ class SetupFiles(window.Session):
 
     def run(self, program, *arguments, cwd=None, env=None):
         return subprocess.run(["wine", str(program), *arguments], env=env or self.env, cwd=cwd, capture_output=True,
-                              text=True, encoding="utf-8", errors="replace", timeout=240)
+                              text=True, encoding="utf-8", errors="replace", timeout=120)
 
     def scratch_folders(self):
         return sorted(path.name for path in self.program_data.glob("tevsetup-*"))
@@ -180,10 +180,11 @@ def damaged_file_says_so_and_writes_nothing(s):
     raw, entries = setup_entries(s.files["hello"])
     program = next(entry for entry in entries if entry[0] == "tevsetup.exe")
     install_db = next(entry for entry in entries if entry[0] == "payload\\Install.db")
-    # Each a single changed bit: the recorded digest, the setup's program,
-    # the payload's database, the last byte of the last file.
-    places = {"digest": raw + 24, "program": program[1] + program[2] // 2, "payload": install_db[1] + 100,
-              "last byte": entries[-1][1] + entries[-1][2] - 1}
+    # Each a single changed bit: the recorded digest, the count of files
+    # (one less leaves the last out), the setup's program, the payload's
+    # database, the last byte of the last file.
+    places = {"digest": raw + 24, "count": raw + 12, "program": program[1] + program[2] // 2,
+              "payload": install_db[1] + 100, "last byte": entries[-1][1] + entries[-1][2] - 1}
     before = s.scratch_folders()
     try:
         for what, offset in places.items():
@@ -200,7 +201,7 @@ def damaged_file_says_so_and_writes_nothing(s):
             expect(s.scratch_folders() == before, f"a file changed in its {what} unpacked: {s.scratch_folders()}")
 
             folder = s.work / "extracted"
-            done = s.run(damaged, "/extract", s.windows_path(folder))
+            done = s.run(damaged, "/extract", s.windows_path(folder), "/quiet")
             expect_code(done, FAILED, f"the extraction of a file changed in its {what}")
             expect(not folder.exists(), f"the extraction of a file changed in its {what} made its folder")
     finally:
@@ -324,10 +325,10 @@ def extract_unpacks_without_running(s):
 
     # A folder with something in it is left as it is.
     (folder / "payload" / "Install.db").write_bytes(b"mine")
-    done = s.run(s.files["hello"], "/extract", s.windows_path(folder))
+    done = s.run(s.files["hello"], "/quiet", "/extract", s.windows_path(folder))
     expect_code(done, FAILED, "the extraction into a folder that is not empty")
     expect((folder / "payload" / "Install.db").read_bytes() == b"mine", "the extraction wrote over a file")
-    expect_code(s.run(s.files["hello"], "/extract"), BAD_COMMAND_LINE, "/extract without a folder")
+    expect_code(s.run(s.files["hello"], "/extract", "/quiet"), BAD_COMMAND_LINE, "/extract without a folder")
 
 
 def program_part_is_at_most_3_mb(s):
