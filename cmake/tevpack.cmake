@@ -48,12 +48,14 @@ add_executable(tevpack_windows
   tevpack/src/manifest_steps.cpp
   tevpack/src/path_checks.cpp
   tevpack/src/payload_writer.cpp
+  tevpack/src/setup_file_writer.cpp
+  tevpack/src/sha256.cpp
   tevpack/src/sqlite_db.cpp
   tevpack/src/tokens.cpp
   tevpack/src/windows_names.cpp
   tevpack/src/zip_writer.cpp)
 set_target_properties(tevpack_windows PROPERTIES OUTPUT_NAME tevpack)
-target_include_directories(tevpack_windows PRIVATE tevpack/src include)
+target_include_directories(tevpack_windows PRIVATE tevpack/src include setupfile)
 target_include_directories(tevpack_windows SYSTEM PRIVATE ${TEVPACK_WINDOWS_INCLUDE})
 target_compile_definitions(tevpack_windows PRIVATE TOML_HEADER_ONLY=1)
 target_link_libraries(tevpack_windows PRIVATE sqlite3 minizip zstd)

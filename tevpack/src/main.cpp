@@ -4,7 +4,9 @@
 #include "diagnostics.h"
 #include "inspect.h"
 #include "manifest.h"
+#include "path_checks.h"
 #include "payload_writer.h"
+#include "setup_file_writer.h"
 #include "utf8_path.h"
 
 #include <CLI/CLI.hpp>
@@ -34,6 +36,7 @@ constexpr char kFooter[] =
     "\n"
     "Examples:\n"
     "  tevpack build hello.toml -o build/hello\n"
+    "  tevpack build hello.toml -o build/hello --setup HelloSetup.exe --setup-kit build/setupkit\n"
     "  tevpack inspect build/hello INSTALLDIR='C:\\Hello' INSTALL_EXTRAS=1\n"
     "\n"
     "Exit codes:\n"
@@ -42,8 +45,15 @@ constexpr char kFooter[] =
     "     FILE:LINE:COLUMN: error: ...); nothing was written\n"
     "  2  the command line is wrong\n";
 
-int Build(const std::string& manifest, const std::string& out, bool quiet)
+int Build(const std::string& manifest, const std::string& out, const std::string& setup, const std::string& kit,
+          bool quiet)
 {
+    // The payload folder is replaced as a whole by the next build.
+    if (!setup.empty() && tevpack::AtOrBelow(tevpack::PathFromUtf8(setup), tevpack::PathFromUtf8(out))) {
+        std::cerr << "tevpack: the setup file " << setup << " would lie inside the payload folder " << out
+                  << "; nothing was written\n";
+        return kFailed;
+    }
     tevpack::Diagnostics diagnostics(manifest);
     const std::optional<tevpack::Payload> payload = tevpack::CompileManifest(tevpack::PathFromUtf8(manifest), diagnostics);
     for (const tevpack::Diagnostic& item : diagnostics.Items())
@@ -57,12 +67,20 @@ int Build(const std::string& manifest, const std::string& out, bool quiet)
         std::cerr << "tevpack: " << error << "; " << out << " is unchanged\n";
         return kFailed;
     }
+    if (!setup.empty()
+        && !tevpack::WriteSetupFile(tevpack::PathFromUtf8(kit), tevpack::PathFromUtf8(out), tevpack::PathFromUtf8(setup),
+                                    error)) {
+        std::cerr << "tevpack: " << error << "; " << setup << " is unchanged\n";
+        return kFailed;
+    }
     if (!quiet) {
         size_t files = 0;
         for (const tevpack::AssetPlan& asset : payload->assets)
             files += asset.files.size();
         std::cout << "tevpack: built " << out << ": " << payload->steps.size() << " steps, "
                   << payload->assets.size() << " assets, " << files << " files\n";
+        if (!setup.empty())
+            std::cout << "tevpack: built the setup file " << setup << "\n";
     }
     return kSuccess;
 }
@@ -126,6 +144,14 @@ int main(int argc, char** argv)
     build->add_option("MANIFEST", manifest, "the manifest, a .toml file")->required();
     build->add_option("-o,--out", out, "the payload folder to make (OUTDIR)")->required();
     build->add_flag("-q,--quiet", quiet, "print only warnings and errors");
+    std::string setup;
+    std::string kit;
+    CLI::Option* setupOption = build->add_option(
+        "--setup", setup, "also make FILE.exe, one program that holds the setup and the payload and runs tevsetup");
+    build->add_option("--setup-kit", kit, "the folder of tevsetupfile.exe and the setup's programs and libraries "
+                                          "(build/setupkit)")
+        ->needs(setupOption);
+    setupOption->needs(build->get_option("--setup-kit"));
 
     std::string payload;
     std::vector<std::string> assignments;
@@ -163,6 +189,6 @@ int main(int argc, char** argv)
         return kBadCommandLine;
     }
     if (build->parsed())
-        return Build(manifest, out, quiet);
+        return Build(manifest, out, setup, kit, quiet);
     return Inspect(payload, assignments, json);
 }
