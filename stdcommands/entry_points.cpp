@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -49,6 +50,7 @@ const char* CommandName(int32_t number)
     case kCreateShortcut: return "CreateShortcut";
     case kRunProgram: return "RunProgram";
     case kUninstallProgram: return "UninstallProgram";
+    case kRegistryRestore: return "RegistryRestore";
     default: return nullptr;
     }
 }
@@ -69,6 +71,7 @@ uint32_t ColumnCount(int32_t number)
     case kCreateShortcut: return 7;
     case kRunProgram: return 9;
     case kUninstallProgram: return 6;
+    case kRegistryRestore: return 5;
     default: return 0;
     }
 }
@@ -200,6 +203,7 @@ int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& comma
         return kStatusOk;
     }
     case kRegisterProduct: return MakeRegisterProduct(step, commands);
+    case kRegistryRestore: return MakeRegistryRestore(step, commands);
     case kEnvironmentVariable:
     case kEnvironmentUndo: {
         const size_t first = commands.size();
@@ -252,6 +256,27 @@ extern "C" __declspec(dllexport) int32_t GetCommandObject(int32_t number, std::v
 }
 
 static_assert(std::is_same_v<decltype(&GetCommandObject), GetCommandObjectFunction>);
+
+namespace {
+
+const TEVUndoColumn kRegistryRestoreColumns[] = {
+    {"root", TEVUndoText}, {"key", TEVUndoText}, {"name", TEVUndoText}, {"type", TEVUndoText}, {"data", TEVUndoText},
+};
+// The undo tables the shipped template holds too, for a template of one's own
+// that lacks one.
+const TEVUndoTable kUndoTables[] = {
+    {"RegistryRestore", kRegistryRestore, kRegistryRestoreColumns, 5},
+};
+
+} // namespace
+
+extern "C" __declspec(dllexport) const TEVUndoTable* TEVDescribeUndoTables(uint32_t* count)
+{
+    *count = static_cast<uint32_t>(std::size(kUndoTables));
+    return kUndoTables;
+}
+
+static_assert(std::is_same_v<decltype(&TEVDescribeUndoTables), TEVDescribeUndoTablesFunction>);
 
 // Tells the engine that every change this library makes reaches its journal
 // first (tev/change_journal.h), so a recovery can undo it.

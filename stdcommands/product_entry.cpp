@@ -98,6 +98,8 @@ void MakeProductEntryCommands(LogAppender& logger, const ProductEntry& entry, st
         // goes once every value is gone.
         if (first)
             command->OwnKey();
+        if (entry.restoresWhatWasThere)
+            command->RestoresPrevious();
         first = false;
         commands.push_back(command.get());
         command.release();

@@ -23,6 +23,8 @@ struct ProductEntry {
     std::wstring icon;
     std::wstring helpLink;
     std::wstring hostProgram;       // the program that uninstalls by code
+    // Values found there are another installer's: put back at the uninstall.
+    bool restoresWhatWasThere = true;
 };
 
 // The key below Software\...\Uninstall for `code`, or empty after logging

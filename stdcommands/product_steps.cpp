@@ -76,7 +76,32 @@ int32_t MakeRegisterProduct(Step& step, std::vector<TEVCommand*>& commands)
         step.Logger().LogCodeFormatWide(level::kFailed, code::kArguments, text::kNoHostProgram, kHostProgramProperty);
         return kStatusBadArguments;
     }
+    // A reinstall finds the payload's own entry; anything else found there
+    // another installer left, and the uninstall puts it back.
+    entry.restoresWhatWasThere = step.Properties().GetProperty(L"installMode") != L"Reinstall";
     MakeProductEntryCommands(step.Logger(), entry, commands);
+    return kStatusOk;
+}
+
+int32_t MakeRegistryRestore(Step& step, std::vector<TEVCommand*>& commands)
+{
+    RegistryRoot root;
+    const std::wstring rootText = step.Raw(kRestoreRoot);
+    if (!ParseRegistryRoot(rootText, root)) {
+        step.Invalid(rootText, L"registry root");
+        return kStatusBadArguments;
+    }
+    const std::wstring key = TrimKeyPath(step.Raw(kRestoreKey));
+    uint64_t type = 0;
+    const std::wstring& hex = step.Raw(kRestoreData);
+    std::vector<BYTE> data;
+    if (key.empty() || !ParseNumber(step.Raw(kRestoreType), UINT32_MAX, type) || !DecodeHex(hex, data)) {
+        step.Invalid(step.Raw(kRestoreKey) + L" " + step.Raw(kRestoreType) + L" " + hex, L"registry value to restore");
+        return kStatusBadArguments;
+    }
+    Hand(commands, std::make_unique<RegistryWriteCommand>(step.Logger(), root, key, step.Raw(kRestoreName),
+                                                          static_cast<DWORD>(type), std::move(data),
+                                                          "RegistryRestore"));
     return kStatusOk;
 }
 

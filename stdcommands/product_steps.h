@@ -7,8 +7,10 @@
 
 namespace stdcommands {
 
-// RegisterProduct.
+// RegisterProduct, and its undo row RegistryRestore for a value of the entry
+// that was there before.
 int32_t MakeRegisterProduct(Step& step, std::vector<TEVCommand*>& commands);
+int32_t MakeRegistryRestore(Step& step, std::vector<TEVCommand*>& commands);
 // EnvironmentVariable and its undo row EnvironmentUndo.
 int32_t MakeEnvironmentCommand(int32_t number, Step& step, std::vector<TEVCommand*>& commands);
 // CreateShortcut.

@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kRegistryDeleteName[] = "RegistryDeleteV2";
 constexpr char kRegistryDeleteTable[] = "RegistryDeleteV2";
+constexpr char kRegistryRestoreTable[] = "RegistryRestore";
 
 std::wstring Subject(const RegistryRoot& root, const std::wstring& key, const std::wstring& name)
 {
@@ -154,7 +155,15 @@ void RegistryWriteCommand::CountShares(const std::wstring& payload)
 bool RegistryWriteCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
     const size_t before = queries.size();
-    if (keepsValueRow) {
+    if (restoresPrevious && previous) {
+        std::string values;
+        TEVAppendSqlText(values, root.name);
+        TEVAppendSqlText(values, key);
+        TEVAppendSqlText(values, name);
+        TEVAppendSqlText(values, std::to_wstring(previous->type));
+        TEVAppendSqlText(values, EncodeHex(previous->data));
+        queries.push_back({kRegistryRestoreTable, values});
+    } else if (keepsValueRow) {
         std::string values;
         TEVAppendSqlText(values, root.name);
         TEVAppendSqlText(values, key);

@@ -39,6 +39,9 @@ public:
     void OwnKey() { ownsKey = true; }
     // The value is counted as shared by `payload` (shared_items.h).
     void CountShares(const std::wstring& payload);
+    // A value that was there before is written back at the uninstall (a
+    // RegistryRestore row) instead of deleted.
+    void RestoresPrevious() { restoresPrevious = true; }
 
     using TEVCommand::GetUnistallDBQueryString;
     bool GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries) override;
@@ -62,6 +65,7 @@ private:
     bool ownsKey = false;
     SharedItem share;
     bool keepsValueRow = true;  // false: the value was there before any payload
+    bool restoresPrevious = false;
 };
 
 class RegistryDeleteCommand : public StdCommand {

@@ -126,19 +126,35 @@ bool EncodeRegistryData(DWORD type, const std::wstring& rawValue, TEVProperty& p
         AppendNumber(data, number, 8);
         return true;
     case REG_BINARY:
-        if (value.size() % 2 != 0)
-            return false;
-        for (size_t i = 0; i < value.size(); i += 2) {
-            const int high = HexDigit(value[i]);
-            const int low = HexDigit(value[i + 1]);
-            if (high < 0 || low < 0)
-                return false;
-            data.push_back(static_cast<BYTE>(high * 16 + low));
-        }
-        return true;
+        return DecodeHex(value, data);
     default:
         return false;
     }
+}
+
+bool DecodeHex(const std::wstring& hex, std::vector<BYTE>& data)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexDigit(hex[i]);
+        const int low = HexDigit(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        data.push_back(static_cast<BYTE>(high * 16 + low));
+    }
+    return true;
+}
+
+std::wstring EncodeHex(const std::vector<BYTE>& data)
+{
+    static const wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring hex;
+    for (const BYTE byte : data) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex;
 }
 
 std::wstring TrimKeyPath(const std::wstring& key)

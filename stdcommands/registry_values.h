@@ -25,6 +25,11 @@ bool ParseRegistryType(const std::wstring& text, DWORD& type);
 bool EncodeRegistryData(DWORD type, const std::wstring& rawValue, TEVProperty& properties,
                         std::vector<BYTE>& data);
 
+// Bytes as pairs of hexadecimal digits ("0aff10"), appended to `data`; false
+// for an odd count or another character. EncodeHex writes them in lower case.
+bool DecodeHex(const std::wstring& hex, std::vector<BYTE>& data);
+std::wstring EncodeHex(const std::vector<BYTE>& data);
+
 // A key path without separators at either end.
 std::wstring TrimKeyPath(const std::wstring& key);
 

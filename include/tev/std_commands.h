@@ -61,8 +61,8 @@
 //
 // Undo rows go into the uninstall database's tables "DeleteFile" (path),
 // "DeleteDirectory" (path, recursive), "RegistryDeleteV2" (root, key,
-// name, flag), "EnvironmentUndo" and "UninstallProgram" (their columns
-// below), whose CommandLib rows bind them to this library with the numbers
+// name, flag), "EnvironmentUndo", "UninstallProgram" and "RegistryRestore"
+// (their columns below), whose CommandLib rows bind them to this library with the numbers
 // below; their values are SQL text literals.
 
 #include <cstdint>
@@ -121,7 +121,11 @@ enum StdCommandNumber : int32_t {
     // fails; and NoModify = NoRepair = 1. Each value is a RegistryWrite: a
     // rollback restores what was there; undo rows as RegistryWrite's, and one
     // more that removes the entry's key once empty, also when it was there
-    // before the install.
+    // before the install. A value that was there before the install (not
+    // before a reinstall, property installMode "Reinstall": that entry is
+    // the payload's own) gets a RegistryRestore row instead of its
+    // deletion, so that an entry another installer left under the code is
+    // whole again after the uninstall.
     kRegisterProduct = 8,
     // (scope, name, value, action, separator): changes a variable of the
     // user's ("user", HKCU\Environment) or the machine's ("machine")
@@ -188,6 +192,13 @@ enum StdCommandNumber : int32_t {
     // row of RunProgram, taken as written (no token expansion), run as
     // RunProgram runs its program. Nothing to roll back.
     kUninstallProgram = 13,
+    // (root, key, name, type, data): the undo row of RegisterProduct for a
+    // value of the entry that was there before the install (not before a
+    // reinstall, whose entry is the payload's own): writes the value back
+    // with its type (decimal) and data (hexadecimal bytes), taken as
+    // written, so that an entry another installer left is whole again
+    // after the uninstall. A rollback restores what was there.
+    kRegistryRestore = 14,
 };
 
 // Argument columns, counted after sequenceNum.
@@ -197,6 +208,7 @@ enum DeleteFileColumn : uint32_t { kDeleteFilePath };
 enum DeleteDirectoryColumn : uint32_t { kDeleteDirectoryPath, kDeleteDirectoryRecursive };
 enum RegistryWriteColumn : uint32_t { kWriteRoot, kWriteKey, kWriteName, kWriteType, kWriteValue };
 enum RegistryDeleteColumn : uint32_t { kDeleteRoot, kDeleteKey, kDeleteName, kDeleteFlag };
+enum RegistryRestoreColumn : uint32_t { kRestoreRoot, kRestoreKey, kRestoreName, kRestoreType, kRestoreData };
 enum RegisterProductColumn : uint32_t {
     kProductScope, kProductCode, kProductName, kProductVersion, kProductPublisher,
     kProductLocation, kProductSize, kProductIcon, kProductHelp,

@@ -21,6 +21,7 @@ CREATE TABLE EnvironmentUndo (sequenceNum INTEGER PRIMARY KEY, scope TEXT NOT NU
                               flag INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE UninstallProgram (sequenceNum INTEGER PRIMARY KEY, program TEXT NOT NULL, arguments TEXT, folder TEXT,
                                exitCodes TEXT, timeout TEXT, hidden TEXT);
+CREATE TABLE RegistryRestore (sequenceNum INTEGER PRIMARY KEY, root TEXT, key TEXT, name TEXT, type TEXT, data TEXT);
 
 -- The undo rows of the standard command library (TEVStdCommands.dll) and
 -- the deletions retried from the common uninstall database run there; the
@@ -30,3 +31,4 @@ INSERT INTO CommandLib VALUES ('DeleteDirectory', 'TEVStdCommands', 5);
 INSERT INTO CommandLib VALUES ('RegistryDeleteV2', 'TEVStdCommands', 7);
 INSERT INTO CommandLib VALUES ('EnvironmentUndo', 'TEVStdCommands', 10);
 INSERT INTO CommandLib VALUES ('UninstallProgram', 'TEVStdCommands', 13);
+INSERT INTO CommandLib VALUES ('RegistryRestore', 'TEVStdCommands', 14);

@@ -190,39 +190,85 @@ TEST_F(RegisterProductTest, WithoutASizeTheEntryShowsTheFilesOfTheLocation)
     ASSERT_TRUE(RollBackAll(step)) << log.Dump();
 }
 
-TEST_F(RegisterProductTest, AnEntryThatWasThereIsRestoredExactlyAndItsKeyStillGoesAtTheUninstall)
+// The SQL text literals of an undo row's values, as the engine hands them back.
+std::vector<std::wstring> LiteralsOf(const std::string& values)
 {
-    HKEY opened = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr),
-              ERROR_SUCCESS);
-    const std::wstring oldName = L"Old Tool";
-    RegSetValueExW(opened, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(oldName.c_str()),
-                   static_cast<DWORD>((oldName.size() + 1) * sizeof(wchar_t)));
-    const DWORD size = 7;
-    RegSetValueExW(opened, L"EstimatedSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), sizeof size);
-    RegCloseKey(opened);
-    const Rows before = ValuesOf(HKEY_CURRENT_USER, key);
-
-    StepObjects step = Register(L"user", L"", L"Tool");
-    ASSERT_EQ(step.status, kStatusOk) << log.Dump();
-    ASSERT_TRUE(PerformAll(step)) << log.Dump();
-    EXPECT_EQ(TextValue(HKEY_CURRENT_USER, key, L"DisplayName"), L"Tool");
-
-    // The engine asks the newest command first; the uninstall runs the rows
-    // in that order, so the key's own row comes after every value's.
-    Rows rows;
-    for (auto command = step.commands.rbegin(); command != step.commands.rend(); ++command) {
-        for (const std::string& row : UndoRows(**command))
-            rows.push_back(row);
+    std::vector<std::wstring> literals;
+    for (size_t at = 0; at < values.size();) {
+        std::string text;
+        for (size_t i = at + 1; i < values.size(); ++i) {
+            if (values[i] == '\'' && (i + 1 == values.size() || values[i + 1] != '\'')) {
+                at = i + 2;
+                break;
+            }
+            text += values[i];
+            if (values[i] == '\'')
+                ++i;
+        }
+        literals.push_back(Utf8ToWide(text));
     }
-    const std::string keyText = WideToUtf8(key);
-    ASSERT_EQ(rows.size(), 12u);
-    EXPECT_EQ(rows.front(), "RegistryDeleteV2|'HKCU','" + keyText + "','NoRepair','4'");
-    EXPECT_EQ(rows[rows.size() - 2], "RegistryDeleteV2|'HKCU','" + keyText + "','DisplayName','4'");
-    EXPECT_EQ(rows.back(), "RegistryDeleteV2|'HKCU','" + keyText + "','','4'");
+    return literals;
+}
 
-    ASSERT_TRUE(RollBackAll(step)) << log.Dump();
-    EXPECT_EQ(ValuesOf(HKEY_CURRENT_USER, key), before);
+// An entry someone else left under the payload's code: an install puts it
+// back whole at the uninstall (and a rollback at once); a reinstall finds
+// the payload's own entry, which its uninstall removes.
+TEST_F(RegisterProductTest, AnEntryThatWasThereComesBackWholeAtTheUninstall)
+{
+    for (const bool reinstall : {false, true}) {
+        SCOPED_TRACE(reinstall ? "reinstall" : "install");
+        HKEY opened = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const std::wstring oldName = L"Old Tool";
+        RegSetValueExW(opened, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(oldName.c_str()),
+                       static_cast<DWORD>((oldName.size() + 1) * sizeof(wchar_t)));
+        const DWORD size = 7;
+        RegSetValueExW(opened, L"EstimatedSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), sizeof size);
+        const std::wstring comments = L"not the payload's [INSTALLDIR]";
+        RegSetValueExW(opened, L"Comments", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(comments.c_str()),
+                       static_cast<DWORD>((comments.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(opened);
+        const Rows before = ValuesOf(HKEY_CURRENT_USER, key);
+        properties.SetProperty(L"installMode", reinstall ? L"Reinstall" : L"");
+        properties.SetProperty(kTEVUndoRowsProperty, L"");
+
+        StepObjects step = Register(L"user", L"", L"Tool");
+        ASSERT_EQ(step.status, kStatusOk) << log.Dump();
+        ASSERT_TRUE(PerformAll(step)) << log.Dump();
+        EXPECT_EQ(TextValue(HKEY_CURRENT_USER, key, L"DisplayName"), L"Tool");
+        // The engine asks the newest command first, and the uninstall runs
+        // the rows in that order: the key's own row comes last.
+        Rows rows;
+        for (auto command = step.commands.rbegin(); command != step.commands.rend(); ++command) {
+            for (const std::string& row : UndoRows(**command))
+                rows.push_back(row);
+        }
+        const std::string keyText = WideToUtf8(key);
+        ASSERT_EQ(rows.size(), 12u);
+        EXPECT_EQ(rows.back(), "RegistryDeleteV2|'HKCU','" + keyText + "','','4'");
+        EXPECT_EQ(rows[rows.size() - 2], reinstall ? "RegistryDeleteV2|'HKCU','" + keyText + "','DisplayName','4'"
+                                                   : "RegistryRestore|'HKCU','" + keyText + "','DisplayName','1','4f006c006400200054006f006f006c000000'");
+
+        // The uninstall, row by row, as its own steps.
+        properties.SetProperty(kTEVUndoRowsProperty, L"1");
+        std::vector<StepObjects> uninstall;
+        for (const std::string& row : rows) {
+            const std::string table = row.substr(0, row.find('|'));
+            const StdCommandNumber number = table == "RegistryRestore" ? kRegistryRestore : kRegistryDeleteV2;
+            uninstall.push_back(Make(number, LiteralsOf(row.substr(row.find('|') + 1))));
+            ASSERT_EQ(uninstall.back().status, kStatusOk) << row << log.Dump();
+            ASSERT_TRUE(PerformAll(uninstall.back())) << row << log.Dump();
+        }
+        if (reinstall) {
+            EXPECT_EQ(ValuesOf(HKEY_CURRENT_USER, key), (Rows{"Comments|2|" + WideToUtf8(comments)}))
+                << "the payload's own values go; what it never wrote stays";
+        } else {
+            EXPECT_EQ(ValuesOf(HKEY_CURRENT_USER, key), before);
+        }
+        RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+    }
 }
 
 struct RefusedCase {
