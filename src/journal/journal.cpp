@@ -423,11 +423,13 @@ DWORD Journal::Create(const std::wstring& folder, const std::wstring& descriptio
 
 namespace {
 
-// What a power loss may take without losing anything that was there.
-bool MayWaitForTheNextFlush(const std::string& kind)
+// What a power loss may take without losing anything that was there: a
+// registry value written where there was none is made, as a file is.
+bool MayWaitForTheNextFlush(const Entry& entry)
 {
+    const std::string& kind = entry.kind;
     return kind == kFile || kind == kFolder || kind == kKeyCreated || kind == kScratch || kind == kUndone
-        || kind == kScope;
+        || kind == kScope || (kind == kValue && entry.fields.size() >= 4 && entry.fields[3] == L"0");
 }
 
 bool InScope(const std::vector<std::wstring>& scopes, const std::wstring& path)
@@ -467,7 +469,7 @@ DWORD Journal::Append(const Entry& entry)
     if (!WriteAll(file, lines))
         return GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
     size += lines.size();
-    if (!MayWaitForTheNextFlush(entry.kind) && !FlushFileBuffers(file))
+    if (!MayWaitForTheNextFlush(entry) && !FlushFileBuffers(file))
         return GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
     if (!scope.empty())
         scopes.push_back(scope);

@@ -31,7 +31,9 @@
 // old data, a key about to be deleted) or the commit point is also flushed
 // through to the disk (FlushFileBuffers) before the change is made, and
 // with it every entry before it. An entry that names something made (a
-// file, folder or key created) waits for the next flush: after a power
+// file, folder or key created, a registry value written where there was
+// none, such as a new list of the payloads sharing an item) waits for the
+// next flush: after a power
 // loss such a thing may stay behind, but nothing that was there is lost,
 // and one flush per replaced file instead of one per file keeps a large
 // install fast.
