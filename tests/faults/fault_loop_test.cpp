@@ -2,12 +2,14 @@
 // changes, run with one call to the machine failing (engine/call_faults.h),
 // for N = 1, 2, ... up to the calls the operation makes. After each run and
 // the recovery that its journal may call for, the machine is as before the
-// operation or as its success leaves it; nothing is left in the engine's
-// folders that no journal names; a failure is reported with the error of
-// the call that failed, never as a success.
+// operation or as its success leaves it (the payload's folders of the
+// engine, its uninstall database and what lies beside it included); no
+// journal of the test's lock scope is left; a failure is reported with the
+// error of the call that failed, never as a success.
 //
-// The suite runs a spread sample of N for each operation and the cases
-// kept in kReplayed; scripts/faults runs every N (TEV_FAULT_LOOP=all).
+// The suite replays the cases kept in kReplayed and runs a spread sample of
+// N for the operations SampledInTheSuite; scripts/faults runs every N
+// (TEV_FAULT_LOOP=all).
 
 #include "common/strings.h"
 #include "journal/journal.h"
@@ -364,7 +366,12 @@ protected:
         Prepare(operation);
         if (HasFatalFailure())
             return false;
+        const std::string commonBeforeRun = ReadFileBytes(commonDatabase);
         const Ran ran = RunWith(operation, fault);
+        // An uninstall (an upgrade's too) logs a deletion that fails and
+        // skips it, handing it on to the common uninstall database for a
+        // later retry: by design, the operation still succeeds.
+        const bool handedOn = ReadFileBytes(commonDatabase) != commonBeforeRun;
         if (ran.failedCall.empty()) {
             EXPECT_EQ(ran.result.exitCode, 0u) << ran.result.out;
             return false;
@@ -382,11 +389,13 @@ protected:
         const HostResult recovered = Run({L"recover", L"--log", folder / L"recover.log"});
         EXPECT_EQ(recovered.exitCode, 0u) << "failed call " << call << "\n" << recovered.out;
         const MachineSnapshot now = Snapshot();
-        if (now != before && now != after) {
+        const bool skipped = exitCode == 0 && handedOn && named
+            && (operation == Operation::kUninstall || operation == Operation::kUpgrade);
+        if (now != before && now != after && !skipped) {
             ADD_FAILURE() << "failed call " << call << ", exit code " << exitCode
                           << ": neither as before nor as after\n"
                           << Differences(now, exitCode == 0 ? after : before) << ran.result.out << log;
-        } else if (exitCode == 0 && now != after) {
+        } else if (exitCode == 0 && now != after && !skipped) {
             ADD_FAILURE() << "failed call " << call << ": a success that left the machine as before\n"
                           << ran.result.out;
         }
@@ -454,6 +463,25 @@ const Replayed kReplayed[] = {
 // errors and both durations in turn.
 constexpr long long kSample = 12;
 
+// The operations the suite samples. The others wait for the mends of
+// findings still open, whose cases (scripts/faults finds them again):
+//   install any:1     the host cannot read Install.db for the product's
+//   reinstall any:2   registration and registers without an uninstaller copy
+//   reinstall any:332:5:on  a reinstall's failed commit leaves SQLite's hot
+//                     journal beside the uninstall database
+//   uninstall any:3   a failed query "is it installed" reads as "not
+//                     installed" (exit 1605, the error not named)
+//   uninstall any:139:3  a failed deletion of the product entry is skipped
+//                     but not handed on to the common uninstall database
+//   cache any:11:5:on  an open failure of Install.db is reported as a
+//                     damaged database, without the error of the call
+// (N as counted when they were found: a rerun counts a few calls more or
+// less, as backup buckets exist or not.)
+bool SampledInTheSuite(Operation operation)
+{
+    return operation == Operation::kUpgrade || operation == Operation::kRecovery;
+}
+
 TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
 {
     const Operation operation = GetParam();
@@ -464,10 +492,11 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
     ASSERT_NO_FATAL_FAILURE(Expectations(operation, kind, before, after, calls));
 
     // TEV_FAULT_LOOP: "all" every N with every error, once and from then
-    // on; "sample" a spread of kSample; unset the replayed cases alone.
+    // on; "sample" a spread of kSample; unset the replayed cases, and the
+    // sample of the operations SampledInTheSuite.
     // TEV_FAULT_LOOP_KIND: the calls of one kind only (call_faults.h).
     const char* loop = std::getenv("TEV_FAULT_LOOP");
-    const std::string mode = loop == nullptr ? "" : loop;
+    const std::string mode = loop != nullptr ? loop : SampledInTheSuite(operation) ? "sample" : "";
     std::vector<Fault> faults;
     for (const Replayed& replayed : kReplayed) {
         if (replayed.operation == operation)
