@@ -457,6 +457,10 @@ const Replayed kReplayed[] = {
     // The uninstall database's folder could not be protected: the uninstall
     // ran nothing and answered success.
     {Operation::kUninstall, {"security", 4, ERROR_PATH_NOT_FOUND, true}},
+    // The host's question whether the payload is installed made and
+    // protected the uninstall folder, and read a failure there as "no".
+    {Operation::kUninstall, {"security", 1, ERROR_DISK_FULL, false}},
+    {Operation::kUninstall, {"security", 2, ERROR_ACCESS_DENIED, true}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
@@ -469,8 +473,6 @@ constexpr long long kSample = 12;
 //   reinstall any:2   registration and registers without an uninstaller copy
 //   reinstall any:332:5:on  a reinstall's failed commit leaves SQLite's hot
 //                     journal beside the uninstall database
-//   uninstall any:3   a failed query "is it installed" reads as "not
-//                     installed" (exit 1605, the error not named)
 //   uninstall any:139:3  a failed deletion of the product entry is skipped
 //                     but not handed on to the common uninstall database
 //   cache any:11:5:on  an open failure of Install.db is reported as a
