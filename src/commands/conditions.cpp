@@ -12,7 +12,10 @@
 // it. A malformed row or operator leaves the result so far (true at the
 // start, so the step runs). A chain that leads back to a condition already
 // evaluated ends there with the result so far. A Condition table that cannot
-// be read (a corrupt page, an I/O error) fails the sequence run.
+// be read (a corrupt page, an I/O error) fails the sequence run; one that
+// cannot be queried by condition number (its sequenceNum renamed or
+// dropped) fails it before the first step. No Condition table at all
+// means that no step has a condition.
 
 #include "commands/conditions.h"
 
@@ -22,6 +25,8 @@
 #include "engine/tev_engine.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
+
+#include <windows.h>
 
 #include <cwchar>
 #include <map>
@@ -72,6 +77,37 @@ VersionValue ReadVersionValue(const std::string& text)
             ++at;
     }
     return value;
+}
+
+bool ConditionTableReadable(DatabaseHandler& database, LogAppender& logger, const std::wstring& file)
+{
+    const auto named = [](const std::wstring& name, const wchar_t* wanted) {
+        return CompareStringOrdinal(name.c_str(), -1, wanted, -1, TRUE) == CSTR_EQUAL;
+    };
+    std::vector<std::wstring> tables;
+    if (database.ListTables(tables) != SQLITE_OK)
+        return false;
+    bool present = false;
+    for (const std::wstring& table : tables)
+        present = present || named(table, L"Condition");
+    if (!present)
+        return true;
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = database.Prepare(&raw, "SELECT name FROM pragma_table_info('Condition')");
+    const SqliteStatement statement(raw);
+    if (prepared != SQLITE_OK)
+        return false;
+    int step;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(raw, 0);
+        if (text != nullptr && named(Utf8ToWide(reinterpret_cast<const char*>(text)), L"sequenceNum"))
+            return true;
+    }
+    if (step != SQLITE_DONE)
+        return false;
+    logger.LogCodeFormatWide(level::kFatal, code::DB011, text::kDatabaseDamaged, file.c_str(), SQLITE_ERROR,
+                             text::kConditionColumnMissing);
+    return false;
 }
 
 bool TEVEngine::EvaluateCondition(int32_t number)

@@ -15,6 +15,7 @@
 #include "engine/tev_engine.h"
 
 #include "commands/command_calls.h"
+#include "commands/conditions.h"
 #include "common/strings.h"
 #include "database/sqlite_text.h"
 #include "engine/kill_points.h"
@@ -128,7 +129,8 @@ bool TEVEngine::RunSequence(const std::wstring& databasePath)
         logger->LogFormatWide(level::kProgress, text::kSequenceBeginning, kind, databasePath.c_str());
         LoggingBackOn loggingBackOn{logger};
 
-        if (OpenDatabase(databasePath) == 0) {
+        if (OpenDatabase(databasePath) == 0
+            && ConditionTableReadable(database, *logger, FileSystemPath(databasePath).GetFileName())) {
             LoadCommandLibraries();
             int32_t rows = 0;
             database.ForEachRow("ExecuteSeq", CountRows, "", &rows);

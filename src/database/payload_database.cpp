@@ -91,6 +91,17 @@ bool MakeUninstallDatabasePath(const std::wstring& code, std::wstring& path, Log
     return true;
 }
 
+std::wstring UninstallDatabasePathOf(const std::wstring& code)
+{
+    if (!PayloadCodeFault(code).empty())
+        return {};
+    std::wstring resolved;
+    ResolveFolderToken(L"[VeltoCommon]\\Installers\\uninstall", resolved, true);
+    if (resolved.empty())
+        return {};
+    return FileSystemPath(resolved).Append(code + L".db").GetPath();
+}
+
 bool TEVEngine::GetUninstallDatabasePath(std::wstring& path, bool common)
 {
     std::wstring code;

@@ -59,8 +59,12 @@ bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& p
             return false;
         if (payloadCode.empty())
             payloadCode = code;
-        std::wstring path;
-        return !payloadCode.empty() && MakeUninstallDatabasePath(payloadCode, path) && Exists(FileSystemPath(path));
+        // Asking makes no folder: one that cannot be made or protected at
+        // the moment still holds the answer; one reached through a link
+        // holds none.
+        const std::wstring path = UninstallDatabasePathOf(payloadCode);
+        return !path.empty() && FindLinkToEngineFolder(FileSystemPath(path).GetParent()).empty()
+            && Exists(FileSystemPath(path));
     } catch (const std::exception& error) {
         // An undeterminable folder token in the code's value, as the operation would meet it.
         engine.logger->LogCodeFormat(level::kHandled, code::DW013, text::kInstalledStateUnknown,

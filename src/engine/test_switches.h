@@ -10,6 +10,8 @@
 //   TEV_TEST_ONLY_TERMINATE_PROCESS_AT  a kill point to arm (kill_points.h)
 //   TEV_TESTS_PRIVATE_LOCK_SCOPE        a lock and journals of the process's
 //                                       own (operation_lock.h)
+//   TEV_TEST_ONLY_FAIL_CALL             a call to the machine to fail, and
+//   TEV_TEST_ONLY_FAIL_CALL_REPORT      where to say which (call_faults.h)
 
 #include <optional>
 #include <string>

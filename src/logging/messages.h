@@ -110,6 +110,8 @@ inline constexpr char kConditionLoops[] = "Condition chain loops back to conditi
 inline constexpr char kEvaluatingCondition[] = "Evaluating condition# %d";
 inline constexpr char kConditionResult[] = "Condition %s";
 inline constexpr char kConditionRowInvalid[] = "Invalid entries in condition table";
+// Filled into kDatabaseDamaged: conditions that cannot be read.
+inline constexpr wchar_t kConditionColumnMissing[] = L"the Condition table has no column sequenceNum";
 inline constexpr wchar_t kConditionOperatorInvalidPrefix[] = L"Invalid condition operators ";
 inline constexpr char kConditionOperators[] = "Supported condition operators are: == != > >= < <=";
 inline constexpr wchar_t kLogicalOperatorInvalidPrefix[] = L"Invalid logical condition operator ";

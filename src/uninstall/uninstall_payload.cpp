@@ -16,8 +16,10 @@ bool TEVEngine::UninstallPayload()
     } else {
         std::wstring code;
         GetPayloadCode(code, true);
-        if (!code.empty())
-            MakeUninstallDatabasePath(code, path, logger);
+        // A folder that cannot be made or protected (reported there) is
+        // no sign that nothing is installed: the uninstall fails.
+        if (!code.empty() && !MakeUninstallDatabasePath(code, path, logger))
+            return false;
     }
     if (!IsSoundDatabase(path))
         return false;

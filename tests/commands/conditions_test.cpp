@@ -317,6 +317,41 @@ TEST_F(ConditionTest, RowWithAnotherColumnCountIsInvalid)
     }
 }
 
+// A Condition table that the query by condition number cannot read is a
+// damaged payload, refused before any step; no table means no conditions.
+TEST_F(ConditionTest, ATableThatCannotBeQueriedByNumberIsDamaged)
+{
+    const struct {
+        std::wstring file;
+        std::string sql;
+        bool readable;
+    } cases[] = {
+        {L"none.db", "CREATE TABLE Other (x);", true},
+        {L"sound.db", kConditionTable, true},
+        {L"letter_case.db", "CREATE TABLE condition (SEQUENCENUM, a, b, c, d, e);", true},
+        {L"renamed.db", "CREATE TABLE Condition (\"renamed 9\" INTEGER, a, b, c, d, e);", false},
+        {L"dropped.db", "CREATE TABLE Condition (a, b, c, d, e);", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.file));
+        engine.database.Close();
+        CreateDatabase(folder / c.file, c.sql);
+        ASSERT_EQ(engine.database.Open(folder.Utf8(c.file)), 0);
+        log.messages.clear();
+
+        EXPECT_EQ(ConditionTableReadable(engine.database, log, c.file), c.readable);
+        const std::vector<LoggedMessage> damaged = log.WithCode("DB011");
+        if (c.readable) {
+            EXPECT_TRUE(damaged.empty()) << log.Dump();
+        } else {
+            ASSERT_EQ(damaged.size(), 1u) << log.Dump();
+            EXPECT_EQ(damaged[0].level, 1);
+            EXPECT_EQ(damaged[0].text,
+                      "DB011: " + Formatted(text::kDatabaseDamaged, c.file.c_str(), 1, text::kConditionColumnMissing));
+        }
+    }
+}
+
 TEST_F(ConditionTest, OnlyTheFirstRowOfANumberIsEvaluated)
 {
     Load("(1, 'a', '==', 'b', 0, ''), (1, 'a', '==', 'a', 0, '')");

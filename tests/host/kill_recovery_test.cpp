@@ -9,6 +9,7 @@
 #include "journal/journal.h"
 
 #include "host_fixture.h"
+#include "support/machine_snapshot.h"
 #include "support/owners.h"
 #include "support/probe_payload.h"
 #include "support/test_names.h"
@@ -60,77 +61,6 @@ constexpr char kFailingStep[] = R"sql(
 INSERT INTO ExecuteSeq VALUES (9, 'InstallFile', 0);
 INSERT INTO InstallFile VALUES (9, '[INSTALLDIR]\no such file', '[INSTALLDIR]\never.txt', 0);
 )sql";
-
-std::string ReadBytes(const std::wstring& path)
-{
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::string Hex(const BYTE* data, DWORD size)
-{
-    std::string text;
-    char pair[3];
-    for (DWORD i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", data[i]);
-        text += pair;
-    }
-    return text;
-}
-
-// Every folder and file below `root` with its attributes and last write
-// time (and the bytes of a file), relative to root.
-void SnapshotFiles(const std::wstring& root, const std::wstring& relative, std::map<std::string, std::string>& into)
-{
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((root + relative + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        const std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        const std::wstring path = relative + L"\\" + name;
-        const ULONGLONG written = (ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-        std::string description = "attributes " + std::to_string(data.dwFileAttributes & ~FILE_ATTRIBUTE_ARCHIVE);
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            into[WideToUtf8(path) + "\\"] = description;
-            SnapshotFiles(root, path, into);
-        } else {
-            into[WideToUtf8(path)] = description + " written " + std::to_string(written) + " bytes "
-                + ReadBytes(root + path);
-        }
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-}
-
-void SnapshotKey(HKEY parent, const std::wstring& name, const std::string& shown,
-                 std::map<std::string, std::string>& into)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return;
-    into["HKCU\\" + shown + "\\"] = "key";
-    for (DWORD index = 0;; ++index) {
-        wchar_t valueName[256];
-        DWORD nameLength = 256, type = 0;
-        BYTE data[1024];
-        DWORD size = sizeof data;
-        if (RegEnumValueW(key, index, valueName, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS)
-            break;
-        into["HKCU\\" + shown + "\\" + WideToUtf8(valueName)] = "type " + std::to_string(type) + " " + Hex(data, size);
-    }
-    for (DWORD index = 0;; ++index) {
-        wchar_t subkey[256];
-        DWORD length = 256;
-        if (RegEnumKeyExW(key, index, subkey, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        SnapshotKey(key, subkey, shown + "\\" + WideToUtf8(subkey), into);
-    }
-    RegCloseKey(key);
-}
 
 struct KillCase {
     const char* name;
@@ -309,7 +239,7 @@ void TamperWith(const std::wstring& path, Tamper tamper)
     WIN32_FILE_ATTRIBUTE_DATA data;
     ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
     written = data.ftLastWriteTime;
-    const std::string bytes = ReadBytes(path);
+    const std::string bytes = ReadFileBytes(path);
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     // Made while the original is still there, so that it cannot be given
     // the original's index, then put in its place.
@@ -371,7 +301,7 @@ TEST_P(ChangedBackupRecoveryTest, IsNotPutBackAndTheRestIsUndone)
     ASSERT_FALSE(backup.empty()) << testing::PrintToString(LogLines());
 
     TamperWith(backup, GetParam().tamper);
-    const std::string tampered = ReadBytes(backup);
+    const std::string tampered = ReadFileBytes(backup);
 
     const HostResult recovered = Recover(nullptr);
     EXPECT_EQ(recovered.exitCode, 1603u) << recovered.out;
@@ -379,8 +309,8 @@ TEST_P(ChangedBackupRecoveryTest, IsNotPutBackAndTheRestIsUndone)
                                  + "'"),
               std::string::npos)
         << recovered.out;
-    EXPECT_EQ(ReadBytes(backup), tampered) << "the backup is kept as it is";
-    EXPECT_NE(ReadBytes(existing), tampered);
+    EXPECT_EQ(ReadFileBytes(backup), tampered) << "the backup is kept as it is";
+    EXPECT_NE(ReadFileBytes(existing), tampered);
     std::map<std::string, std::string> after = Snapshot(installDir, registryKey, code);
     after.erase("\\existing.txt");
     expected.erase("\\existing.txt");
