@@ -66,6 +66,30 @@ class Bench:
                                                         errors.read().decode(errors="replace")[-2000:]))
         return result.returncode
 
+    def sampled(self, argv):
+        """Runs argv once: its wall time, and the peaks of its descriptors and
+        of its resident memory (KiB), read from /proc every 50 ms."""
+        descriptors = memory = 0
+        with open(os.path.join(self.build, "bench", "stderr.txt"), "w+b") as errors:
+            start = time.perf_counter()
+            process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=errors)
+            while process.poll() is None:
+                try:
+                    descriptors = max(descriptors, len(os.listdir("/proc/%d/fd" % process.pid)))
+                    with open("/proc/%d/status" % process.pid) as status:
+                        for line in status:
+                            if line.startswith("VmHWM:"):
+                                memory = max(memory, int(line.split()[1]))
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            elapsed = time.perf_counter() - start
+            if process.returncode != 0:
+                errors.seek(0)
+                sys.exit("bench: %s failed (%d): %s" % (" ".join(argv), process.returncode,
+                                                        errors.read().decode(errors="replace")[-2000:]))
+        return elapsed, descriptors, memory
+
     def timed(self, argv, cwd=None):
         start = time.perf_counter()
         self.run(argv, cwd=cwd)
@@ -154,10 +178,10 @@ class Bench:
         return os.path.join(self.common_files(), "Velto", "Installers", "veltoTemp", CODES[name])
 
     def only_folder_below(self, top, data):
-        """The folder below `top` that holds the data's first folder."""
+        """The folder below `top` that holds the data's first entry."""
         first = sorted(os.listdir(data))[0]
-        for folder, names, _ in os.walk(top):
-            if first in names:
+        for folder, names, files in os.walk(top):
+            if first in names or first in files:
                 return folder
         sys.exit("bench: %s holds no %s" % (top, first))
 
@@ -546,10 +570,12 @@ def main():
         bench.run(["wineboot", "-i"])
         bench.run(["wineserver", "-w"])
     os.makedirs(bench.work, exist_ok=True)
-    bench.make_data()
-    bench.make_payloads()
-    bench.make_msis()
-    bench.make_nsis()
+    # The products of many files make their own data.
+    if args.only != ["many"]:
+        bench.make_data()
+        bench.make_payloads()
+        bench.make_msis()
+        bench.make_nsis()
     # A server that stays: otherwise each program would start one, and its
     # services, anew.
     server = subprocess.Popen(["wineserver", "-f", "-p"], env=bench.env, stdout=subprocess.DEVNULL,
@@ -567,6 +593,57 @@ def main():
         server.wait()
 
 
+def scaling_report(bench, args):
+    """Products of 10,000 and of 100,000 files (100 in each folder), installed
+    and uninstalled once each through tevhost: the time per file, and the
+    peaks of the engine's process, sampled every 50 ms: its descriptors
+    (under Wine an open handle is one) and its resident memory."""
+    print()
+    print("| files | operation | s | ms per file | peak descriptors | peak memory MiB |")
+    print("|---|---|---|---|---|---|")
+    per_file = {}
+    for count in (max(100, int(10000 * args.scale)), max(1000, int(100000 * args.scale))):
+        name = "many-%d" % count
+        data = bench.linux("data", name)
+        if not os.path.isdir(data):
+            for index in range(count):
+                folder = os.path.join(data, "folder%04d" % (index // 100))
+                if index % 100 == 0:
+                    os.makedirs(folder)
+                with open(os.path.join(folder, "file%06d.txt" % index), "w") as out:
+                    out.write("file %d of %d\n" % (index, count))
+        code = "{7E1A0BE0-MANY-%d}" % count
+        payload = bench.linux("payload", name)
+        if not os.path.isfile(os.path.join(payload, "Install.db")):
+            manifest = bench.linux("manifest-%s.toml" % name)
+            with open(manifest, "w") as out:
+                out.write('[payload]\nname = "Bench %s"\nversion = "1.0"\ncode = "%s"\n\n' % (name, code))
+                out.write('[properties]\nINSTALLDIR = "%s"\n\n' % bench.windows("tev", name).replace("\\", "\\\\"))
+                out.write('[install]\nfolders = ["[INSTALLDIR]"]\n\n')
+                out.write('[assets.data]\nkind = "install-volume"\n\n')
+                out.write('[[files]]\nsource = "data/%s"\nto = "[INSTALLDIR]"\nasset = "data"\n' % name)
+            bench.run([bench.tevpack, "build", manifest, "-o", payload])
+        installed = bench.linux("tev", name)
+        if os.path.isfile(bench.uninstall_database(code)):
+            bench.run(bench.wine(bench.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code), check=False)
+        bench.clean(installed)
+        steps = (("install", bench.wine(bench.exe("tevhost.exe"), "install", "--wait", "60", bench.windows("payload", name)),
+                  lambda: bench.same_tree(data, installed)),
+                 ("uninstall", bench.wine(bench.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code),
+                  lambda: bench.gone(installed)))
+        for what, argv, check in steps:
+            elapsed, descriptors, memory = bench.sampled(argv)
+            check()
+            per_file[(what, count)] = elapsed / count
+            print("| %d | %s | %.2f | %.3f | %d | %.0f |" % (count, what, elapsed, 1000 * elapsed / count, descriptors,
+                                                             memory / 1024))
+            sys.stdout.flush()
+    counts = sorted({c for _, c in per_file})
+    for what in ("install", "uninstall"):
+        print("| %d vs %d | %s, cost per file | | %.2fx | | |"
+              % (counts[1], counts[0], what, per_file[(what, counts[1])] / per_file[(what, counts[0])]))
+
+
 def report(bench, args):
     print("| measure | TEV median s | peer median s | ratio (median of pairs) |")
     print("|---|---|---|---|")
@@ -579,6 +656,8 @@ def report(bench, args):
         print("| %s | %.3f | %.3f | %.2fx (%.2f-%.2f) |" % (what, statistics.median(ta), statistics.median(tb),
                                                            statistics.median(ratios), min(ratios), max(ratios)))
         sys.stdout.flush()
+    if not args.only or "many" in args.only:
+        scaling_report(bench, args)
     if args.only and "sizes" not in args.only:
         return
     print()
