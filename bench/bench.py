@@ -24,8 +24,8 @@ import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-SMALL_CODE = "{7E1A0BE0-SMALL}"
-BIG_CODE = "{7E1A0BE0-BIG}"
+CODES = {"small": "{7E1A0BE0-SMALL}", "big": "{7E1A0BE0-BIG}",
+         "small-v2": "{7E1A0BE0-SMALL-2}", "big-v2": "{7E1A0BE0-BIG-2}"}
 
 
 class Bench:
@@ -65,6 +65,30 @@ class Bench:
                 sys.exit("bench: %s failed (%d): %s" % (" ".join(argv), result.returncode,
                                                         errors.read().decode(errors="replace")[-2000:]))
         return result.returncode
+
+    def sampled(self, argv):
+        """Runs argv once: its wall time, and the peaks of its descriptors and
+        of its resident memory (KiB), read from /proc every 50 ms."""
+        descriptors = memory = 0
+        with open(os.path.join(self.build, "bench", "stderr.txt"), "w+b") as errors:
+            start = time.perf_counter()
+            process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=errors)
+            while process.poll() is None:
+                try:
+                    descriptors = max(descriptors, len(os.listdir("/proc/%d/fd" % process.pid)))
+                    with open("/proc/%d/status" % process.pid) as status:
+                        for line in status:
+                            if line.startswith("VmHWM:"):
+                                memory = max(memory, int(line.split()[1]))
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            elapsed = time.perf_counter() - start
+            if process.returncode != 0:
+                errors.seek(0)
+                sys.exit("bench: %s failed (%d): %s" % (" ".join(argv), process.returncode,
+                                                        errors.read().decode(errors="replace")[-2000:]))
+        return elapsed, descriptors, memory
 
     def timed(self, argv, cwd=None):
         start = time.perf_counter()
@@ -107,64 +131,142 @@ class Bench:
                     out.write(rng.randbytes(8 << 20))
 
     def make_payloads(self):
-        for name, code in (("small", SMALL_CODE), ("big", BIG_CODE)):
+        # Version 2 of each, the same files under a code of its own, is what
+        # an upgrade installs.
+        for name in ("small", "big", "small-v2", "big-v2"):
             payload = self.linux("payload", name)
             if os.path.isfile(os.path.join(payload, "Install.db")):
                 continue
+            data = name.split("-")[0]
+            version = "2.0" if name.endswith("-v2") else "1.0"
             manifest = self.linux("manifest-%s.toml" % name)
             with open(manifest, "w") as out:
-                out.write('[payload]\nname = "Bench %s"\nversion = "1.0"\ncode = "%s"\n\n' % (name, code))
-                out.write('[properties]\nINSTALLDIR = "%s"\n\n' % self.windows("tev", name).replace("\\", "\\\\"))
+                out.write('[payload]\nname = "Bench %s"\nversion = "%s"\ncode = "%s"\n\n' % (data, version, CODES[name]))
+                out.write('[properties]\nINSTALLDIR = "%s"\n\n' % self.windows("tev", data).replace("\\", "\\\\"))
                 out.write('[install]\nfolders = ["[INSTALLDIR]"]\n\n')
                 out.write('[assets.data]\nkind = "install-volume"\n\n')
-                out.write('[[files]]\nsource = "data/%s"\nto = "[INSTALLDIR]"\nasset = "data"\n' % name)
+                out.write('[[files]]\nsource = "data/%s"\nto = "[INSTALLDIR]"\nasset = "data"\n' % data)
             self.run([self.tevpack, "build", manifest, "-o", payload])
 
-    def make_msis(self):
+    def make_nsis(self):
+        """The same files as one setup program of NSIS: solid LZMA, the whole
+        folder with File /r, silent with /S."""
         for name in ("small", "big"):
-            msi = self.linux("msi", name + ".msi")
-            if os.path.isfile(msi):
+            setup = self.linux("nsis", name + "-setup.exe")
+            if os.path.isfile(setup):
                 continue
-            os.makedirs(os.path.dirname(msi), exist_ok=True)
-            source = self.linux("data", name)
-            namespace = uuid.uuid5(uuid.NAMESPACE_URL, "tevbench-msi-%s-%s" % (self.tag, name))
-            lines = ['<?xml version="1.0" encoding="utf-8"?>',
-                     '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">',
-                     '<Product Id="%s" Name="MSI bench %s" Language="1033" Version="1.0.0" Manufacturer="bench" '
-                     'UpgradeCode="%s">' % (uuid.uuid5(namespace, "product"), name, uuid.uuid5(namespace, "upgrade")),
-                     '<Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>',
-                     '<Media Id="1" Cabinet="data.cab" EmbedCab="yes"/>',
-                     # Into C:\\tevbench\\msi-installed\\NAME as built: a folder given
-                     # on the command line would be forgotten by the uninstall.
-                     '<Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="tevbench" Name="tevbench">',
-                     '<Directory Id="tag" Name="%s">' % self.tag,
-                     '<Directory Id="msiinstalled" Name="msi-installed"><Directory Id="INSTALLDIR" Name="%s">' % name]
-            components = []
+            os.makedirs(os.path.dirname(setup), exist_ok=True)
+            script = self.linux("nsis", name + ".nsi")
+            with open(script, "w") as out:
+                out.write('Unicode true\nName "NSIS bench %s"\nOutFile "%s"\nSetCompressor /SOLID lzma\n'
+                          'RequestExecutionLevel admin\nInstallDir "%s"\nSilentInstall silent\n'
+                          'Section\nSetOutPath "$INSTDIR"\nFile /r "%s/*"\nSectionEnd\n'
+                          % (name, setup, self.windows("nsis-installed", name), self.linux("data", name)))
+            self.run(["makensis", "-V2", script])
 
-            def walk(folder, depth):
-                for entry in sorted(os.listdir(folder)):
-                    path = os.path.join(folder, entry)
-                    if os.path.isdir(path):
-                        lines.append('<Directory Id="d%d" Name="%s">' % (len(components) + 100000 * depth + len(lines),
-                                                                          entry))
-                        walk(path, depth + 1)
-                        lines.append('</Directory>')
-                    else:
-                        number = len(components)
-                        components.append("c%d" % number)
-                        lines.append('<Component Id="c%d" Guid="%s"><File Id="f%d" Source="%s" KeyPath="yes"/>'
-                                     '</Component>' % (number, uuid.uuid5(namespace, path), number,
-                                                       os.path.relpath(path, self.work)))
+    def make_7z(self):
+        """The big set as 7z's own strongest archive, for its size."""
+        archive = self.linux("sizes", "big.7z")
+        if not os.path.isfile(archive):
+            os.makedirs(os.path.dirname(archive), exist_ok=True)
+            self.run(["7z", "a", "-bd", "-mx=9", archive, self.linux("data", "big") + "/."])
+        return archive
 
-            walk(source, 1)
-            lines.append('</Directory></Directory></Directory></Directory></Directory>')
-            lines.append('<Feature Id="All" Level="1">')
-            lines.extend('<ComponentRef Id="%s"/>' % c for c in components)
-            lines.append('</Feature></Product></Wix>')
-            wxs = self.linux("msi", name + ".wxs")
-            with open(wxs, "w") as out:
-                out.write("\n".join(lines))
-            self.run(["wixl", "-o", msi, wxs], cwd=self.work)
+    def cache_folder(self, name):
+        """Where a caching run of the payload leaves its assets and its
+        Install.db: the payload's folder in the engine's veltoTemp."""
+        return os.path.join(self.common_files(), "Velto", "Installers", "veltoTemp", CODES[name])
+
+    def only_folder_below(self, top, data):
+        """The folder below `top` that holds the data's first entry."""
+        first = sorted(os.listdir(data))[0]
+        for folder, names, files in os.walk(top):
+            if first in names or first in files:
+                return folder
+        sys.exit("bench: %s holds no %s" % (top, first))
+
+    def make_msis(self):
+        """Each data set twice: one component per file (how a tool that knows
+        nothing of the files builds it) and one per folder (how a packager
+        who cares about speed does); each into a folder of its own."""
+        for name in ("small", "big"):
+            for layout in ("file", "folder"):
+                self.make_msi(name, layout)
+            self.make_msi(name, "folder", upgrade=True)
+
+    def msi_name(self, name, layout):
+        return name if layout == "file" else name + "-folder"
+
+    def make_msi(self, name, layout, upgrade=False):
+        """upgrade: version 2 of the package, which removes version 1 (a major
+        upgrade: same upgrade code, a product code of its own) and installs
+        into a folder of its own, so that what is left of version 1 shows."""
+        package = self.msi_name(name, layout)
+        family = uuid.uuid5(uuid.NAMESPACE_URL, "tevbench-msi-%s-%s" % (self.tag, package))
+        if upgrade:
+            package += "-v2"
+        msi = self.linux("msi", package + ".msi")
+        if os.path.isfile(msi):
+            return
+        os.makedirs(os.path.dirname(msi), exist_ok=True)
+        source = self.linux("data", name)
+        namespace = uuid.uuid5(uuid.NAMESPACE_URL, "tevbench-msi-%s-%s" % (self.tag, package))
+        lines = ['<?xml version="1.0" encoding="utf-8"?>',
+                 '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">',
+                 '<Product Id="%s" Name="MSI bench %s" Language="1033" Version="%s" Manufacturer="bench" '
+                 'UpgradeCode="%s">' % (uuid.uuid5(namespace, "product"), package, "2.0.0" if upgrade else "1.0.0",
+                                        uuid.uuid5(family, "upgrade")),
+                 '<Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>',
+                 '<Media Id="1" Cabinet="data.cab" EmbedCab="yes"/>']
+        if upgrade:
+            lines.append('<MajorUpgrade DowngradeErrorMessage="A newer version is installed."/>')
+        lines += [
+                 # Into C:\tevbench\msi-installed\NAME as built: a folder given
+                 # on the command line would be forgotten by the uninstall.
+                 '<Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="tevbench" Name="tevbench">',
+                 '<Directory Id="tag" Name="%s">' % self.tag,
+                 '<Directory Id="msiinstalled" Name="msi-installed"><Directory Id="INSTALLDIR" Name="%s">' % package]
+        components = []
+        files = [0]
+
+        def file_row(path):
+            number = files[0]
+            files[0] += 1
+            # The first file of a component is its key path.
+            return '<File Id="f%d" Source="%s"%s/>' % (number, os.path.relpath(path, self.work),
+                                                      ' KeyPath="yes"' if layout == "file" else "")
+
+        def walk(folder, depth):
+            entries = sorted(os.listdir(folder))
+            here = [os.path.join(folder, e) for e in entries if os.path.isfile(os.path.join(folder, e))]
+            if layout == "folder" and here:
+                number = len(components)
+                components.append("c%d" % number)
+                lines.append('<Component Id="c%d" Guid="%s">' % (number, uuid.uuid5(namespace, folder)))
+                lines.extend(file_row(path) for path in here)
+                lines.append('</Component>')
+            for entry in entries:
+                path = os.path.join(folder, entry)
+                if os.path.isdir(path):
+                    lines.append('<Directory Id="d%d" Name="%s">' % (len(components) + 100000 * depth + len(lines),
+                                                                      entry))
+                    walk(path, depth + 1)
+                    lines.append('</Directory>')
+                elif layout == "file":
+                    number = len(components)
+                    components.append("c%d" % number)
+                    lines.append('<Component Id="c%d" Guid="%s">%s</Component>'
+                                 % (number, uuid.uuid5(namespace, path), file_row(path)))
+
+        walk(source, 1)
+        lines.append('</Directory></Directory></Directory></Directory></Directory>')
+        lines.append('<Feature Id="All" Level="1">')
+        lines.extend('<ComponentRef Id="%s"/>' % c for c in components)
+        lines.append('</Feature></Product></Wix>')
+        wxs = self.linux("msi", package + ".wxs")
+        with open(wxs, "w") as out:
+            out.write("\n".join(lines))
+        self.run(["wixl", "-o", msi, wxs], cwd=self.work)
 
     # -- checks ------------------------------------------------------------
     def same_tree(self, expected, actual):
@@ -186,32 +288,68 @@ class Bench:
 
     # -- the peers' and TEV's steps ---------------------------------------
     def tev_install(self, name):
-        code = SMALL_CODE if name == "small" else BIG_CODE
         return self.wine(self.exe("tevhost.exe"), "install", "--wait", "60", self.windows("payload", name))
 
     def tev_uninstall(self, name):
-        code = SMALL_CODE if name == "small" else BIG_CODE
-        return self.wine(self.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code)
+        return self.wine(self.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", CODES[name])
 
-    def msi_install(self, name):
-        return self.wine("msiexec", "/i", self.windows("msi", name + ".msi"), "/qn")
+    def tev_upgrade(self, name):
+        return self.wine(self.exe("tevhost.exe"), "install", "--wait", "60", self.windows("payload", name + "-v2"),
+                         "--upgrade", CODES[name])
 
-    def msi_uninstall(self, name):
-        return self.wine("msiexec", "/x", self.windows("msi", name + ".msi"), "/qn")
+    def tev_cache(self, name):
+        return self.wine(self.exe("tevhost.exe"), "cache", "--wait", "60", self.windows("payload", name))
+
+    def msi_install(self, package):
+        return self.wine("msiexec", "/i", self.windows("msi", package + ".msi"), "/qn")
+
+    def msi_uninstall(self, package):
+        return self.wine("msiexec", "/x", self.windows("msi", package + ".msi"), "/qn")
 
     def clean(self, path):
         shutil.rmtree(path, ignore_errors=True)
         if os.path.exists(path):
             os.remove(path)
 
+    def installed_code(self, name):
+        """Which of the payload's two versions is installed, if any."""
+        for code in (CODES[name + "-v2"], CODES[name]):
+            if os.path.isfile(self.uninstall_database(code)):
+                return code
+        return None
+
+    def uninstall_database(self, code):
+        return os.path.join(self.common_files(), "Velto", "Installers", "uninstall", code + ".db")
+
+    def common_files(self):
+        for programs in ("Program Files (x86)", "Program Files"):
+            common = os.path.join(self.drive, programs, "Common Files")
+            if os.path.isdir(common):
+                return common
+        sys.exit("bench: no Common Files folder in %s" % self.drive)
+
+    def tev_remove(self, name):
+        """Whichever version of the payload is installed goes, and what is left."""
+        code = self.installed_code(name)
+        if code is not None:
+            self.run(self.wine(self.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code), check=False)
+        self.clean(self.linux("tev", name))
+
+    def msi_remove(self, package):
+        if os.path.exists(self.linux("msi-installed", package)):
+            self.run(self.msi_uninstall(package), check=False)
+        self.clean(self.linux("msi-installed", package))
+
     def uninstall_all(self):
         """What the runs left installed goes, so that data made anew later
         never meets an installed package of the same code."""
         for name in ("small", "big"):
-            if os.path.exists(self.linux("tev", name)):
-                self.run(self.tev_uninstall(name), check=False)
-            if os.path.exists(self.linux("msi-installed", name)):
-                self.run(self.msi_uninstall(name), check=False)
+            self.tev_remove(name)
+            for layout in ("file", "folder"):
+                self.msi_remove(self.msi_name(name, layout))
+            self.msi_remove(name + "-folder-v2")
+            self.clean(self.linux("nsis-installed", name))
+            self.clean(self.cache_folder(name))
 
     def measures(self):
         """name -> (what, sense, A = (prepare, run, check), B = ...). sense "time": A/B of times
@@ -219,36 +357,73 @@ class Bench:
         m = {}
         for name in ("big", "small"):
             tev_dir = self.linux("tev", name)
-            msi_dir = self.linux("msi-installed", name)
-
-            def tev_prepare(name=name, tev_dir=tev_dir):
-                if os.path.exists(tev_dir):
-                    self.run(self.tev_uninstall(name), check=False)
-                self.clean(tev_dir)
-
-            def msi_prepare(name=name, msi_dir=msi_dir):
-                if os.path.exists(msi_dir):
-                    self.run(self.msi_uninstall(name), check=False)
-                self.clean(msi_dir)
-
             data = self.linux("data", name)
-            m["install " + name] = (
-                "install %s, time vs msiexec /i" % name, "time",
-                (tev_prepare, lambda name=name: self.tev_install(name), lambda d=data, t=tev_dir: self.same_tree(d, t)),
-                (msi_prepare, lambda name=name: self.msi_install(name), lambda d=data, t=msi_dir: self.same_tree(d, t)))
-            if name == "small":
-                def tev_installed(name=name, tev_dir=tev_dir):
-                    tev_prepare()
-                    self.run(self.tev_install(name))
+            tev = (lambda name=name: self.tev_remove(name), lambda name=name: self.tev_install(name),
+                   lambda d=data, t=tev_dir: self.same_tree(d, t))
 
-                def msi_installed(name=name, msi_dir=msi_dir):
-                    msi_prepare()
-                    self.run(self.msi_install(name))
+            def tev_installed(name=name):
+                self.tev_remove(name)
+                self.run(self.tev_install(name))
 
-                m["uninstall small"] = (
-                    "uninstall small, time vs msiexec /x", "time",
-                    (tev_installed, lambda: self.tev_uninstall("small"), lambda t=tev_dir: self.gone(t)),
-                    (msi_installed, lambda: self.msi_uninstall("small"), lambda t=msi_dir: self.gone(t)))
+            for layout in ("folder", "file"):
+                package = self.msi_name(name, layout)
+                msi_dir = self.linux("msi-installed", package)
+
+                def msi_installed(package=package):
+                    self.msi_remove(package)
+                    self.run(self.msi_install(package))
+
+                suffix = "" if layout == "file" else " per folder"
+                m["install %s%s" % (name, suffix)] = (
+                    "install %s, time vs msiexec /i, one component per %s" % (name, layout), "time", tev,
+                    (lambda p=package: self.msi_remove(p), lambda p=package: self.msi_install(p),
+                     lambda d=data, t=msi_dir: self.same_tree(d, t)))
+                m["uninstall %s%s" % (name, suffix)] = (
+                    "uninstall %s, time vs msiexec /x, one component per %s" % (name, layout), "time",
+                    (tev_installed, lambda name=name: self.tev_uninstall(name), lambda t=tev_dir: self.gone(t)),
+                    (msi_installed, lambda p=package: self.msi_uninstall(p), lambda t=msi_dir: self.gone(t)))
+
+            # An upgrade of the same files: version 1 installed, version 2
+            # told to upgrade it; against a major upgrade of the MSI of one
+            # component per folder.
+            upgraded = self.linux("msi-installed", name + "-folder-v2")
+
+            def msi_v1_installed(name=name):
+                self.msi_remove(name + "-folder-v2")
+                self.msi_remove(name + "-folder")
+                self.run(self.msi_install(name + "-folder"))
+
+            def msi_upgraded(name=name, d=data, t=upgraded):
+                self.same_tree(d, t)
+                self.gone(self.linux("msi-installed", name + "-folder"))
+
+            m["upgrade " + name] = (
+                "upgrade %s, time vs msiexec /i of a major upgrade, one component per folder" % name, "time",
+                (tev_installed, lambda name=name: self.tev_upgrade(name), lambda d=data, t=tev_dir: self.same_tree(d, t)),
+                (msi_v1_installed, lambda name=name: self.msi_install(name + "-folder-v2"), msi_upgraded))
+
+            # The setup file NSIS makes of the same files, solid LZMA,
+            # silent; TEV's payload folder installed by tevhost.
+            nsis_dir = self.linux("nsis-installed", name)
+            m["nsis " + name] = (
+                "silent install %s, time vs NSIS /S (solid LZMA)" % name, "time", tev,
+                (lambda o=nsis_dir: self.clean(o),
+                 lambda name=name: self.wine(self.windows("nsis", name + "-setup.exe"), "/S"),
+                 lambda d=data, o=nsis_dir: self.same_tree(d, o)))
+
+            # The whole caching run (Wine's start, the engine, its journal and
+            # lock, the extraction into the cache) against the plain
+            # extractor on the same archive.
+            cache = self.cache_folder(name)
+            out_peer = self.linux("out", "peer-" + name)
+            m["cache " + name] = (
+                "caching run %s (tevhost cache), throughput vs bare zlib + WriteFile" % name, "speed",
+                (lambda c=cache: self.clean(c), lambda name=name: self.tev_cache(name),
+                 lambda d=data, c=cache: self.same_tree(d, self.only_folder_below(c, d))),
+                (lambda o=out_peer: self.clean(o),
+                 lambda n=name: self.wine(self.exe("bare_unzip.exe"), self.windows("payload", n, "data.zip"),
+                                          self.windows("out", "peer-" + n)),
+                 lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR"))))
 
             archive = self.linux("payload", name, "data.zip")
             out_tev = self.linux("out", "tev-" + name)
@@ -395,9 +570,12 @@ def main():
         bench.run(["wineboot", "-i"])
         bench.run(["wineserver", "-w"])
     os.makedirs(bench.work, exist_ok=True)
-    bench.make_data()
-    bench.make_payloads()
-    bench.make_msis()
+    # The products of many files make their own data.
+    if args.only != ["many"]:
+        bench.make_data()
+        bench.make_payloads()
+        bench.make_msis()
+        bench.make_nsis()
     # A server that stays: otherwise each program would start one, and its
     # services, anew.
     server = subprocess.Popen(["wineserver", "-f", "-p"], env=bench.env, stdout=subprocess.DEVNULL,
@@ -415,6 +593,57 @@ def main():
         server.wait()
 
 
+def scaling_report(bench, args):
+    """Products of 10,000 and of 100,000 files (100 in each folder), installed
+    and uninstalled once each through tevhost: the time per file, and the
+    peaks of the engine's process, sampled every 50 ms: its descriptors
+    (under Wine an open handle is one) and its resident memory."""
+    print()
+    print("| files | operation | s | ms per file | peak descriptors | peak memory MiB |")
+    print("|---|---|---|---|---|---|")
+    per_file = {}
+    for count in (max(100, int(10000 * args.scale)), max(1000, int(100000 * args.scale))):
+        name = "many-%d" % count
+        data = bench.linux("data", name)
+        if not os.path.isdir(data):
+            for index in range(count):
+                folder = os.path.join(data, "folder%04d" % (index // 100))
+                if index % 100 == 0:
+                    os.makedirs(folder)
+                with open(os.path.join(folder, "file%06d.txt" % index), "w") as out:
+                    out.write("file %d of %d\n" % (index, count))
+        code = "{7E1A0BE0-MANY-%d}" % count
+        payload = bench.linux("payload", name)
+        if not os.path.isfile(os.path.join(payload, "Install.db")):
+            manifest = bench.linux("manifest-%s.toml" % name)
+            with open(manifest, "w") as out:
+                out.write('[payload]\nname = "Bench %s"\nversion = "1.0"\ncode = "%s"\n\n' % (name, code))
+                out.write('[properties]\nINSTALLDIR = "%s"\n\n' % bench.windows("tev", name).replace("\\", "\\\\"))
+                out.write('[install]\nfolders = ["[INSTALLDIR]"]\n\n')
+                out.write('[assets.data]\nkind = "install-volume"\n\n')
+                out.write('[[files]]\nsource = "data/%s"\nto = "[INSTALLDIR]"\nasset = "data"\n' % name)
+            bench.run([bench.tevpack, "build", manifest, "-o", payload])
+        installed = bench.linux("tev", name)
+        if os.path.isfile(bench.uninstall_database(code)):
+            bench.run(bench.wine(bench.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code), check=False)
+        bench.clean(installed)
+        steps = (("install", bench.wine(bench.exe("tevhost.exe"), "install", "--wait", "60", bench.windows("payload", name)),
+                  lambda: bench.same_tree(data, installed)),
+                 ("uninstall", bench.wine(bench.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code),
+                  lambda: bench.gone(installed)))
+        for what, argv, check in steps:
+            elapsed, descriptors, memory = bench.sampled(argv)
+            check()
+            per_file[(what, count)] = elapsed / count
+            print("| %d | %s | %.2f | %.3f | %d | %.0f |" % (count, what, elapsed, 1000 * elapsed / count, descriptors,
+                                                             memory / 1024))
+            sys.stdout.flush()
+    counts = sorted({c for _, c in per_file})
+    for what in ("install", "uninstall"):
+        print("| %d vs %d | %s, cost per file | | %.2fx | | |"
+              % (counts[1], counts[0], what, per_file[(what, counts[1])] / per_file[(what, counts[0])]))
+
+
 def report(bench, args):
     print("| measure | TEV median s | peer median s | ratio (median of pairs) |")
     print("|---|---|---|---|")
@@ -427,6 +656,25 @@ def report(bench, args):
         print("| %s | %.3f | %.3f | %.2fx (%.2f-%.2f) |" % (what, statistics.median(ta), statistics.median(tb),
                                                            statistics.median(ratios), min(ratios), max(ratios)))
         sys.stdout.flush()
+    if not args.only or "many" in args.only:
+        scaling_report(bench, args)
+    if args.only and "sizes" not in args.only:
+        return
+    print()
+    print("| size | TEV bytes | peer bytes | ratio |")
+    print("|---|---|---|---|")
+
+    def size(path):
+        if os.path.isfile(path):
+            return os.path.getsize(path)
+        return sum(os.path.getsize(os.path.join(f, n)) for f, _, names in os.walk(path) for n in names)
+
+    rows = [("payload folder small vs NSIS setup (solid LZMA)", "small", bench.linux("nsis", "small-setup.exe")),
+            ("payload folder big vs NSIS setup (solid LZMA)", "big", bench.linux("nsis", "big-setup.exe")),
+            ("payload folder big vs 7z a -mx=9 (LZMA2)", "big", bench.make_7z())]
+    for what, name, peer in rows:
+        ours, theirs = size(bench.linux("payload", name)), size(peer)
+        print("| %s | %d | %d | %.2fx |" % (what, ours, theirs, ours / theirs))
 
 
 if __name__ == "__main__":

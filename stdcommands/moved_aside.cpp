@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <map>
@@ -140,6 +141,53 @@ MovedAside::Shown ShownBy(HANDLE handle)
     return shown;
 }
 
+// The object's index on its volume: one query, where the full information
+// would also ask for the volume's serial number.
+bool ReadIndex(HANDLE object, unsigned long long& index)
+{
+    struct InternalInformation {
+        LARGE_INTEGER indexNumber;
+    } information{};
+    constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+    IO_STATUS_BLOCK status{};
+    if (!NT_SUCCESS(NtQueryInformationFile(object, &status, &information, sizeof information, kFileInternalInformation)))
+        return false;
+    index = static_cast<unsigned long long>(information.indexNumber.QuadPart);
+    return true;
+}
+
+// The backups this process holds open, against kHeldOpenAtMost: a place is
+// taken for the move and kept while the handle stays open.
+class OpenBackups {
+public:
+    static bool TakePlace()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (open >= MovedAside::kHeldOpenAtMost)
+            return false;
+        ++open;
+        return true;
+    }
+
+    // Past the bound, for a backup that cannot be told again once closed.
+    static void TakePlaceAnyway()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        ++open;
+    }
+
+    static void GivePlaceBack()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (open > 0)
+            --open;
+    }
+
+private:
+    static inline std::mutex mutex;
+    static inline int open = 0;
+};
+
 bool UniqueName(std::wstring& name)
 {
     GUID guid;
@@ -174,6 +222,8 @@ void MakeRemovable(const std::wstring& path)
 MovedAside::~MovedAside()
 {
     if (handle)
+        OpenBackups::GivePlaceBack();
+    if (IsHeld())
         JudgedFolders::Get().BackupLetGo(true);
 }
 
@@ -227,15 +277,24 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
             return false;
         if (RenameOpenObject(object.get(), target)) {
             JudgedFolders::Get().BackupHeld();
-            handle = std::move(object);
             original = path;
             backup = target;
+            // The basic information only: the full one also asks for the
+            // volume's serial number, which costs more than the move.
+            shown = ShownBy(object.get());
+            // Without its index a closed backup could not be told from
+            // another put in its place: then it stays open all the same.
+            const bool placed = OpenBackups::TakePlace();
+            if (!placed && shown.read && ReadIndex(object.get(), index)) {
+                closedAside = true;
+                return true;
+            }
+            if (!placed)
+                OpenBackups::TakePlaceAnyway();
+            handle = std::move(object);
             // Reading without read sharing keeps others from listing it;
             // someone else watching the folder makes that fail, and the
             // content stays unguarded.
-            // The basic information only: the full one also asks for the
-            // volume's serial number, which costs more than the move.
-            shown = ShownBy(handle.get());
             if (shown.folder)
                 listingGuard = tev::OwnFileHandle(CreateFileW(target.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_DELETE,
                                                               nullptr, OPEN_EXISTING, kOpenItself, nullptr));
@@ -250,6 +309,8 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
 
 bool MovedAside::Restore(unsigned long& error)
 {
+    if (closedAside)
+        return RestoreClosed(error);
     if (!handle)
         return true;
     // Others may still write to a file through its name: put back only
@@ -264,6 +325,34 @@ bool MovedAside::Restore(unsigned long& error)
         return false;
     }
     handle.reset();
+    OpenBackups::GivePlaceBack();
+    JudgedFolders::Get().BackupLetGo(true);
+    return true;
+}
+
+bool MovedAside::RestoreClosed(unsigned long& error)
+{
+    // Opened as the move opened it, so that from here on nobody else can
+    // remove or rename it; then it must still be the object moved there.
+    const tev::FileHandle object =
+        tev::OwnFileHandle(CreateFileW(backup.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, kOpenItself, nullptr));
+    if (!object) {
+        const DWORD opening = GetLastError();
+        // Gone, or another object in its place: not what was moved aside.
+        error = opening == ERROR_FILE_NOT_FOUND || opening == ERROR_PATH_NOT_FOUND ? kBackupChanged : opening;
+        return false;
+    }
+    unsigned long long now = 0;
+    if (!ReadIndex(object.get(), now) || now != index || ShownBy(object.get()) != shown) {
+        error = kBackupChanged;
+        return false;
+    }
+    if (!RenameOpenObject(object.get(), original)) {
+        error = GetLastError();
+        return false;
+    }
+    closedAside = false;
     JudgedFolders::Get().BackupLetGo(true);
     return true;
 }
@@ -284,7 +373,10 @@ void MovedAside::Release()
     const bool held = IsHeld();
     listingGuard.reset();
     // Listing a folder may need sharing that the held handle denies.
+    if (handle)
+        OpenBackups::GivePlaceBack();
     handle.reset();
+    closedAside = false;
     if (held) {
         MakeRemovable(backup);
         JudgedFolders::Get().BackupLetGo(true);

@@ -31,6 +31,14 @@ inline constexpr unsigned long kBackupChanged = 0x20000001;
 // before this command is done with it. It is moved through that handle. A
 // folder is also kept from being listed, so that such a clean-up cannot
 // learn the names of what it holds either.
+//
+// Only the first kHeldOpenAtMost backups of the process stay open that way:
+// an operation of 100,000 files would otherwise hold 100,000 handles, and
+// under Wine every one is a descriptor of the process and of the server.
+// Past that number a backup is closed once moved, its index on the volume
+// noted with its size and time, and a Restore opens it again by its path and
+// puts it back only when it is still that object, unchanged. The journal
+// names it meanwhile, which keeps other operations' clean-ups away from it.
 class MovedAside {
 public:
     MovedAside() = default;
@@ -50,7 +58,7 @@ public:
     // Leaves it to the engine's clean-up, read-only or not.
     void Release();
 
-    bool IsHeld() const { return static_cast<bool>(handle); }
+    bool IsHeld() const { return static_cast<bool>(handle) || closedAside; }
     const std::wstring& BackupPath() const { return backup; }
     // The words for a failure of MoveAside or Restore, naming the backup
     // where it is the backup's.
@@ -66,8 +74,16 @@ public:
         bool operator==(const Shown&) const = default;
     };
 
+    // How many backups the process holds open at most.
+    static constexpr int kHeldOpenAtMost = 1000;
+
 private:
+    bool RestoreClosed(unsigned long& error);
+
     tev::FileHandle handle;
+    // Moved aside but no longer open: see kHeldOpenAtMost.
+    bool closedAside = false;
+    unsigned long long index = 0;
     tev::FileHandle listingGuard;
     std::wstring original;
     std::wstring backup;

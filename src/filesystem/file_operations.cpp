@@ -429,16 +429,21 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
             // listing fails for a moment while another operation's clean-up
             // tries to remove the same folder, and would leave them behind.
             if (snapshot.ownOnly) {
+                // Its subfolders, each once all of its own have gone from it
+                // and nothing else lies in it: looked at for every backup,
+                // a subfolder of many would be listed as often.
+                std::set<std::wstring> parents;
                 for (const std::wstring& own : *snapshot.ownOnly) {
                     const FileSystemPath entry(own);
                     const DWORD attributes = GetFileAttributesW(own.c_str());
                     if (attributes == INVALID_FILE_ATTRIBUTES || !LiesStrictlyBelow(entry, folder))
                         continue;
                     RemoveBackup(entry, attributes);
-                    // Its subfolder, once nothing else lies in it.
                     if (const FileSystemPath parent = entry.GetParent(); LiesStrictlyBelow(parent, folder))
-                        RemoveFolderIfEmpty(parent);
+                        parents.insert(parent.GetPath());
                 }
+                for (const std::wstring& parent : parents)
+                    RemoveFolderIfEmpty(FileSystemPath(parent));
             }
             bool keptAny = false;
             std::vector<Found> found;

@@ -86,3 +86,38 @@ TEST(ProgressRange, NoPhaseAndPositionsBelowTheLastAreNoNews)
     EXPECT_FALSE(range.UpdatePosition(1));
     EXPECT_DOUBLE_EQ(range.Value(), 100.0);
 }
+
+// A phase of many steps: a report for each would cost the host a call per
+// file. Reported are the first and last position, each 1 % of the phase,
+// and whatever comes 50 ms after the last report.
+TEST(ProgressRange, ManyStepsAreReportedEveryPercentOrEveryFiftyMilliseconds)
+{
+    struct Case {
+        const char* name;
+        uint64_t total;
+        uint64_t msPerStep;
+        uint64_t reports;
+    };
+    const Case cases[] = {
+        {"10,000 steps at once", 10000, 0, 101},
+        {"10,000 steps, 20 ms each", 10000, 20, 3334},
+        {"10,000 steps, 50 ms each", 10000, 50, 10000},
+        {"50 steps, each more than 1 %", 50, 0, 50},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ProgressRange range;
+        range.BeginRange(test.total, 100);
+        uint64_t reports = 0;
+        double reported = 0;
+        for (uint64_t p = 1; p <= test.total; ++p) {
+            if (!range.UpdatePosition(p, 1000 + p * test.msPerStep))
+                continue;
+            ++reports;
+            EXPECT_GE(range.Value(), reported);
+            reported = range.Value();
+        }
+        EXPECT_NEAR(static_cast<double>(reports), static_cast<double>(test.reports), 2.0);
+        EXPECT_DOUBLE_EQ(reported, 100.0) << "the last position is always reported";
+    }
+}
