@@ -34,7 +34,7 @@ TEST_F(ArgumentsTest, EveryCommandNeedsAllItsColumns)
 
 TEST_F(ArgumentsTest, AnUnknownNumberMakesNothing)
 {
-    for (const int32_t number : {0, kUninstallProgram + 1, 1000, -1}) {
+    for (const int32_t number : {0, kRegistryRestore + 1, 1000, -1}) {
         SCOPED_TRACE(number);
         log.messages.clear();
         StepObjects step = Make(static_cast<StdCommandNumber>(number), {folder.Path(), L"", L"", L"", L""});
