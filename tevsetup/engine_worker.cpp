@@ -14,6 +14,10 @@ void WindowLink::Post(UINT message, WPARAM wParam) const
 // would recognise; everything else of level 4 and 5 says what is done.
 void WindowLink::EngineMessage(int, const std::string& message)
 {
+    // The engine's own words for its commit, logged once per operation
+    // right after its commit point and before the commands are made final.
+    if (message == "Committing prior actions..." && commitPoint)
+        commitPoint();
     if (message.rfind("Evaluating condition", 0) == 0 || message.rfind("Condition ", 0) == 0)
         return;
     std::string text = message;
@@ -36,17 +40,23 @@ std::wstring WindowLink::Step() const
 }
 
 SetupController::SetupController(WindowLink& link, HostLog& log, std::optional<int> pauseAt)
-    : link(link), log(log), pauseAt(pauseAt), resume(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    : link(link), log(log), pauseAt(pauseAt), resume(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      released(CreateEventW(nullptr, TRUE, TRUE, nullptr))
 {
 }
 
 SetupController::~SetupController()
 {
+    CloseHandle(released);
     CloseHandle(resume);
 }
 
 bool SetupController::ShouldContinue()
 {
+    if (WaitForSingleObject(released, 0) == WAIT_TIMEOUT) {
+        link.Post(kHeldMessage);
+        WaitForSingleObject(released, INFINITE);
+    }
     if (!cancel)
         return true;
     if (!cancelNoted) {
@@ -65,12 +75,25 @@ void SetupController::ReportProgress(double percentage)
         postedTenths = tenths;
         link.Post(kProgressMessage, static_cast<WPARAM>(tenths));
     }
-    if (pauseAt && meter.Shown() >= *pauseAt && link.Window() != nullptr) {
-        const int at = *pauseAt;
-        pauseAt.reset();
-        link.Post(kPausedMessage, static_cast<WPARAM>(at));
-        WaitForSingleObject(resume, INFINITE);
-    }
+    if (pauseAt && *pauseAt < kPauseAtCommit && meter.Shown() >= *pauseAt)
+        Pause(*pauseAt);
+}
+
+void SetupController::CommitPointReached()
+{
+    committed = true;
+    link.Post(kCommittedMessage);
+    if (pauseAt == kPauseAtCommit)
+        Pause(kPauseAtCommit);
+}
+
+void SetupController::Pause(int at)
+{
+    pauseAt.reset();
+    if (link.Window() == nullptr)
+        return;
+    link.Post(kPausedMessage, static_cast<WPARAM>(at));
+    WaitForSingleObject(resume, INFINITE);
 }
 
 // As tevhost: an uninstall walks on past a refusal, so an engine's true

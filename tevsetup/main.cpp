@@ -34,8 +34,8 @@ void Complain(const SetupOptions& options, const std::string& text)
 }
 
 // The name and version that the installed product registered, for the
-// confirmation of an uninstall by code.
-void RegisteredProduct(const std::wstring& code, PayloadInfo& info)
+// confirmation of an uninstall by code, and its folder.
+void RegisteredProduct(const std::wstring& code, PayloadInfo& info, std::wstring* location = nullptr)
 {
     const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + code;
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
@@ -47,6 +47,12 @@ void RegisteredProduct(const std::wstring& code, PayloadInfo& info)
         if (RegGetValueW(root, key.c_str(), L"DisplayVersion", RRF_RT_REG_SZ, nullptr, version, &versionSize)
             == ERROR_SUCCESS)
             info.version = version;
+        wchar_t folder[MAX_PATH + 1];
+        DWORD folderSize = sizeof folder;
+        if (location != nullptr
+            && RegGetValueW(root, key.c_str(), L"InstallLocation", RRF_RT_REG_SZ, nullptr, folder, &folderSize)
+                   == ERROR_SUCCESS)
+            *location = folder;
         return;
     }
 }
@@ -77,18 +83,36 @@ int Run(const SetupOptions& options)
     if (toRun.properties.count(L"UninstallDBTemplatePath") == 0 && GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES)
         toRun.properties[L"UninstallDBTemplatePath"] = beside;
 
+    // What a person knows an installed payload by: "Name version", or its code.
+    auto knownAs = [](const std::wstring& code) {
+        PayloadInfo installed;
+        RegisteredProduct(code, installed);
+        return installed.name.empty()      ? code
+            : installed.version.empty() ? installed.name
+                                        : installed.name + L" " + installed.version;
+    };
     PayloadInfo payload;
+    bool installed = false;
+    std::wstring installedFolder, newerInstalled;
     if (!toRun.payload.empty()) {
         if (!ReadPayloadInfo(FullPath(toRun.payload), payload))
             log.FileNote("The payload's Install.db cannot be read; the engine reports why.");
         for (const std::wstring& older : PayloadUpgradeCodes(FullPath(toRun.payload))) {
-            if (!IsInstalled(older))
-                continue;
-            PayloadInfo installed;
-            RegisteredProduct(older, installed);
-            payload.upgrades.push_back(installed.name.empty()   ? older
-                                       : installed.version.empty() ? installed.name
-                                                                   : installed.name + L" " + installed.version);
+            if (IsInstalled(older))
+                payload.upgrades.push_back(knownAs(older));
+        }
+        // The wizard asks what to do with what is installed; the quiet and
+        // passive levels leave the refusal to the operation, as tevhost does.
+        const auto givenCode = toRun.properties.find(L"veltoCode");
+        const std::wstring code = givenCode != toRun.properties.end() ? givenCode->second : payload.code;
+        if (toRun.verb == Verb::Install && !code.empty()) {
+            PayloadInfo ignored;
+            installed = IsInstalled(code);
+            if (installed)
+                RegisteredProduct(code, ignored, &installedFolder);
+            else if (!toRun.allowDowngrade)
+                if (const std::vector<std::wstring> newer = InstalledPayloadsReplacing(code); !newer.empty())
+                    newerInstalled = knownAs(newer.front());
         }
     } else if (!toRun.code.empty()) {
         RegisteredProduct(toRun.code, payload);
@@ -99,7 +123,8 @@ int Run(const SetupOptions& options)
         SetupController controller(link, log, std::nullopt);
         return RunOperation(toRun, host, log, Utf8(file.Path()), controller).exitCode;
     }
-    return RunWizard({options, toRun, payload, host, log, link, Utf8(file.Path()), file.Path()});
+    return RunWizard({options, toRun, payload, host, log, link, Utf8(file.Path()), file.Path(), installed,
+                      installedFolder, newerInstalled});
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace {
 
 std::optional<UiLevel> UiSwitch(const std::wstring& argument)
@@ -54,6 +56,9 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
         const std::wstring lower = Lower(argument);
         if (const std::optional<UiLevel> level = UiSwitch(argument)) {
             if (ui && *ui != *level) {
+                // Whoever asked for less than the wizard is shown nothing,
+                // not even the complaint: it waits for nobody's OK.
+                options.ui = std::min(*ui, *level);
                 options.parsed = Failed("give one UI level: /quiet, /passive or none for the full wizard");
                 return options;
             }
@@ -61,12 +66,16 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
         } else if (lower == L"--texts" || lower == L"--pause-at") {
             if (i + 1 >= arguments.size()) {
                 options.parsed = Failed(lower == L"--texts" ? "--texts needs a file name"
-                                                            : "--pause-at needs a percentage from 1 to 99");
+                                                            : "--pause-at needs a percentage from 1 to 99, or \"commit\"");
                 return options;
             }
             const std::wstring& value = arguments[++i];
             if (lower == L"--texts") {
                 options.textsFile = value;
+                continue;
+            }
+            if (Lower(value) == L"commit") {
+                options.pauseAt = kPauseAtCommit;
                 continue;
             }
             int percent = 0;
@@ -76,7 +85,7 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
                 percent = percent * 10 + (c - L'0');
             }
             if (!digits || percent < 1) {
-                options.parsed = Failed("--pause-at needs a percentage from 1 to 99");
+                options.parsed = Failed("--pause-at needs a percentage from 1 to 99, or \"commit\"");
                 return options;
             }
             options.pauseAt = percent;
@@ -89,6 +98,11 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
         options.arguments.insert(options.arguments.begin(), L"install");
 
     options.parsed = ParseCommandLine(options.arguments);
+    // The system's list of programs runs the registered quiet uninstall
+    // line, "uninstall --code CODE --verbosity 1", with nobody to answer:
+    // failures only and no console means no window either.
+    if (!ui && options.parsed.outcome == ParsedCommandLine::Outcome::Run && options.parsed.command.verbosity == 1)
+        options.ui = UiLevel::Quiet;
     // Only a command line that lacks its payload parses once the payload
     // beside the program is added; one that named another keeps its error.
     if (options.parsed.outcome == ParsedCommandLine::Outcome::Error && !defaultPayload.empty()) {

@@ -35,6 +35,8 @@ enum ControlId : int {
     kBrowse,
     kOpenLog,
     kFolderEdit,
+    kRepair,
+    kRemove,
 };
 
 constexpr wchar_t kWindowClass[] = L"TEVSetupWizard";
@@ -76,7 +78,9 @@ public:
             defaultFolder = given->second;
             engineSettlesDefault = false;
         }
+        link.OnCommitPoint([this] { controller.CommitPointReached(); });
     }
+    ~Wizard() { link.OnCommitPoint(nullptr); }
 
     int Run();
 
@@ -94,7 +98,11 @@ private:
     void Browse();
     void StartOperation();
     void AskToCancel();
+    void ChooseMaintenance();
+    void ShowCommitted();
     void Finish();
+    void Refuse(const std::wstring& heading, const std::wstring& text, int code);
+    void PutCloseAtTheRight();
     void Close();
     std::wstring Title() const { return input.payload.name.empty() ? L"TEV Setup" : input.payload.name + L" Setup"; }
     bool Installs() const { return command.verb == Verb::Install || command.verb == Verb::Reinstall; }
@@ -125,11 +133,14 @@ private:
     bool running = false;
     bool asking = false;
     bool finishedWhileAsking = false;
+    // The person confirmed a cancel, in time or not.
+    bool cancelConfirmed = false;
     int shownTenths = 0;
     int exitCode = exit_code::kCancelled;
 
     HWND title = nullptr, subtitle = nullptr, headerLine = nullptr, body = nullptr;
     HWND folderEdit = nullptr, browse = nullptr, space = nullptr;
+    HWND repair = nullptr, remove = nullptr;
     HWND step = nullptr, bar = nullptr, detail = nullptr;
     HWND openLog = nullptr, footerLine = nullptr, back = nullptr, next = nullptr, cancel = nullptr;
 };
@@ -166,6 +177,13 @@ int Wizard::Run()
     ShowWindow(window, SW_SHOWNORMAL);
     if (input.options.ui == UiLevel::Passive)
         StartOperation();
+    else if (!input.newerInstalled.empty())
+        Refuse(L"A newer version is installed",
+               input.newerInstalled + L" is installed on this computer. It is newer than " + product
+                   + (input.payload.version.empty() ? L"" : L" " + input.payload.version)
+                   + L", which this setup holds: installing that would replace the newer version with an older "
+                     L"one, so the setup stops here and changes nothing.",
+               exit_code::kAlreadyInstalled);
     else
         ShowPage(Installs() ? Page::Welcome : Page::Confirm);
 
@@ -176,6 +194,7 @@ int Wizard::Run()
             DispatchMessageW(&message);
         }
     }
+    controller.Release();
     controller.Resume();
     worker.Join();
     DeleteObject(font);
@@ -205,7 +224,9 @@ LRESULT Wizard::Handle(UINT message, WPARAM wParam, LPARAM lParam)
         case kNext:
             if (!IsWindowVisible(next) || !IsWindowEnabled(next))
                 return 0;
-            if (page == Page::Welcome)
+            if (page == Page::Welcome && input.installed)
+                ChooseMaintenance();
+            else if (page == Page::Welcome)
                 ShowPage(Page::Folder);
             else if (page == Page::Folder || page == Page::Confirm)
                 StartOperation();
@@ -260,8 +281,11 @@ LRESULT Wizard::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     }
     case kStepMessage: SetWindowTextW(detail, link.Step().c_str()); return 0;
     case kPausedMessage:
-        WriteTexts(L"paused: " + std::to_wstring(wParam));
+        WriteTexts(L"paused: " + (wParam == kPauseAtCommit ? std::wstring(L"commit") : std::to_wstring(wParam)));
         return 0;
+    // Both come while the question is open too: its box dispatches them.
+    case kHeldMessage: WriteTexts(L"held"); return 0;
+    case kCommittedMessage: ShowCommitted(); return 0;
     case kFinishedMessage:
         if (asking)
             finishedWhileAsking = true;
@@ -322,6 +346,12 @@ void Wizard::CreateControls()
     space = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
     Place(space, kMargin, kHeaderHeight + 124, bodyWidth, 60);
 
+    repair = Control(WC_BUTTONW, L"", WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, kRepair);
+    Place(repair, kMargin + 12, kHeaderHeight + 90, bodyWidth - 12, 24);
+    remove = Control(WC_BUTTONW, L"", BS_AUTORADIOBUTTON, kRemove);
+    Place(remove, kMargin + 12, kHeaderHeight + 120, bodyWidth - 12, 24);
+    SendMessageW(repair, BM_SETCHECK, BST_CHECKED, 0);
+
     step = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
     Place(step, kMargin, kHeaderHeight + 24, bodyWidth, 24);
     bar = Control(PROGRESS_CLASSW, L"", 0);
@@ -352,11 +382,14 @@ void Wizard::ShowPage(Page shown)
     const std::wstring version = input.payload.version.empty() ? L"" : L" " + input.payload.version;
     auto show = [](HWND control, bool visible) { ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE); };
     // Above the folder's field the text has room for two lines only.
-    Place(body, kMargin, kHeaderHeight + 18, kClientWidth - 2 * kMargin, shown == Page::Folder ? 50 : 110);
+    const bool choosing = shown == Page::Welcome && input.installed;
+    Place(body, kMargin, kHeaderHeight + 18, kClientWidth - 2 * kMargin, shown == Page::Folder || choosing ? 60 : 110);
     show(body, shown != Page::Progress);
     show(folderEdit, shown == Page::Folder);
     show(browse, shown == Page::Folder);
     show(space, shown == Page::Folder);
+    show(repair, shown == Page::Welcome && input.installed);
+    show(remove, shown == Page::Welcome && input.installed);
     show(step, shown == Page::Progress);
     show(bar, shown == Page::Progress);
     show(detail, shown == Page::Progress);
@@ -371,8 +404,19 @@ void Wizard::ShowPage(Page shown)
     HWND focus = next;
     switch (shown) {
     case Page::Welcome:
-        SetWindowTextW(title, (L"Welcome to the setup of " + product).c_str());
         SetWindowTextW(subtitle, (product + version).c_str());
+        if (input.installed) {
+            SetWindowTextW(title, (product + L" is installed").c_str());
+            SetWindowTextW(body, (product + version + L" is installed on this computer already. Choose what the "
+                                  L"setup is to do, then click Next; Cancel leaves without changing anything.")
+                                     .c_str());
+            SetWindowTextW(repair, (L"&Repair: install " + product + L" again, in the same folder").c_str());
+            SetWindowTextW(remove, (L"Re&move " + product + L" from this computer").c_str());
+            SetWindowTextW(next, L"&Next >");
+            focus = SendMessageW(remove, BM_GETCHECK, 0, 0) == BST_CHECKED ? remove : repair;
+            break;
+        }
+        SetWindowTextW(title, (L"Welcome to the setup of " + product).c_str());
         SetWindowTextW(body, (L"This installs " + product + version + L" on this computer." + UpgradeSentence()
                               + L"\r\n\r\nClick Next to continue, or Cancel to leave without changing anything.")
                                  .c_str());
@@ -407,7 +451,9 @@ void Wizard::ShowPage(Page shown)
     }
     case Page::Progress: {
         const wchar_t* doing = command.verb == Verb::Uninstall ? L"Removing " : command.verb == Verb::Cache ? L"Caching "
-                               : command.verb == Verb::Recover ? L"Recovering " : L"Installing ";
+                               : command.verb == Verb::Recover   ? L"Recovering "
+                               : command.verb == Verb::Reinstall ? L"Repairing "
+                                                                 : L"Installing ";
         SetWindowTextW(title, (doing + product).c_str());
         SetWindowTextW(subtitle, L"Please wait while the setup works.");
         SetWindowTextW(step, (doing + product + version + L"...").c_str());
@@ -448,8 +494,8 @@ void Wizard::WriteTexts(const std::wstring& heading) const
     if (input.options.textsFile.empty())
         return;
     std::wstring text = heading + L"\r\n";
-    for (HWND control : {title, subtitle, body, folderEdit, browse, space, step, bar, detail, openLog, back, next,
-                         cancel}) {
+    for (HWND control : {title, subtitle, body, folderEdit, browse, space, repair, remove, step, bar, detail, openLog,
+                         back, next, cancel}) {
         if ((GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE) == 0)
             continue;
         wchar_t type[64] = {};
@@ -465,10 +511,12 @@ void Wizard::WriteTexts(const std::wstring& heading) const
             // The mnemonic's marker, as a person does not see it.
             for (size_t at = value.find(L'&'); at != std::wstring::npos; at = value.find(L'&', at + 1))
                 value.erase(at, 1);
+            const bool isButton = CompareStringOrdinal(type, -1, WC_BUTTONW, -1, TRUE) == CSTR_EQUAL;
+            const bool isChoice = isButton && (GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK) == BS_AUTORADIOBUTTON;
             const wchar_t* label = CompareStringOrdinal(type, -1, WC_EDITW, -1, TRUE) == CSTR_EQUAL ? L"edit"
-                : CompareStringOrdinal(type, -1, WC_BUTTONW, -1, TRUE) == CSTR_EQUAL
-                    ? (IsWindowEnabled(control) ? L"button" : L"button (disabled)")
-                    : L"text";
+                : isChoice ? (SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? L"choice (chosen)" : L"choice")
+                : isButton ? (IsWindowEnabled(control) ? L"button" : L"button (disabled)")
+                           : L"text";
             line = std::wstring(label) + L": " + value;
         }
         text += line + L"\r\n";
@@ -549,28 +597,86 @@ void Wizard::AskToCancel()
     }
     if (asking || controller.CancelRequested())
         return;
+    if (controller.PassedCommitPoint()) {
+        // Nothing is offered that cannot be done; a test's pause ends here.
+        WriteTexts(L"too late to cancel");
+        controller.Resume();
+        return;
+    }
     bool confirmed = true;
     if (input.options.ui == UiLevel::Full) {
         asking = true;
+        // The engine waits at its next question until the person answers;
+        // a test's pause gives way to that wait.
+        controller.Hold();
+        controller.Resume();
         const std::wstring question = L"Cancel the setup of " + product;
         confirmed = MessageBoxW(window, L"Roll back what has been done?", question.c_str(),
                                 MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1)
                     == IDYES;
         asking = false;
     }
+    cancelConfirmed = confirmed;
     if (!confirmed) {
         WriteTexts(L"cancel declined");
+    } else if (controller.PassedCommitPoint()) {
+        // The engine reached its commit point before the answer: what it
+        // does now is kept, and the end page says so.
+        WriteTexts(L"too late to cancel");
     } else {
         controller.RequestCancel();
         EnableWindow(cancel, FALSE);
         SetWindowTextW(step, L"Cancelling: rolling back what has been done...");
         WriteTexts(L"cancelling");
-        controller.Resume();
     }
+    controller.Release();
+    controller.Resume();
     if (finishedWhileAsking)
         Finish();
     else if (IsWindowEnabled(cancel))
         SetFocus(cancel);
+}
+
+// Repair is a reinstall from this setup's payload into the folder the
+// product registered (else where the engine settles it); Remove is the
+// uninstall by the payload's code, as the system's list of programs runs it.
+void Wizard::ChooseMaintenance()
+{
+    if (SendMessageW(remove, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+        command.verb = Verb::Uninstall;
+        command.code = input.payload.code;
+        command.payload.clear();
+        input.log.FileNote("Chosen: remove the installed " + Utf8(input.payload.code));
+    } else {
+        command.verb = Verb::Reinstall;
+        if (command.properties.count(L"INSTALLDIR") == 0 && !input.installedFolder.empty())
+            command.properties[L"INSTALLDIR"] = input.installedFolder;
+        input.log.FileNote("Chosen: repair the installed " + Utf8(input.payload.code));
+    }
+    StartOperation();
+}
+
+void Wizard::ShowCommitted()
+{
+    if (page != Page::Progress || controller.CancelRequested())
+        return;
+    EnableWindow(cancel, FALSE);
+    SetWindowTextW(cancel, L"Finishing");
+    SetWindowTextW(step, L"Finishing: the changes are being made final, which can no longer be cancelled.");
+    WriteTexts(L"committed");
+}
+
+// Before anything runs: the end page with the reason, and nothing done.
+void Wizard::Refuse(const std::wstring& heading, const std::wstring& text, int code)
+{
+    input.log.FileNote(Utf8(text));
+    exitCode = code;
+    ShowPage(Page::End);
+    SetWindowTextW(title, heading.c_str());
+    SetWindowTextW(subtitle, (product + (input.payload.version.empty() ? L"" : L" " + input.payload.version)).c_str());
+    SetWindowTextW(body, text.c_str());
+    PutCloseAtTheRight();
+    WriteTexts(L"page: end");
 }
 
 void Wizard::Finish()
@@ -593,10 +699,15 @@ void Wizard::Finish()
     std::wstring heading, text;
     switch (result.outcome) {
     case Outcome::Succeeded:
-        heading = uninstall ? product + L" has been removed" : Installs() ? product + L" has been installed"
-                                                                          : L"The setup has finished";
+        heading = uninstall                        ? product + L" has been removed"
+            : command.verb == Verb::Reinstall ? product + L" has been repaired"
+            : Installs()                      ? product + L" has been installed"
+                                              : L"The setup has finished";
         text = uninstall ? product + L" has been removed from this computer."
                          : L"The setup finished successfully.";
+        // The person said Yes, but the engine had passed its commit point.
+        if (cancelConfirmed)
+            text += L" The cancel came too late: the setup had already made its changes final, so they were kept.";
         break;
     case Outcome::Cancelled:
         heading = L"The setup was cancelled";
@@ -610,13 +721,18 @@ void Wizard::Finish()
     SetWindowTextW(title, heading.c_str());
     SetWindowTextW(subtitle, (L"Exit code " + std::to_wstring(result.exitCode)).c_str());
     SetWindowTextW(body, (text + L"\r\n\r\nThe log: " + input.logFile).c_str());
+    PutCloseAtTheRight();
+    WriteTexts(L"page: end");
+}
+
+// The end page's one button, Close, takes the place of Cancel.
+void Wizard::PutCloseAtTheRight()
+{
     SetWindowTextW(next, L"&Close");
-    // Close takes the place of Cancel, at the right.
     RECT place;
     GetWindowRect(cancel, &place);
     MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
     MoveWindow(next, place.left, place.top, place.right - place.left, place.bottom - place.top, TRUE);
-    WriteTexts(L"page: end");
 }
 
 void Wizard::Close()

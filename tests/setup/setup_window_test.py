@@ -20,6 +20,7 @@ import time
 import traceback
 
 HELLO = "{7E1A0001-HELLO}"
+HELLO_2 = "{7E1A0002-HELLO}"
 BIG = "{7E1A00B1-BIG}"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
@@ -116,7 +117,8 @@ class Session:
     def page(self, name, number=1):
         """The texts of the `number`-th showing of page `name`, once written."""
         def written():
-            blocks = re.split(r"(?m)^(?=page: |paused: |cancelling$|cancel declined$|exit code: )", self.read_texts())
+            blocks = re.split(r"(?m)^(?=page: |paused: |held$|committed$|cancelling$|cancel declined$|too late to cancel$|"
+                              r"exit code: )", self.read_texts())
             shown = [block for block in blocks if block.startswith(f"page: {name}\n")]
             return shown[number - 1] if len(shown) >= number else None
         return wait_for(written, f"the page '{name}' (texts so far:\n{self.read_texts()})")
@@ -124,10 +126,18 @@ class Session:
     def wait_for_text(self, line):
         return wait_for(lambda: line in self.read_texts().splitlines(), f"the line '{line}' in the texts")
 
+    def after(self, line):
+        """The texts written after the first `line`, once it is there."""
+        self.wait_for_text(line)
+        return self.read_texts().split(f"\n{line}\n", 1)[1]
+
     def exit_code(self):
         """The exit code, as tevsetup writes it last: the desktop's process
         answers its own, and Wine hands a Unix parent only the low byte."""
-        status = self.process.wait(timeout=WAIT)
+        try:
+            status = self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the setup did not end (texts so far:\n{self.read_texts()})")
         found = re.findall(r"(?m)^exit code: (\d+)$", self.read_texts())
         if not found:
             raise Failure(f"no exit code in the texts (status {status})")
@@ -291,6 +301,10 @@ def install_and_uninstall(s):
         s.remove_traces(HELLO, install_dir, key)
 
 
+def bar_of(block):
+    return int(re.search(r"(?m)^progress: (\d+)$", block).group(1))
+
+
 def cancel_halfway(s):
     install_dir = rf"C:\tevsetup-tests\{s.case}\Big TEV"
     key = r"HKCU\Software\TEV Examples\Big"
@@ -306,24 +320,19 @@ def cancel_halfway(s):
         expect_line(folder, f"edit: {install_dir}")
         s.keys(window, "Return")
 
-        s.wait_for_text("paused: 50")
+        paused = s.after("paused: 50")
         s.screenshot(window, "3-progress")
-        # Closing the window is a cancel: it asks, and No goes on.
-        s.keys(window, "alt+F4")
-        question = s.window("Cancel the setup of Big TEV")
-        s.keys(question, "n")
-        s.wait_for_text("cancel declined")
-        s.wait_gone("Cancel the setup of Big TEV")
-        expect("cancelling" not in s.read_texts().splitlines(), "No cancelled the operation")
-        # Esc on the progress page is Cancel too.
+        # Esc on the progress page is Cancel: while the question is open the
+        # engine waits at its next step.
         s.keys(window, "Escape")
         question = s.window("Cancel the setup of Big TEV")
+        held = s.after("held")
         s.screenshot(question, "3-question")
+        expect(bar_of(held) == bar_of(paused), f"the engine went on from {bar_of(paused)} to {bar_of(held)}")
         s.keys(question, "Return")
-        s.wait_for_text("cancelling")
-        # Half-way when the cancel was confirmed; the rollback then runs the bar to its end.
-        cancelling = s.read_texts().split("\ncancelling\n", 1)[1]
-        bar = int(re.search(r"(?m)^progress: (\d+)$", cancelling).group(1))
+        cancelling = s.after("cancelling")
+        # Half-way when the cancel was confirmed.
+        bar = bar_of(cancelling)
         expect(500 <= bar < 1000, f"the bar stood at {bar / 10} % when the cancel was confirmed")
         expect_line(cancelling, "text: Cancelling: rolling back what has been done...")
         expect_line(cancelling, "button (disabled): Cancel")
@@ -340,8 +349,61 @@ def cancel_halfway(s):
         expect(s.registry(key, "InstallDir") is None, "the registry value is left")
         log = s.log.read_text(encoding="utf-8", errors="replace")
         expect("Cancelled by the user: stopping and rolling back." in log, "the log does not tell of the cancel")
+
+        # Closing the window is a cancel too: it asks, the engine waits for
+        # the answer, and No goes on to the end.
+        s.start(s.windows_path(payload), f"INSTALLDIR={install_dir}", "--pause-at", "50")
+        s.page("welcome")
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        s.wait_for_text("paused: 50")
+        s.keys(window, "alt+F4")
+        question = s.window("Cancel the setup of Big TEV")
+        s.wait_for_text("held")
+        s.keys(question, "n")
+        s.wait_for_text("cancel declined")
+        s.wait_gone("Cancel the setup of Big TEV")
+        end = s.page("end")
+        expect("cancelling" not in s.read_texts().splitlines(), "No cancelled the operation")
+        expect_line(end, "text: Big TEV has been installed")
+        expect(re.search(r"(?m)^text: The setup finished successfully\. +The log: ", end), end)
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the install that went on after No did not end with 0")
+        expect(s.uninstall_database(BIG).exists(), "the install that went on after No installed nothing")
     finally:
         s.remove_traces(BIG, install_dir, key)
+
+
+def no_cancel_past_the_commit_point(s):
+    """Once the engine makes its changes final, nothing is asked and the end
+    page says what was kept."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        s.start(f"INSTALLDIR={install_dir}", "--pause-at", "commit")
+        s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        committed = s.after("committed")
+        s.wait_for_text("paused: commit")
+        s.screenshot(window, "3-progress-committed")
+        expect_line(committed, "button (disabled): Finishing")
+        expect_line(committed, "text: Finishing: the changes are being made final, which can no longer be cancelled.")
+        # The disabled Cancel takes no Esc; closing the window asks nothing.
+        s.keys(window, "alt+F4")
+        s.wait_for_text("too late to cancel")
+        expect(not s.windows("Cancel the setup of Hello TEV"), "a cancel was offered past the commit point")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been installed")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the install's exit code is not 0")
+        expect(s.uninstall_database(HELLO).exists(), "no uninstall database")
+    finally:
+        s.remove_traces(HELLO, install_dir, key)
 
 
 def quiet_and_passive(s):
@@ -412,6 +474,90 @@ def registered_copy_uninstalls_without_the_setup_folder(s):
     finally:
         s.remove_traces(HELLO, install_dir, key)
         shutil.rmtree(copy, ignore_errors=True)
+
+
+def registered_quiet_uninstall_asks_nothing(s):
+    """The system's list of programs runs QuietUninstallString as written,
+    with nobody there to answer."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+        line = s.registry(f"{UNINSTALL_KEY}\\{HELLO}", "QuietUninstallString", "32") or ""
+        written = re.fullmatch(r'"([^"]+)" (.*)', line)
+        expect(written, f"QuietUninstallString is {line}")
+        s.setup = s.unix(written.group(1))
+        s.start(*written.group(2).split(" "))
+        expect(s.exit_code() == 0, "the quiet uninstall's exit code is not 0")
+        expect("page: " not in s.read_texts(), f"the quiet uninstall showed a page:\n{s.read_texts()}")
+        expect(not s.unix(install_dir).exists(), "the installation folder is left")
+        expect(not s.uninstall_database(HELLO).exists(), "the uninstall database is left")
+    finally:
+        s.remove_traces(HELLO, install_dir, key)
+        shutil.rmtree(s.drive_c / "Program Files (x86)" / "Common Files" / "Velto" / "Installers" / "hosts" / HELLO,
+                      ignore_errors=True)
+
+
+def second_run_offers_repair_and_removal(s):
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    s.remove_traces(HELLO_2, install_dir, key)
+    target = s.unix(install_dir)
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+
+        # Repair, chosen at first: a reinstall into the folder the product has.
+        s.start()
+        welcome = s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.screenshot(window, "1-welcome-installed")
+        expect_line(welcome, "text: Hello TEV is installed")
+        expect_line(welcome, "choice (chosen): Repair: install Hello TEV again, in the same folder")
+        expect_line(welcome, "choice: Remove Hello TEV from this computer")
+        (target / "bin" / "greeting.txt").unlink()
+        s.keys(window, "Return")
+        progress = s.page("progress")
+        expect_line(progress, "text: Repairing Hello TEV")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been repaired")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the repair's exit code is not 0")
+        expect((target / "bin" / "greeting.txt").exists(), "the repair did not bring back bin\\greeting.txt")
+
+        # Remove, chosen with the arrow key.
+        s.start()
+        s.page("welcome")
+        s.keys(window, "Down")
+        s.keys(window, "Return")
+        progress = s.page("progress")
+        expect_line(progress, "text: Removing Hello TEV")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been removed")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the removal's exit code is not 0")
+        expect(not target.exists(), "the installation folder is left")
+        expect(not s.uninstall_database(HELLO).exists(), "the uninstall database is left")
+
+        # A newer version installed: said on the first page, and nothing done.
+        newer = s.build / "examples" / "hello-2" / "payload"
+        s.start("/quiet", s.windows_path(newer), f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the newer version's quiet install did not end with 0")
+        s.start()
+        end = s.page("end")
+        s.screenshot(window, "1-newer-installed")
+        expect_line(end, "text: A newer version is installed")
+        expect("text: Hello TEV 2.0 is installed on this computer. It is newer than Hello TEV 1.0" in end, end)
+        expect("page: welcome" not in s.read_texts(), "the setup offered to go on")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 1638, "refusing the downgrade does not end with 1638")
+        expect(s.uninstall_database(HELLO_2).exists(), "the newer version was touched")
+    finally:
+        s.remove_traces(HELLO_2, install_dir, key)
+        s.remove_traces(HELLO, install_dir, key)
 
 
 def failure_shows_the_reason(s):
@@ -487,7 +633,9 @@ def readable_at_200_percent(s):
         s.wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False)
 
 
-CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, quiet_and_passive,
+CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, no_cancel_past_the_commit_point,
+                                            quiet_and_passive, registered_quiet_uninstall_asks_nothing,
+                                            second_run_offers_repair_and_removal,
                                             registered_copy_uninstalls_without_the_setup_folder,
                                             failure_shows_the_reason, readable_at_200_percent)}
 
