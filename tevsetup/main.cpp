@@ -93,8 +93,9 @@ int Run(const SetupOptions& options)
     };
     PayloadInfo payload;
     bool installed = false;
-    std::wstring installedFolder, newerInstalled;
+    std::wstring installedFolder, newerInstalled, damage;
     if (!toRun.payload.empty()) {
+        damage = PayloadDamage(FullPath(toRun.payload));
         if (!ReadPayloadInfo(FullPath(toRun.payload), payload))
             log.FileNote("The payload's Install.db cannot be read; the engine reports why.");
         for (const std::wstring& older : PayloadUpgradeCodes(FullPath(toRun.payload))) {
@@ -124,7 +125,7 @@ int Run(const SetupOptions& options)
         return RunOperation(toRun, host, log, Utf8(file.Path()), controller).exitCode;
     }
     return RunWizard({options, toRun, payload, host, log, link, Utf8(file.Path()), file.Path(), installed,
-                      installedFolder, newerInstalled});
+                      installedFolder, newerInstalled, damage});
 }
 
 } // namespace
@@ -141,6 +142,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     int exitCode = exit_code::kSuccess;
     switch (options.parsed.outcome) {
     case ParsedCommandLine::Outcome::Help:
+        AppendToTextsFile(options.textsFile, L"help:\r\n" + Wide(SetupUsageText()));
         if (options.ui != UiLevel::Quiet)
             MessageBoxW(nullptr, Wide(SetupUsageText()).c_str(), L"Setup", MB_OK | MB_ICONINFORMATION);
         break;

@@ -51,18 +51,16 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
 {
     SetupOptions options;
     std::optional<UiLevel> ui;
+    bool twoLevels = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::wstring& argument = arguments[i];
         const std::wstring lower = Lower(argument);
         if (const std::optional<UiLevel> level = UiSwitch(argument)) {
-            if (ui && *ui != *level) {
-                // Whoever asked for less than the wizard is shown nothing,
-                // not even the complaint: it waits for nobody's OK.
-                options.ui = std::min(*ui, *level);
-                options.parsed = Failed("give one UI level: /quiet, /passive or none for the full wizard");
-                return options;
-            }
-            ui = level;
+            // Refused once the rest is read, so that --texts still counts.
+            twoLevels = twoLevels || (ui && *ui != *level);
+            // Whoever asked for less than the wizard is shown nothing, not
+            // even the complaint: it waits for nobody's OK.
+            ui = ui ? std::min(*ui, *level) : *level;
         } else if (lower == L"--texts" || lower == L"--pause-at") {
             if (i + 1 >= arguments.size()) {
                 options.parsed = Failed(lower == L"--texts" ? "--texts needs a file name"
@@ -94,6 +92,18 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
         }
     }
     options.ui = ui.value_or(UiLevel::Full);
+    if (twoLevels) {
+        options.parsed = Failed("give one UI level: /quiet, /passive or none for the full wizard");
+        return options;
+    }
+    // tevsetup has one help, and a help switch anywhere asks for it.
+    for (const std::wstring& argument : options.arguments) {
+        const std::wstring lower = Lower(argument);
+        if (lower == L"/?" || lower == L"-?" || lower == L"-h" || lower == L"--help") {
+            options.parsed.outcome = ParsedCommandLine::Outcome::Help;
+            return options;
+        }
+    }
     if (!StartsWithVerbOrHelp(options.arguments))
         options.arguments.insert(options.arguments.begin(), L"install");
 
@@ -128,12 +138,31 @@ std::wstring PayloadBesideProgram(const std::wstring& folder)
     return {};
 }
 
+// The setup folder holds no tevhost: everything a person may type is here.
 std::string SetupUsageText()
 {
     return "Usage:\n"
            "  tevsetup [/quiet | /passive] [install] [PAYLOAD] [NAME=VALUE ...] [OPTIONS]\n"
-           "  tevsetup [/quiet | /passive] VERB ...   (the verbs and options of tevhost)\n"
-           "PAYLOAD defaults to the payload folder beside tevsetup.exe.\n"
-           "/quiet shows no window; /passive shows the progress only and asks nothing.\n"
-           "Run \"tevhost --help\" for the verbs, properties, options and exit codes.\n";
+           "  tevsetup [/quiet | /passive] reinstall [PAYLOAD] [NAME=VALUE ...] [OPTIONS]\n"
+           "  tevsetup [/quiet | /passive] uninstall --code CODE [OPTIONS]\n"
+           "  tevsetup [/quiet | /passive] recover [--discard] [OPTIONS]\n"
+           "  tevsetup /?\n"
+           "\n"
+           "PAYLOAD defaults to the payload folder beside tevsetup.exe. Without a verb\n"
+           "the setup installs, or, when the payload is installed already, offers to\n"
+           "repair or remove it.\n"
+           "\n"
+           "/quiet shows nothing and asks nothing; /passive shows the progress only.\n"
+           "NAME=VALUE sets a property, such as \"INSTALLDIR=C:\\My Tool\".\n"
+           "\n"
+           "OPTIONS:\n"
+           "  --log FILE        write the log to FILE (default: a tevsetup-*.log file in\n"
+           "                    the temporary folder)\n"
+           "  --wait [SECONDS]  when another installation runs, wait for it to end\n"
+           "  --allow-downgrade install over a newer version\n"
+           "  --verbosity 1     without /passive: the same as /quiet\n"
+           "\n"
+           "Exit codes: 0 done, 87 wrong command line, 1602 cancelled, 1603 failed,\n"
+           "1605 not installed, 1618 another installation runs, 1622 the log cannot\n"
+           "be written, 1638 installed already or a newer version is.\n";
 }

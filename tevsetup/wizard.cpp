@@ -177,6 +177,12 @@ int Wizard::Run()
     ShowWindow(window, SW_SHOWNORMAL);
     if (input.options.ui == UiLevel::Passive)
         StartOperation();
+    else if (!input.damage.empty())
+        Refuse(L"The setup is damaged",
+               L"This setup's files are damaged or incomplete, so nothing can be installed from them. Download or "
+               L"copy the setup again.\r\n\r\nWhat is wrong: "
+                   + input.damage + L".",
+               exit_code::kFailed);
     else if (!input.newerInstalled.empty())
         Refuse(L"A newer version is installed",
                input.newerInstalled + L" is installed on this computer. It is newer than " + product
@@ -243,8 +249,10 @@ LRESULT Wizard::Handle(UINT message, WPARAM wParam, LPARAM lParam)
             ShellExecuteW(window, L"open", input.logFile.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
             return 0;
         case kFolderEdit:
-            if (HIWORD(wParam) == EN_CHANGE)
+            if (HIWORD(wParam) == EN_CHANGE && page == Page::Folder) {
                 UpdateSpace();
+                WriteTexts(L"folder typed: " + WindowText(folderEdit));
+            }
             return 0;
         }
         break;
@@ -532,8 +540,12 @@ void Wizard::UpdateSpace()
     std::wstring text = L"Space required: " + (needed ? SizeText(*needed) : std::wstring(L"unknown"));
     text += L"\r\nSpace available: " + (free ? SizeText(*free) : std::wstring(L"unknown"));
     bool enough = true;
+    const std::wstring fault = FolderFault(folder);
     if (engineSettlesDefault && folder == defaultFolder) {
         text += L"\r\nThe setup settles the folder's place itself.";
+    } else if (!fault.empty()) {
+        text += L"\r\n" + fault;
+        enough = false;
     } else if (folder.size() < 3 || folder[1] != L':' || folder[2] != L'\\') {
         if (folder.compare(0, 2, L"\\\\") != 0) {
             text += L"\r\nType a full path, such as C:\\Programs\\" + product + L".";
@@ -669,11 +681,15 @@ void Wizard::ShowCommitted()
 // Before anything runs: the end page with the reason, and nothing done.
 void Wizard::Refuse(const std::wstring& heading, const std::wstring& text, int code)
 {
-    input.log.FileNote(Utf8(text));
+    std::wstring line = text;
+    for (size_t at = line.find(L"\r\n"); at != std::wstring::npos; at = line.find(L"\r\n", at))
+        line.replace(at, line.compare(at, 4, L"\r\n\r\n") == 0 ? 4 : 2, L" ");
+    input.log.FileNote(Utf8(line));
     exitCode = code;
     ShowPage(Page::End);
     SetWindowTextW(title, heading.c_str());
-    SetWindowTextW(subtitle, (product + (input.payload.version.empty() ? L"" : L" " + input.payload.version)).c_str());
+    const std::wstring version = input.payload.version.empty() ? L"" : L" " + input.payload.version;
+    SetWindowTextW(subtitle, input.payload.name.empty() ? L"" : (input.payload.name + version).c_str());
     SetWindowTextW(body, text.c_str());
     PutCloseAtTheRight();
     WriteTexts(L"page: end");

@@ -4,7 +4,8 @@
 //
 //   WELCOME  -> FOLDER    [Next]           install and reinstall
 //   WELCOME  -> PROGRESS  [Next]           installed already: repair or remove, as chosen
-//   WELCOME  -> END       [at once]        a newer version is installed: nothing is done
+//   WELCOME  -> END       [at once]        a newer version is installed, or the payload
+//                                          is damaged: nothing is done
 //   FOLDER   -> WELCOME   [Back]
 //   FOLDER   -> PROGRESS  [Install]        the engine's thread starts
 //   CONFIRM  -> PROGRESS  [Uninstall]      uninstall, cache and recover
@@ -45,6 +46,9 @@ struct WizardInput {
     // An install of a payload that an installed newer one replaces, as a
     // person knows it: the wizard says so and stops. Empty otherwise.
     std::wstring newerInstalled;
+    // Why the payload cannot be installed from (PayloadDamage): the wizard
+    // says so on its first page. Empty when it is sound.
+    std::wstring damage;
 };
 
 // Appends `text` to the file of --texts; nothing when `path` is empty.

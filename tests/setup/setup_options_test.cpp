@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::Run, UiLevel::Full, Verb::Install, kBeside},
         OptionsCase{"PauseNeedsAPercentage", {L"--pause-at", L"half"}, kBeside, Outcome::Error, UiLevel::Full,
                     Verb::Install, L"", "--pause-at"},
-        OptionsCase{"HelpIsHelp", {L"/?"}, kBeside, Outcome::Help, UiLevel::Full, Verb::Install, L""}),
+        OptionsCase{"HelpIsHelp", {L"/?"}, kBeside, Outcome::Help, UiLevel::Full, Verb::Install, L""},
+        OptionsCase{"HelpAnywhereIsHelp", {L"uninstall", L"--log", L"C:\\l.txt", L"/?"}, kBeside, Outcome::Help,
+                    UiLevel::Full, Verb::Install, L""}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
 
 TEST(SetupOptions, TestSwitchesKeepTheirValues)

@@ -611,6 +611,55 @@ def failure_shows_the_reason(s):
     expect(s.exit_code() == 87, "a wrong command line does not end with 87")
 
 
+def refusals_come_early_and_plain(s):
+    # The folder page tells what is wrong with a folder before Install.
+    s.start()
+    s.page("welcome")
+    window = s.window("Hello TEV Setup")
+    s.keys(window, "Return")
+    s.page("folder")
+    for typed, fault in ((r"Q:\Nowhere\Hello TEV", "There is no drive Q: on this computer: choose a folder on a "
+                                                     "drive that exists."),
+                         (r"C:\Hello|TEV?", 'A folder\'s name cannot hold any of the characters < > : " | ? *')):
+        s.keys(window, "End", "shift+Home")
+        s.type(window, typed)
+        checked = s.after(f"folder typed: {typed}").split("\nfolder typed: ", 1)[0]
+        expect(fault in checked, f"no '{fault}' in:\n{checked}")
+        expect_line(checked, "button (disabled): Install")
+    s.screenshot(window, "2-folder-refused")
+    s.keys(window, "Escape")
+    expect(s.exit_code() == 1602, "leaving the folder page does not end with 1602")
+
+    # A damaged payload: said before the first page, and nothing runs.
+    copy = s.work / "damaged"
+    shutil.copytree(s.setup.parent, copy)
+    database = copy / "payload" / "Install.db"
+    data = database.read_bytes()
+    database.write_bytes(data[:len(data) // 2])
+    s.setup = copy / "tevsetup.exe"
+    s.start()
+    end = s.page("end")
+    # Its name is in the damaged database: the window has the general title.
+    s.screenshot(s.window("TEV Setup"), "1-damaged")
+    expect_line(end, "text: The setup is damaged")
+    expect("page: welcome" not in s.read_texts(), "the damaged setup showed its welcome page")
+    s.keys("TEV Setup", "Return")
+    expect(s.exit_code() == 1603, "the damaged setup does not end with 1603")
+
+    # Quiet is quiet even when the command line is wrong.
+    s.start("/quiet", "/passive")
+    expect(s.exit_code() == 87, "two UI levels do not end with 87")
+
+    # The help is tevsetup's own.
+    s.start("/?")
+    s.wait_for_text("help:")
+    box = s.window("Setup")
+    helped = s.read_texts()
+    expect("tevhost" not in helped and "/quiet" in helped and "1602" in helped, helped)
+    s.keys(box, "Return")
+    expect(s.exit_code() == 0, "the help does not end with 0")
+
+
 def readable_at_200_percent(s):
     """The layout follows the screen's DPI: at 192 every size doubles."""
     desktop = r"HKCU\Control Panel\Desktop"
@@ -637,7 +686,8 @@ CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway,
                                             quiet_and_passive, registered_quiet_uninstall_asks_nothing,
                                             second_run_offers_repair_and_removal,
                                             registered_copy_uninstalls_without_the_setup_folder,
-                                            failure_shows_the_reason, readable_at_200_percent)}
+                                            failure_shows_the_reason, refusals_come_early_and_plain,
+                                            readable_at_200_percent)}
 
 
 def main():
