@@ -7,6 +7,7 @@
 #include "exit_codes.h"
 #include "install_database.h"
 #include "payload_info.h"
+#include "quiet_log.h"
 #include "setup_options.h"
 #include "text.h"
 #include "wizard.h"
@@ -55,6 +56,28 @@ void RegisteredProduct(const std::wstring& code, PayloadInfo& info, std::wstring
             *location = folder;
         return;
     }
+}
+
+// A controller for a look that asks nothing and reports nothing.
+class LookOnly : public TEVController {
+public:
+    bool ShouldContinue() override { return true; }
+    void OperationStarted() override {}
+    void ReportProgress(double) override {}
+    void OperationFinished(bool) override {}
+};
+
+// Whether another payload operation holds the machine's lock now: taken
+// and released at once when it is free.
+bool AnotherOperationRuns()
+{
+    LookOnly look;
+    QuietLog quiet;
+    TEVOperationLock* lock = nullptr;
+    const int32_t answer = TEVEngineAcquireOperationLock(look, quiet, 0, lock);
+    if (answer == TEVOperationLockTaken)
+        TEVEngineReleaseOperationLock(lock);
+    return answer == TEVOperationLockBusy;
 }
 
 int Run(const SetupOptions& options)
@@ -124,8 +147,16 @@ int Run(const SetupOptions& options)
         SetupController controller(link, log, std::nullopt);
         return RunOperation(toRun, host, log, Utf8(file.Path()), controller).exitCode;
     }
+    // Told on the wizard's first page, where the person may still leave;
+    // going on waits for the other operation instead of failing with 1618.
+    // The passive level asks nobody and ends with 1618, as tevhost does.
+    const bool anotherRuns = options.ui == UiLevel::Full && toRun.waitSeconds == 0 && AnotherOperationRuns();
+    if (anotherRuns) {
+        toRun.waitSeconds = -1;
+        log.FileNote("Another installation is running: the setup waits for it once it is started.");
+    }
     return RunWizard({options, toRun, payload, host, log, link, Utf8(file.Path()), file.Path(), installed,
-                      installedFolder, newerInstalled, damage});
+                      installedFolder, newerInstalled, damage, anotherRuns});
 }
 
 } // namespace

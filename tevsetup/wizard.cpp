@@ -104,6 +104,14 @@ private:
     void Refuse(const std::wstring& heading, const std::wstring& text, int code);
     void PutCloseAtTheRight();
     void Close();
+    // The first page's last paragraph: what Next and Cancel do.
+    std::wstring GoOnSentence(const std::wstring& next, const std::wstring& cancel) const
+    {
+        if (input.anotherRuns)
+            return L"Another installation is running on this computer now. Click " + next + L" to go on: the setup "
+                   L"then waits for it to end. " + cancel;
+        return L"Click " + next + L" to continue. " + cancel;
+    }
     std::wstring Title() const { return input.payload.name.empty() ? L"TEV Setup" : input.payload.name + L" Setup"; }
     bool Installs() const { return command.verb == Verb::Install || command.verb == Verb::Reinstall; }
     // What the install upgrades, as a sentence of the welcome page.
@@ -416,7 +424,8 @@ void Wizard::ShowPage(Page shown)
         if (input.installed) {
             SetWindowTextW(title, (product + L" is installed").c_str());
             SetWindowTextW(body, (product + version + L" is installed on this computer already. Choose what the "
-                                  L"setup is to do, then click Next; Cancel leaves without changing anything.")
+                                  L"setup is to do. "
+                                  + GoOnSentence(L"Next", L"Cancel leaves without changing anything."))
                                      .c_str());
             SetWindowTextW(repair, (L"&Repair: install " + product + L" again, in the same folder").c_str());
             SetWindowTextW(remove, (L"Re&move " + product + L" from this computer").c_str());
@@ -426,7 +435,7 @@ void Wizard::ShowPage(Page shown)
         }
         SetWindowTextW(title, (L"Welcome to the setup of " + product).c_str());
         SetWindowTextW(body, (L"This installs " + product + version + L" on this computer." + UpgradeSentence()
-                              + L"\r\n\r\nClick Next to continue, or Cancel to leave without changing anything.")
+                              + L"\r\n\r\n" + GoOnSentence(L"Next", L"Cancel leaves without changing anything."))
                                  .c_str());
         SetWindowTextW(next, L"&Next >");
         break;
@@ -450,7 +459,7 @@ void Wizard::ShowPage(Page shown)
         SetWindowTextW(subtitle, (product + version).c_str());
         const std::wstring text = command.verb == Verb::Uninstall
             ? L"This removes " + what + L" from this computer: every file, setting and entry it installed.\r\n\r\n"
-              L"Click Uninstall to go on, or Cancel to keep it."
+              + GoOnSentence(L"Uninstall", L"Cancel keeps it.")
             : command.verb == Verb::Cache ? L"This copies " + what + L" into the payload cache without installing it."
                                           : L"This finishes the operations that an earlier setup left unfinished.";
         SetWindowTextW(body, text.c_str());

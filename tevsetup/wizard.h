@@ -49,6 +49,9 @@ struct WizardInput {
     // Why the payload cannot be installed from (PayloadDamage): the wizard
     // says so on its first page. Empty when it is sound.
     std::wstring damage;
+    // Another payload operation ran when the setup started: the first page
+    // says so, and the operation waits for it (the command's --wait).
+    bool anotherRuns = false;
 };
 
 // Appends `text` to the file of --texts; nothing when `path` is empty.

@@ -660,6 +660,54 @@ def refusals_come_early_and_plain(s):
     expect(s.exit_code() == 0, "the help does not end with 0")
 
 
+def another_setup_running_is_told_first(s):
+    """A second setup while one runs says so on its first page and, once
+    started, waits for the other instead of ending with 1618."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    big_dir = rf"C:\tevsetup-tests\{s.case}\Big TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    big_key = r"HKCU\Software\TEV Examples\Big"
+    s.remove_traces(HELLO, install_dir, key)
+    s.remove_traces(BIG, big_dir, big_key)
+    # The first setup on a display of its own, held half-way.
+    first = Session(s.source, s.build, s.case)
+    first.desktop += "-first"
+    try:
+        first.start(first.windows_path(s.build / "tests" / "setup" / "big" / "payload"), f"INSTALLDIR={big_dir}",
+                    "--pause-at", "50")
+        first.page("welcome")
+        first.keys("Big TEV Setup", "Return")
+        first.page("folder")
+        first.keys("Big TEV Setup", "Return")
+        first.wait_for_text("paused: 50")
+
+        s.start(f"INSTALLDIR={install_dir}")
+        welcome = s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.screenshot(window, "1-welcome-another-runs")
+        expect("Another installation is running on this computer now. Click Next to go on: the setup then waits "
+               "for it to end." in welcome, welcome)
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        s.page("progress")
+
+        # The first one cancelled: the second goes on once it has rolled back.
+        first.keys("Big TEV Setup", "Escape")
+        first.keys(first.window("Cancel the setup of Big TEV"), "Return")
+        first.page("end")
+        first.keys("Big TEV Setup", "Return")
+        expect(first.exit_code() == 1602, "the first setup's cancel does not end with 1602")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been installed")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the setup that waited does not end with 0")
+    finally:
+        first.close()
+        s.remove_traces(BIG, big_dir, big_key)
+        s.remove_traces(HELLO, install_dir, key)
+
+
 def readable_at_200_percent(s):
     """The layout follows the screen's DPI: at 192 every size doubles."""
     desktop = r"HKCU\Control Panel\Desktop"
@@ -687,7 +735,7 @@ CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway,
                                             second_run_offers_repair_and_removal,
                                             registered_copy_uninstalls_without_the_setup_folder,
                                             failure_shows_the_reason, refusals_come_early_and_plain,
-                                            readable_at_200_percent)}
+                                            another_setup_running_is_told_first, readable_at_200_percent)}
 
 
 def main():
