@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <cmath>
 
 void WindowLink::Post(UINT message, WPARAM wParam) const
@@ -10,24 +11,23 @@ void WindowLink::Post(UINT message, WPARAM wParam) const
         PostMessageW(target, message, wParam, 0);
 }
 
-// Condition checks are the engine's bookkeeping, not a step a person
-// would recognise; everything else of level 4 and 5 says what is done.
+// The engine's lines are for the log; the window says in words what
+// they are part of (StepWords), and waits silently through the rest.
 void WindowLink::EngineMessage(int, const std::string& message)
 {
     // The engine's own words for its commit, logged once per operation
     // right after its commit point and before the commands are made final.
     if (message == "Committing prior actions..." && commitPoint)
         commitPoint();
-    if (message.rfind("Evaluating condition", 0) == 0 || message.rfind("Condition ", 0) == 0)
+    const std::optional<std::wstring> words = steps.Describe(message);
+    if (!words)
         return;
-    std::string text = message;
-    // The code prefix ("DW063: ") means nothing to the person installing.
-    if (text.size() > 7 && text[0] == 'D' && text[5] == ':' && text[6] == ' ')
-        text.erase(0, 7);
     {
         std::lock_guard<std::mutex> lock(guard);
-        step = Wide(text);
+        step = *words;
     }
+    if (message == "Rolling back prior actions...")
+        Post(kRollbackMessage, 0);
     if (!stepPosted.exchange(true))
         Post(kStepMessage);
 }
@@ -68,6 +68,19 @@ bool SetupController::ShouldContinue()
 
 void SetupController::ReportProgress(double percentage)
 {
+    if (link.RollingBack()) {
+        if (!rollbackFrom)
+            rollbackFrom = lastReported;
+        const double span = 100 - *rollbackFrom;
+        const double share = span <= 0 ? 1 : std::clamp((percentage - *rollbackFrom) / span, 0.0, 1.0);
+        const int tenths = static_cast<int>(std::floor(share * 1000));
+        if (tenths != postedRollbackTenths) {
+            postedRollbackTenths = tenths;
+            link.Post(kRollbackMessage, static_cast<WPARAM>(tenths));
+        }
+        return;
+    }
+    lastReported = percentage;
     if (!meter.Report(percentage))
         return;
     const int tenths = static_cast<int>(std::floor(meter.Shown() * 10));

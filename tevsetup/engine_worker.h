@@ -25,6 +25,7 @@
 #include "console_log.h"
 #include "operation.h"
 #include "setup_options.h"
+#include "step_words.h"
 
 #include <windows.h>
 
@@ -42,10 +43,18 @@ constexpr UINT kPausedMessage = WM_APP + 3;    // wParam: the percentage the eng
 constexpr UINT kFinishedMessage = WM_APP + 4;  // EngineWorker::Result() is ready
 constexpr UINT kHeldMessage = WM_APP + 5;      // the engine waits in ShouldContinue for the answer
 constexpr UINT kCommittedMessage = WM_APP + 6; // the engine passed its commit point
+constexpr UINT kRollbackMessage = WM_APP + 7;  // wParam: the share of the rollback done, in tenths of a percent
 
-// The log's messages, as far as the window shows them: the latest step.
+// The log's messages, as far as the window shows them: the latest step,
+// in words, and the rollback's progress.
 class WindowLink : public LogSink {
 public:
+    // Before the operation starts: the payload whose steps are described,
+    // or what the steps of an operation without one are part of.
+    void LoadSteps(const std::wstring& installDatabase) { steps.Load(installDatabase); }
+    void UnlistedSteps(std::wstring doing) { steps.Unlisted(std::move(doing)); }
+    // The engine's thread: whether the engine said it rolls back.
+    bool RollingBack() const { return steps.RollingBack(); }
     // Null: nobody is shown anything (the quiet UI level).
     void SetWindow(HWND window) { this->window = window; }
     HWND Window() const { return window; }
@@ -61,6 +70,7 @@ public:
 
 private:
     std::function<void()> commitPoint;
+    StepWords steps;  // the engine's thread only
     std::atomic<HWND> window{nullptr};
     mutable std::mutex guard;
     std::wstring step;
@@ -110,6 +120,11 @@ private:
     bool cancelNoted = false;
     ProgressMeter meter;
     int postedTenths = -1;
+    // The rollback reports its progress from where the operation stood up
+    // to 100 %: its share of that is the rollback's own progress.
+    double lastReported = 0;
+    std::optional<double> rollbackFrom;
+    int postedRollbackTenths = -1;
 };
 
 // The operation on its own thread; its end is posted as kFinishedMessage.

@@ -1,6 +1,7 @@
 #include "wizard.h"
 
 #include "exit_codes.h"
+#include "install_database.h"
 #include "text.h"
 
 #include <commctrl.h>
@@ -50,6 +51,14 @@ constexpr int kMargin = 24;
 constexpr int kButtonWidth = 96;
 constexpr int kButtonHeight = 28;
 
+// The folder browser's callback: `data` is the folder to open at.
+int CALLBACK OpenAtFolder(HWND dialog, UINT message, LPARAM, LPARAM data)
+{
+    if (message == BFFM_INITIALIZED)
+        SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, data);
+    return 0;
+}
+
 std::wstring WindowText(HWND control)
 {
     std::wstring text(static_cast<size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
@@ -96,6 +105,7 @@ private:
     void WriteTexts(const std::wstring& heading) const;
     void UpdateSpace();
     void Browse();
+    void OpenLog();
     void StartOperation();
     void AskToCancel();
     void ChooseMaintenance();
@@ -103,6 +113,8 @@ private:
     void Finish();
     void Refuse(const std::wstring& heading, const std::wstring& text, int code);
     void PutCloseAtTheRight();
+    void ShowDetails(int code, const std::wstring& messageCode = L"");
+    static std::wstring Sentence(const std::string& message, std::wstring& messageCode);
     void Close();
     // The first page's last paragraph: what Next and Cancel do.
     std::wstring GoOnSentence(const std::wstring& next, const std::wstring& cancel) const
@@ -143,6 +155,7 @@ private:
     bool finishedWhileAsking = false;
     // The person confirmed a cancel, in time or not.
     bool cancelConfirmed = false;
+    bool rollingBack = false;
     int shownTenths = 0;
     int exitCode = exit_code::kCancelled;
 
@@ -150,6 +163,7 @@ private:
     HWND folderEdit = nullptr, browse = nullptr, space = nullptr;
     HWND repair = nullptr, remove = nullptr;
     HWND step = nullptr, bar = nullptr, detail = nullptr;
+    HWND details = nullptr, logLine = nullptr;
     HWND openLog = nullptr, footerLine = nullptr, back = nullptr, next = nullptr, cancel = nullptr;
 };
 
@@ -253,9 +267,7 @@ LRESULT Wizard::Handle(UINT message, WPARAM wParam, LPARAM lParam)
             return 0;
         case kCancel: AskToCancel(); return 0;
         case kBrowse: Browse(); return 0;
-        case kOpenLog:
-            ShellExecuteW(window, L"open", input.logFile.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-            return 0;
+        case kOpenLog: OpenLog(); return 0;
         case kFolderEdit:
             if (HIWORD(wParam) == EN_CHANGE && page == Page::Folder) {
                 UpdateSpace();
@@ -289,13 +301,23 @@ LRESULT Wizard::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     case kProgressMessage: {
         // Posted messages may overtake nothing, but never let the bar go back.
         const int tenths = static_cast<int>(wParam);
-        if (tenths > shownTenths) {
+        if (!rollingBack && tenths > shownTenths) {
             shownTenths = tenths;
             SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(tenths), 0);
         }
         return 0;
     }
     case kStepMessage: SetWindowTextW(detail, link.Step().c_str()); return 0;
+    // The rollback has a bar of its own, in the paused colour: it starts
+    // empty and fills as the steps are undone.
+    case kRollbackMessage:
+        SendMessageW(bar, PBM_SETPOS, wParam, 0);
+        if (!rollingBack) {
+            rollingBack = true;
+            SendMessageW(bar, PBM_SETSTATE, PBST_PAUSED, 0);
+            WriteTexts(L"rolling back");
+        }
+        return 0;
     case kPausedMessage:
         WriteTexts(L"paused: " + (wParam == kPauseAtCommit ? std::wstring(L"commit") : std::to_wstring(wParam)));
         return 0;
@@ -373,11 +395,16 @@ void Wizard::CreateControls()
     bar = Control(PROGRESS_CLASSW, L"", 0);
     Place(bar, kMargin, kHeaderHeight + 56, bodyWidth, 22);
     SendMessageW(bar, PBM_SETRANGE32, 0, kProgressRange);
-    detail = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_PATHELLIPSIS);
+    detail = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS);
     Place(detail, kMargin, kHeaderHeight + 90, bodyWidth, 24);
 
+    // The end page's small print, for whoever asks what happened.
+    details = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS);
+    Place(details, kMargin, kHeaderHeight + 132, bodyWidth, 20);
+    logLine = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_PATHELLIPSIS);
+    Place(logLine, kMargin, kHeaderHeight + 152, bodyWidth, 20);
     openLog = Control(WC_BUTTONW, L"Open the &log", WS_TABSTOP | BS_PUSHBUTTON, kOpenLog);
-    Place(openLog, kMargin, kHeaderHeight + 140, 140, kButtonHeight);
+    Place(openLog, kMargin, kHeaderHeight + 178, 140, kButtonHeight);
 
     footerLine = Control(WC_STATICW, L"", WS_VISIBLE | SS_ETCHEDHORZ);
     Place(footerLine, 0, kClientHeight - 54, kClientWidth, 2);
@@ -410,6 +437,8 @@ void Wizard::ShowPage(Page shown)
     show(bar, shown == Page::Progress);
     show(detail, shown == Page::Progress);
     show(openLog, shown == Page::End);
+    show(details, shown == Page::End);
+    show(logLine, shown == Page::End);
     show(back, shown == Page::Welcome || shown == Page::Folder);
     show(next, shown != Page::Progress);
     show(cancel, shown != Page::End);
@@ -474,6 +503,8 @@ void Wizard::ShowPage(Page shown)
         SetWindowTextW(title, (doing + product).c_str());
         SetWindowTextW(subtitle, L"Please wait while the setup works.");
         SetWindowTextW(step, (doing + product + version + L"...").c_str());
+        // Until the first step: the engine unpacks and checks.
+        SetWindowTextW(detail, L"Preparing...");
         focus = cancel;
         break;
     }
@@ -511,7 +542,8 @@ void Wizard::WriteTexts(const std::wstring& heading) const
     if (input.options.textsFile.empty())
         return;
     std::wstring text = heading + L"\r\n";
-    for (HWND control : {title, subtitle, body, folderEdit, browse, space, repair, remove, step, bar, detail, openLog,
+    for (HWND control : {title, subtitle, body, folderEdit, browse, space, repair, remove, step, bar, detail, details,
+                         logLine, openLog,
                          back, next, cancel}) {
         if ((GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE) == 0)
             continue;
@@ -575,6 +607,17 @@ void Wizard::Browse()
     const std::wstring prompt = L"Choose the folder to install " + product + L" in:";
     info.lpszTitle = prompt.c_str();
     info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+    // The browser opens at the typed folder, or the nearest one above it
+    // that exists.
+    std::wstring start = WindowText(folderEdit);
+    while (start.size() > 3 && GetFileAttributesW(start.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const size_t separator = start.find_last_of(L"\\/");
+        if (separator == std::wstring::npos)
+            break;
+        start.resize(separator < 3 ? 3 : separator);
+    }
+    info.lpfn = OpenAtFolder;
+    info.lParam = reinterpret_cast<LPARAM>(start.c_str());
     PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
     if (chosen == nullptr)
         return;
@@ -589,6 +632,25 @@ void Wizard::Browse()
     CoTaskMemFree(chosen);
 }
 
+// No program may be registered for the log's kind of file, or the file
+// may have gone: the person is told, with where it is.
+void Wizard::OpenLog()
+{
+    const auto answer = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(window, L"open", input.logFile.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (answer > 32)
+        return;
+    const DWORD error = GetLastError();
+    std::wstring reason = Wide(SystemErrorText(error != ERROR_SUCCESS ? error : ERROR_NO_ASSOCIATION));
+    while (!reason.empty() && (reason.back() == L'.' || reason.back() == L' ' || reason.back() == L'\n'
+                               || reason.back() == L'\r'))
+        reason.pop_back();
+    const std::wstring text = L"The log cannot be opened: " + reason + L".\r\n\r\nIt is the text file "
+                              + input.logFile + L"; any text editor shows it.";
+    AppendToTextsFile(input.options.textsFile, L"log not opened: " + text + L"\r\n");
+    MessageBoxW(window, text.c_str(), L"Open the log", MB_OK | MB_ICONWARNING);
+}
+
 void Wizard::StartOperation()
 {
     if (page == Page::Folder) {
@@ -599,6 +661,10 @@ void Wizard::StartOperation()
             input.log.FileNote("Installation folder chosen: " + Utf8(folder));
         }
     }
+    if (Installs() && !command.payload.empty())
+        link.LoadSteps(InstallDatabaseOf(FullPath(command.payload)));
+    else
+        link.UnlistedSteps(command.verb == Verb::Uninstall ? L"Removing" : L"Working");
     ShowPage(Page::Progress);
     running = true;
     worker.Start();
@@ -700,8 +766,33 @@ void Wizard::Refuse(const std::wstring& heading, const std::wstring& text, int c
     const std::wstring version = input.payload.version.empty() ? L"" : L" " + input.payload.version;
     SetWindowTextW(subtitle, input.payload.name.empty() ? L"" : (input.payload.name + version).c_str());
     SetWindowTextW(body, text.c_str());
+    ShowDetails(code);
     PutCloseAtTheRight();
     WriteTexts(L"page: end");
+}
+
+void Wizard::ShowDetails(int code, const std::wstring& messageCode)
+{
+    SetWindowTextW(details, (L"Details: exit code " + std::to_wstring(code)
+                             + (messageCode.empty() ? L"" : L", message " + messageCode))
+                                .c_str());
+    SetWindowTextW(logLine, (L"The log: " + input.logFile).c_str());
+}
+
+// The engine's message as a sentence: its code ("DF101: ") goes to the
+// details, and the step it came from ("(Seq 10)") stays in the log.
+std::wstring Wizard::Sentence(const std::string& message, std::wstring& messageCode)
+{
+    std::wstring text = Wide(message);
+    if (text.size() > 7 && text[0] == L'D' && text[5] == L':' && text[6] == L' '
+        && std::all_of(text.begin() + 2, text.begin() + 5, [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+        messageCode = text.substr(0, 5);
+        text.erase(0, 7);
+    }
+    const size_t step = text.rfind(L"(Seq ");
+    if (step != std::wstring::npos && !text.empty() && text.back() == L')')
+        text.erase(step);
+    return text;
 }
 
 void Wizard::Finish()
@@ -721,7 +812,7 @@ void Wizard::Finish()
     WriteTexts(L"page: progress (at its end)");
     ShowPage(Page::End);
     const bool uninstall = command.verb == Verb::Uninstall;
-    std::wstring heading, text;
+    std::wstring heading, text, messageCode;
     switch (result.outcome) {
     case Outcome::Succeeded:
         heading = uninstall                        ? product + L" has been removed"
@@ -736,16 +827,17 @@ void Wizard::Finish()
         break;
     case Outcome::Cancelled:
         heading = L"The setup was cancelled";
-        text = Wide(result.reason);
+        text = Sentence(result.reason, messageCode);
         break;
     case Outcome::Failed:
         heading = L"The setup failed";
-        text = Wide(result.reason);
+        text = Sentence(result.reason, messageCode);
         break;
     }
     SetWindowTextW(title, heading.c_str());
-    SetWindowTextW(subtitle, (L"Exit code " + std::to_wstring(result.exitCode)).c_str());
-    SetWindowTextW(body, (text + L"\r\n\r\nThe log: " + input.logFile).c_str());
+    SetWindowTextW(subtitle, (product + (input.payload.version.empty() ? L"" : L" " + input.payload.version)).c_str());
+    SetWindowTextW(body, text.c_str());
+    ShowDetails(result.exitCode, messageCode);
     PutCloseAtTheRight();
     WriteTexts(L"page: end");
 }

@@ -117,7 +117,7 @@ class Session:
     def page(self, name, number=1):
         """The texts of the `number`-th showing of page `name`, once written."""
         def written():
-            blocks = re.split(r"(?m)^(?=page: |paused: |held$|committed$|cancelling$|cancel declined$|too late to cancel$|"
+            blocks = re.split(r"(?m)^(?=page: |paused: |held$|committed$|rolling back$|cancelling$|cancel declined$|too late to cancel$|"
                               r"exit code: )", self.read_texts())
             shown = [block for block in blocks if block.startswith(f"page: {name}\n")]
             return shown[number - 1] if len(shown) >= number else None
@@ -311,7 +311,8 @@ def cancel_halfway(s):
     s.remove_traces(BIG, install_dir, key)
     payload = s.build / "tests" / "setup" / "big" / "payload"
     try:
-        s.start(s.windows_path(payload), f"INSTALLDIR={install_dir}", "--pause-at", "50")
+        # At 85 % the files are being moved into place.
+        s.start(s.windows_path(payload), f"INSTALLDIR={install_dir}", "--pause-at", "85")
         welcome = s.page("welcome")
         expect_line(welcome, "text: Welcome to the setup of Big TEV")
         window = s.window("Big TEV Setup")
@@ -320,8 +321,11 @@ def cancel_halfway(s):
         expect_line(folder, f"edit: {install_dir}")
         s.keys(window, "Return")
 
-        paused = s.after("paused: 50")
+        paused = s.after("paused: 85")
         s.screenshot(window, "3-progress")
+        # What is being done, in words: the files moved so far of all.
+        copied = re.search(r"(?m)^text: Copying files: (\d+) of 48$", paused)
+        expect(copied and 0 < int(copied.group(1)) < 48, paused)
         # Esc on the progress page is Cancel: while the question is open the
         # engine waits at its next step.
         s.keys(window, "Escape")
@@ -331,16 +335,20 @@ def cancel_halfway(s):
         expect(bar_of(held) == bar_of(paused), f"the engine went on from {bar_of(paused)} to {bar_of(held)}")
         s.keys(question, "Return")
         cancelling = s.after("cancelling")
-        # Half-way when the cancel was confirmed.
+        # Where it was paused when the cancel was confirmed.
         bar = bar_of(cancelling)
-        expect(500 <= bar < 1000, f"the bar stood at {bar / 10} % when the cancel was confirmed")
+        expect(850 <= bar < 1000, f"the bar stood at {bar / 10} % when the cancel was confirmed")
         expect_line(cancelling, "text: Cancelling: rolling back what has been done...")
         expect_line(cancelling, "button (disabled): Cancel")
+        # The rollback has its own progress, from empty to full.
+        expect(bar_of(s.after("rolling back")) == 0, "the rollback's bar does not start empty")
+        rolled = s.page("progress (at its end)")
+        expect_line(rolled, "text: Rolling back: undoing what was done")
+        expect(bar_of(rolled) == 1000, rolled)
         end = s.page("end")
         s.screenshot(window, "4-end-cancelled")
         expect_line(end, "text: The setup was cancelled")
-        expect(re.search(r"(?m)^text: Cancelled by the user; what had been done was rolled back\. +The log: ", end),
-               end)
+        expect_line(end, "text: Cancelled by the user; what had been done was rolled back.")
         s.keys(window, "Return")
         expect(s.exit_code() == 1602, "the cancel's exit code is not 1602")
 
@@ -367,7 +375,7 @@ def cancel_halfway(s):
         end = s.page("end")
         expect("cancelling" not in s.read_texts().splitlines(), "No cancelled the operation")
         expect_line(end, "text: Big TEV has been installed")
-        expect(re.search(r"(?m)^text: The setup finished successfully\. +The log: ", end), end)
+        expect_line(end, "text: The setup finished successfully.")
         s.keys(window, "Return")
         expect(s.exit_code() == 0, "the install that went on after No did not end with 0")
         expect(s.uninstall_database(BIG).exists(), "the install that went on after No installed nothing")
@@ -390,6 +398,7 @@ def no_cancel_past_the_commit_point(s):
         s.keys(window, "Return")
         committed = s.after("committed")
         s.wait_for_text("paused: commit")
+        expect(re.search(r"(?m)^text: [A-Z][a-z ]+: (\d+) of \1$", committed), committed)
         s.screenshot(window, "3-progress-committed")
         expect_line(committed, "button (disabled): Finishing")
         expect_line(committed, "text: Finishing: the changes are being made final, which can no longer be cancelled.")
@@ -570,8 +579,18 @@ def failure_shows_the_reason(s):
     end = s.page("end")
     s.screenshot(window, "4-end-failed")
     expect_line(end, "text: The setup failed")
-    expect_line(end, "text: Exit code 1605")
+    # The code and the log are the small print; the words come first.
+    expect_line(end, "text: Details: exit code 1605")
+    expect_line(end, "text: The log: " + s.windows_path(s.log))
     expect(f"text: No payload with the code {code} is installed: it has no uninstall database." in end, end)
+    # A log that cannot be opened is said so, with where it is.
+    s.log.unlink()
+    s.keys(window, "alt+l")
+    refused = s.window("Open the log")
+    s.wait_for_text("log not opened: The log cannot be opened: File not found.")
+    s.screenshot(refused, "4-log-not-opened")
+    s.keys(refused, "Return")
+    s.wait_gone("Open the log")
     s.keys(window, "Return")
     expect(s.exit_code() == 1605, "the exit code is not 1605")
 
@@ -592,9 +611,13 @@ def failure_shows_the_reason(s):
         end = s.page("end")
         s.screenshot(window, "4-end-install-failed")
         expect_line(end, "text: The setup failed")
-        expect_line(end, "text: Exit code 1603")
-        reason = re.search(r"(?m)^text: (.*) +The log: ", end)
+        expect_line(end, "text: Hello TEV 1.0")
+        # The engine's message as a sentence: its code in the details, its step in the log.
+        details = re.search(r"(?m)^text: Details: exit code 1603, message (D[A-Z]\d\d\d)$", end)
+        expect(details, end)
+        reason = re.search(r"(?m)^text: Hello TEV 1\.0\ntext: (.*)$", end)
         expect(reason and reason.group(1).strip(), f"no reason on the end page:\n{end}")
+        expect(not reason.group(1).startswith(details.group(1)) and "(Seq " not in reason.group(1), end)
         expect(reason.group(1).strip() in s.log.read_text(encoding="utf-8", errors="replace"),
                "the reason is not one of the log's messages")
         s.keys(window, "Return")
