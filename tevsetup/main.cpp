@@ -9,6 +9,7 @@
 #include "payload_info.h"
 #include "quiet_log.h"
 #include "setup_options.h"
+#include "strings.h"
 #include "text.h"
 #include "wizard.h"
 
@@ -170,6 +171,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     LocalFree(argv);
 
     const SetupOptions options = ParseSetupCommandLine(arguments, PayloadBesideProgram(FolderOf(OwnProgramPath())));
+    if (options.uiLanguage)
+        ChooseLanguage(*options.uiLanguage);
     int exitCode = exit_code::kSuccess;
     switch (options.parsed.outcome) {
     case ParsedCommandLine::Outcome::Help:

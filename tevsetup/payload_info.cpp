@@ -1,5 +1,6 @@
 #include "payload_info.h"
 
+#include "strings.h"
 #include "text.h"
 
 #include <sqlite3.h>
@@ -119,8 +120,7 @@ std::wstring FolderFault(const std::wstring& folder)
     if (folder.size() >= 2 && folder[1] == L':') {
         const std::wstring root = folder.substr(0, 2) + L"\\";
         if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR)
-            return L"There is no drive " + folder.substr(0, 2) + L" on this computer: choose a folder on a drive "
-                                                                 L"that exists.";
+            return Text(IDS_NO_DRIVE, {folder.substr(0, 2)});
         nameStart = 2;
     } else if (folder.compare(0, 2, L"\\\\") == 0) {
         nameStart = 2;
@@ -128,7 +128,7 @@ std::wstring FolderFault(const std::wstring& folder)
     for (size_t at = nameStart; at < folder.size(); ++at) {
         const wchar_t c = folder[at];
         if (c < 0x20 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos)
-            return L"A folder's name cannot hold any of the characters < > : \" | ? *";
+            return Text(IDS_BAD_CHARACTER);
     }
     return {};
 }

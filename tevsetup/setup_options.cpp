@@ -61,15 +61,24 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
             // Whoever asked for less than the wizard is shown nothing, not
             // even the complaint: it waits for nobody's OK.
             ui = ui ? std::min(*ui, *level) : *level;
-        } else if (lower == L"--texts" || lower == L"--pause-at") {
+        } else if (lower == L"--texts" || lower == L"--pause-at" || lower == L"--ui-language") {
             if (i + 1 >= arguments.size()) {
-                options.parsed = Failed(lower == L"--texts" ? "--texts needs a file name"
-                                                            : "--pause-at needs a percentage from 1 to 99, or \"commit\"");
+                options.parsed = Failed(lower == L"--texts"         ? "--texts needs a file name"
+                                        : lower == L"--ui-language" ? "--ui-language needs de or en"
+                                                                    : "--pause-at needs a percentage from 1 to 99, or \"commit\"");
                 return options;
             }
             const std::wstring& value = arguments[++i];
             if (lower == L"--texts") {
                 options.textsFile = value;
+                continue;
+            }
+            if (lower == L"--ui-language") {
+                if (Lower(value) != L"de" && Lower(value) != L"en") {
+                    options.parsed = Failed("--ui-language needs de or en");
+                    return options;
+                }
+                options.uiLanguage = Lower(value) == L"de" ? LANG_GERMAN : LANG_ENGLISH;
                 continue;
             }
             if (Lower(value) == L"commit") {

@@ -6,7 +6,7 @@
 //   tevsetup [/quiet | /passive] [VERB] [PAYLOAD] [NAME=VALUE ...] [OPTIONS]
 //
 // The UI level may stand anywhere; so may the two switches that tests use,
-// --texts FILE and --pause-at PERCENT|commit. Without a UI level,
+// --texts FILE, --pause-at PERCENT|commit and --ui-language de|en. Without a UI level,
 // "--verbosity 1" (failures only, the registered quiet uninstall line)
 // is the quiet level: tevsetup has no console to show failures on. Everything else reaches tevhost's
 // parser, with "install" put first when no verb leads and, for a verb that
@@ -38,6 +38,9 @@ struct SetupOptions {
     // until the user has asked to cancel, so that a test cancels at a known
     // point.
     std::optional<int> pauseAt;
+    // --ui-language de|en: the texts' language instead of the user's UI
+    // language, for tests on a system that has only one.
+    std::optional<unsigned short> uiLanguage;
     // What went to tevhost's parser, and its answer.
     std::vector<std::wstring> arguments;
     ParsedCommandLine parsed;

@@ -1,6 +1,7 @@
 #include "step_words.h"
 
 #include "install_database.h"
+#include "strings.h"
 #include "text.h"
 
 #include <windows.h>
@@ -30,20 +31,20 @@ std::optional<int64_t> StepOf(const std::string& message)
 std::wstring Doing(const std::string& kind)
 {
     if (kind == "InstallFile" || kind == "PatchFile")
-        return L"Copying files";
+        return Text(IDS_DOING_FILES);
     if (kind == "CreateDirectory")
-        return L"Creating folders";
+        return Text(IDS_DOING_FOLDERS);
     if (kind.rfind("Registry", 0) == 0)
-        return L"Writing settings";
+        return Text(IDS_DOING_SETTINGS);
     if (kind == "CreateShortcut")
-        return L"Creating shortcuts";
+        return Text(IDS_DOING_SHORTCUTS);
     if (kind == "EnvironmentVariable")
-        return L"Setting environment variables";
+        return Text(IDS_DOING_ENVIRONMENT);
     if (kind == "RunProgram")
-        return L"Running programs";
+        return Text(IDS_DOING_PROGRAMS);
     if (kind == "RegisterProduct")
-        return L"Registering the product";
-    return L"Carrying out steps";
+        return Text(IDS_DOING_REGISTER);
+    return Text(IDS_DOING_STEPS);
 }
 
 } // namespace
@@ -70,7 +71,7 @@ std::optional<std::wstring> StepWords::Describe(const std::string& message)
 {
     if (message == kRollingBack) {
         rollingBack = true;
-        return L"Rolling back: undoing what was done";
+        return Text(IDS_ROLLING_BACK);
     }
     const std::optional<int64_t> step = StepOf(message);
     if (!step)
@@ -80,7 +81,7 @@ std::optional<std::wstring> StepWords::Describe(const std::string& message)
     if (kindOfStep.empty() && !unlisted.empty()) {
         if (!done.insert(*step).second)
             return std::nullopt;
-        return unlisted + L": " + GroupedNumber(done.size()) + L" steps done";
+        return Text(IDS_STEPS_DONE, {unlisted, GroupedNumber(done.size())});
     }
     const auto found = kindOfStep.find(*step);
     if (found == kindOfStep.end())
@@ -89,7 +90,7 @@ std::optional<std::wstring> StepWords::Describe(const std::string& message)
     const std::wstring doing = Doing(found->second);
     Kind& kind = kinds[Utf8(doing)];
     kind.seen.insert(*step);
-    return doing + L": " + GroupedNumber(kind.seen.size()) + L" of " + GroupedNumber(kind.total);
+    return Text(IDS_STEP_COUNT, {doing, GroupedNumber(kind.seen.size()), GroupedNumber(kind.total)});
 }
 
 std::wstring GroupedNumber(size_t number)

@@ -1,6 +1,7 @@
 #include "wizard.h"
 
 #include "exit_codes.h"
+#include "strings.h"
 #include "install_database.h"
 #include "text.h"
 
@@ -74,7 +75,7 @@ public:
     {
         product = !input.payload.name.empty() ? input.payload.name
             : !command.code.empty()           ? command.code
-                                              : L"the payload";
+                                              : Text(IDS_THE_PAYLOAD);
         if (const std::optional<std::wstring> folder = ExpandFolderTokens(input.payload.installDir)) {
             defaultFolder = *folder;
         } else {
@@ -103,6 +104,7 @@ private:
     int Scaled(int pixels) const { return MulDiv(pixels, dpi, 96); }
     void ShowPage(Page page);
     void WriteTexts(const std::wstring& heading) const;
+    bool Fits(HWND control, bool isButton, bool isChoice) const;
     void UpdateSpace();
     void Browse();
     void OpenLog();
@@ -119,12 +121,12 @@ private:
     // The first page's last paragraph: what Next and Cancel do.
     std::wstring GoOnSentence(const std::wstring& next, const std::wstring& cancel) const
     {
-        if (input.anotherRuns)
-            return L"Another installation is running on this computer now. Click " + next + L" to go on: the setup "
-                   L"then waits for it to end. " + cancel;
-        return L"Click " + next + L" to continue. " + cancel;
+        return Text(input.anotherRuns ? IDS_GO_ON_WAITING : IDS_GO_ON, {next, cancel});
     }
-    std::wstring Title() const { return input.payload.name.empty() ? L"TEV Setup" : input.payload.name + L" Setup"; }
+    std::wstring Title() const
+    {
+        return input.payload.name.empty() ? Text(IDS_TITLE_GENERIC) : Text(IDS_TITLE_PRODUCT, {input.payload.name});
+    }
     bool Installs() const { return command.verb == Verb::Install || command.verb == Verb::Reinstall; }
     // What the install upgrades, as a sentence of the welcome page.
     std::wstring UpgradeSentence() const
@@ -132,7 +134,7 @@ private:
         std::wstring upgrades;
         for (const std::wstring& older : input.payload.upgrades)
             upgrades += (upgrades.empty() ? L"" : L", ") + older;
-        return upgrades.empty() ? L"" : L" It upgrades " + upgrades + L", which is installed: that version is removed first.";
+        return upgrades.empty() ? L"" : Text(IDS_UPGRADES, {upgrades});
     }
 
     const WizardInput& input;
@@ -200,17 +202,11 @@ int Wizard::Run()
     if (input.options.ui == UiLevel::Passive)
         StartOperation();
     else if (!input.damage.empty())
-        Refuse(L"The setup is damaged",
-               L"This setup's files are damaged or incomplete, so nothing can be installed from them. Download or "
-               L"copy the setup again.\r\n\r\nWhat is wrong: "
-                   + input.damage + L".",
-               exit_code::kFailed);
+        Refuse(Text(IDS_DAMAGED_TITLE), Text(IDS_DAMAGED_TEXT, {input.damage}), exit_code::kFailed);
     else if (!input.newerInstalled.empty())
-        Refuse(L"A newer version is installed",
-               input.newerInstalled + L" is installed on this computer. It is newer than " + product
-                   + (input.payload.version.empty() ? L"" : L" " + input.payload.version)
-                   + L", which this setup holds: installing that would replace the newer version with an older "
-                     L"one, so the setup stops here and changes nothing.",
+        Refuse(Text(IDS_NEWER_TITLE),
+               Text(IDS_NEWER_TEXT, {input.newerInstalled,
+                                     product + (input.payload.version.empty() ? L"" : L" " + input.payload.version)}),
                exit_code::kAlreadyInstalled);
     else
         ShowPage(Installs() ? Page::Welcome : Page::Confirm);
@@ -379,7 +375,7 @@ void Wizard::CreateControls()
     // Tab order is creation order.
     folderEdit = Control(WC_EDITW, L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, kFolderEdit);
     Place(folderEdit, kMargin, kHeaderHeight + 82, bodyWidth - kButtonWidth - 10, kButtonHeight - 4);
-    browse = Control(WC_BUTTONW, L"&Browse...", WS_TABSTOP | BS_PUSHBUTTON, kBrowse);
+    browse = Control(WC_BUTTONW, Text(IDS_BROWSE).c_str(), WS_TABSTOP | BS_PUSHBUTTON, kBrowse);
     Place(browse, kClientWidth - kMargin - kButtonWidth, kHeaderHeight + 80, kButtonWidth, kButtonHeight);
     space = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
     Place(space, kMargin, kHeaderHeight + 124, bodyWidth, 60);
@@ -391,7 +387,8 @@ void Wizard::CreateControls()
     SendMessageW(repair, BM_SETCHECK, BST_CHECKED, 0);
 
     step = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX);
-    Place(step, kMargin, kHeaderHeight + 24, bodyWidth, 24);
+    // Two lines: a longer language needs them for the step.
+    Place(step, kMargin, kHeaderHeight + 14, bodyWidth, 38);
     bar = Control(PROGRESS_CLASSW, L"", 0);
     Place(bar, kMargin, kHeaderHeight + 56, bodyWidth, 22);
     SendMessageW(bar, PBM_SETRANGE32, 0, kProgressRange);
@@ -403,17 +400,17 @@ void Wizard::CreateControls()
     Place(details, kMargin, kHeaderHeight + 132, bodyWidth, 20);
     logLine = Control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_PATHELLIPSIS);
     Place(logLine, kMargin, kHeaderHeight + 152, bodyWidth, 20);
-    openLog = Control(WC_BUTTONW, L"Open the &log", WS_TABSTOP | BS_PUSHBUTTON, kOpenLog);
+    openLog = Control(WC_BUTTONW, Text(IDS_OPEN_LOG).c_str(), WS_TABSTOP | BS_PUSHBUTTON, kOpenLog);
     Place(openLog, kMargin, kHeaderHeight + 178, 140, kButtonHeight);
 
     footerLine = Control(WC_STATICW, L"", WS_VISIBLE | SS_ETCHEDHORZ);
     Place(footerLine, 0, kClientHeight - 54, kClientWidth, 2);
     const int buttonsTop = kClientHeight - 40;
-    back = Control(WC_BUTTONW, L"< &Back", WS_TABSTOP | BS_PUSHBUTTON, kBack);
+    back = Control(WC_BUTTONW, Text(IDS_BACK).c_str(), WS_TABSTOP | BS_PUSHBUTTON, kBack);
     Place(back, kClientWidth - kMargin - 3 * kButtonWidth - 24, buttonsTop, kButtonWidth, kButtonHeight);
-    next = Control(WC_BUTTONW, L"&Next >", WS_TABSTOP | BS_DEFPUSHBUTTON, kNext);
+    next = Control(WC_BUTTONW, Text(IDS_NEXT).c_str(), WS_TABSTOP | BS_DEFPUSHBUTTON, kNext);
     Place(next, kClientWidth - kMargin - 2 * kButtonWidth - 16, buttonsTop, kButtonWidth, kButtonHeight);
-    cancel = Control(WC_BUTTONW, L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, kCancel);
+    cancel = Control(WC_BUTTONW, Text(IDS_CANCEL).c_str(), WS_TABSTOP | BS_PUSHBUTTON, kCancel);
     Place(cancel, kClientWidth - kMargin - kButtonWidth, buttonsTop, kButtonWidth, kButtonHeight);
 
     SetWindowTextW(folderEdit, defaultFolder.c_str());
@@ -451,30 +448,27 @@ void Wizard::ShowPage(Page shown)
     case Page::Welcome:
         SetWindowTextW(subtitle, (product + version).c_str());
         if (input.installed) {
-            SetWindowTextW(title, (product + L" is installed").c_str());
-            SetWindowTextW(body, (product + version + L" is installed on this computer already. Choose what the "
-                                  L"setup is to do. "
-                                  + GoOnSentence(L"Next", L"Cancel leaves without changing anything."))
+            SetWindowTextW(title, Text(IDS_INSTALLED_TITLE, {product}).c_str());
+            SetWindowTextW(body, Text(IDS_INSTALLED_TEXT, {product + version,
+                                                           GoOnSentence(Text(IDS_NEXT_WORD), Text(IDS_CANCEL_LEAVES))})
                                      .c_str());
-            SetWindowTextW(repair, (L"&Repair: install " + product + L" again, in the same folder").c_str());
-            SetWindowTextW(remove, (L"Re&move " + product + L" from this computer").c_str());
-            SetWindowTextW(next, L"&Next >");
+            SetWindowTextW(repair, Text(IDS_REPAIR_CHOICE, {product}).c_str());
+            SetWindowTextW(remove, Text(IDS_REMOVE_CHOICE, {product}).c_str());
+            SetWindowTextW(next, Text(IDS_NEXT).c_str());
             focus = SendMessageW(remove, BM_GETCHECK, 0, 0) == BST_CHECKED ? remove : repair;
             break;
         }
-        SetWindowTextW(title, (L"Welcome to the setup of " + product).c_str());
-        SetWindowTextW(body, (L"This installs " + product + version + L" on this computer." + UpgradeSentence()
-                              + L"\r\n\r\n" + GoOnSentence(L"Next", L"Cancel leaves without changing anything."))
+        SetWindowTextW(title, Text(IDS_WELCOME_TITLE, {product}).c_str());
+        SetWindowTextW(body, Text(IDS_WELCOME_TEXT, {product + version, UpgradeSentence(),
+                                                     GoOnSentence(Text(IDS_NEXT_WORD), Text(IDS_CANCEL_LEAVES))})
                                  .c_str());
-        SetWindowTextW(next, L"&Next >");
+        SetWindowTextW(next, Text(IDS_NEXT).c_str());
         break;
     case Page::Folder:
-        SetWindowTextW(title, L"Installation folder");
-        SetWindowTextW(subtitle, (L"Where " + product + L" is to be installed").c_str());
-        SetWindowTextW(body, (product + L" will be installed in this folder. To choose another, type it or "
-                                        L"click Browse.")
-                                 .c_str());
-        SetWindowTextW(next, L"&Install");
+        SetWindowTextW(title, Text(IDS_FOLDER_TITLE).c_str());
+        SetWindowTextW(subtitle, Text(IDS_FOLDER_SUBTITLE, {product}).c_str());
+        SetWindowTextW(body, Text(IDS_FOLDER_TEXT, {product}).c_str());
+        SetWindowTextW(next, Text(IDS_INSTALL).c_str());
         UpdateSpace();
         SendMessageW(folderEdit, EM_SETSEL, 0, -1);
         focus = folderEdit;
@@ -482,29 +476,28 @@ void Wizard::ShowPage(Page shown)
     case Page::Confirm: {
         const bool uninstall = command.verb == Verb::Uninstall;
         const std::wstring what = !command.code.empty() && product != command.code
-            ? product + L" (code " + command.code + L")"
+            ? Text(IDS_WITH_CODE, {product, command.code})
             : product;
-        SetWindowTextW(title, uninstall ? (L"Remove " + product).c_str() : (L"Setup of " + product).c_str());
+        SetWindowTextW(title, Text(uninstall ? IDS_REMOVE_TITLE : IDS_SETUP_OF, {product}).c_str());
         SetWindowTextW(subtitle, (product + version).c_str());
         const std::wstring text = command.verb == Verb::Uninstall
-            ? L"This removes " + what + L" from this computer: every file, setting and entry it installed.\r\n\r\n"
-              + GoOnSentence(L"Uninstall", L"Cancel keeps it.")
-            : command.verb == Verb::Cache ? L"This copies " + what + L" into the payload cache without installing it."
-                                          : L"This finishes the operations that an earlier setup left unfinished.";
+            ? Text(IDS_REMOVE_TEXT, {what, GoOnSentence(Text(IDS_UNINSTALL_WORD), Text(IDS_CANCEL_KEEPS))})
+            : command.verb == Verb::Cache ? Text(IDS_CACHE_TEXT, {what})
+                                          : Text(IDS_RECOVER_TEXT);
         SetWindowTextW(body, text.c_str());
-        SetWindowTextW(next, uninstall ? L"&Uninstall" : L"&Start");
+        SetWindowTextW(next, Text(uninstall ? IDS_UNINSTALL : IDS_START).c_str());
         break;
     }
     case Page::Progress: {
-        const wchar_t* doing = command.verb == Verb::Uninstall ? L"Removing " : command.verb == Verb::Cache ? L"Caching "
-                               : command.verb == Verb::Recover   ? L"Recovering "
-                               : command.verb == Verb::Reinstall ? L"Repairing "
-                                                                 : L"Installing ";
-        SetWindowTextW(title, (doing + product).c_str());
-        SetWindowTextW(subtitle, L"Please wait while the setup works.");
-        SetWindowTextW(step, (doing + product + version + L"...").c_str());
+        const UINT doing = command.verb == Verb::Uninstall ? IDS_REMOVING : command.verb == Verb::Cache ? IDS_CACHING
+                           : command.verb == Verb::Recover   ? IDS_RECOVERING
+                           : command.verb == Verb::Reinstall ? IDS_REPAIRING
+                                                             : IDS_INSTALLING;
+        SetWindowTextW(title, Text(doing, {product}).c_str());
+        SetWindowTextW(subtitle, Text(IDS_PLEASE_WAIT).c_str());
+        SetWindowTextW(step, (Text(doing, {product + version}) + L"...").c_str());
         // Until the first step: the engine unpacks and checks.
-        SetWindowTextW(detail, L"Preparing...");
+        SetWindowTextW(detail, Text(IDS_PREPARING).c_str());
         focus = cancel;
         break;
     }
@@ -567,10 +560,38 @@ void Wizard::WriteTexts(const std::wstring& heading) const
                 : isButton ? (IsWindowEnabled(control) ? L"button" : L"button (disabled)")
                            : L"text";
             line = std::wstring(label) + L": " + value;
+            if (!Fits(control, isButton, isChoice))
+                line += L"\r\noverflow: " + value;
         }
         text += line + L"\r\n";
     }
     AppendToTextsFile(input.options.textsFile, text);
+}
+
+// Whether the control's text fits it, as its font draws it: a static text
+// in its lines (those that cut with an ellipsis always fit), a button's
+// label on one line inside its edges, a choice's beside its circle.
+bool Wizard::Fits(HWND control, bool isButton, bool isChoice) const
+{
+    const LONG style = GetWindowLongW(control, GWL_STYLE);
+    if (!isButton && (style & SS_ELLIPSISMASK) != 0)
+        return true;
+    std::wstring value = WindowText(control);
+    if (value.empty())
+        return true;
+    RECT room;
+    GetClientRect(control, &room);
+    HDC dc = GetDC(control);
+    const HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    RECT needed = {0, 0, room.right, 0};
+    const UINT format = isButton ? DT_CALCRECT | DT_SINGLELINE : DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX;
+    DrawTextW(dc, value.c_str(), static_cast<int>(value.size()), &needed, format);
+    SelectObject(dc, previous);
+    ReleaseDC(control, dc);
+    if (!isButton)
+        return needed.bottom <= room.bottom;
+    const int edges = isChoice ? Scaled(20) : Scaled(8);
+    return needed.right + edges <= room.right;
 }
 
 void Wizard::UpdateSpace()
@@ -578,22 +599,22 @@ void Wizard::UpdateSpace()
     const std::wstring folder = WindowText(folderEdit);
     const std::optional<uint64_t> free = FreeBytesFor(folder);
     const std::optional<uint64_t> needed = input.payload.totalSize;
-    std::wstring text = L"Space required: " + (needed ? SizeText(*needed) : std::wstring(L"unknown"));
-    text += L"\r\nSpace available: " + (free ? SizeText(*free) : std::wstring(L"unknown"));
+    std::wstring text = Text(IDS_SPACE, {needed ? SizeText(*needed) : Text(IDS_UNKNOWN),
+                                         free ? SizeText(*free) : Text(IDS_UNKNOWN)});
     bool enough = true;
     const std::wstring fault = FolderFault(folder);
     if (engineSettlesDefault && folder == defaultFolder) {
-        text += L"\r\nThe setup settles the folder's place itself.";
+        text += L"\r\n" + Text(IDS_ENGINE_SETTLES);
     } else if (!fault.empty()) {
         text += L"\r\n" + fault;
         enough = false;
     } else if (folder.size() < 3 || folder[1] != L':' || folder[2] != L'\\') {
         if (folder.compare(0, 2, L"\\\\") != 0) {
-            text += L"\r\nType a full path, such as C:\\Programs\\" + product + L".";
+            text += L"\r\n" + Text(IDS_FULL_PATH, {product});
             enough = false;
         }
     } else if (needed && free && *free < *needed) {
-        text += L"\r\nThere is not enough free space on this drive: choose another folder.";
+        text += L"\r\n" + Text(IDS_NO_SPACE);
         enough = false;
     }
     SetWindowTextW(space, text.c_str());
@@ -604,7 +625,7 @@ void Wizard::Browse()
 {
     BROWSEINFOW info = {};
     info.hwndOwner = window;
-    const std::wstring prompt = L"Choose the folder to install " + product + L" in:";
+    const std::wstring prompt = Text(IDS_BROWSE_PROMPT, {product});
     info.lpszTitle = prompt.c_str();
     info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
     // The browser opens at the typed folder, or the nearest one above it
@@ -645,10 +666,9 @@ void Wizard::OpenLog()
     while (!reason.empty() && (reason.back() == L'.' || reason.back() == L' ' || reason.back() == L'\n'
                                || reason.back() == L'\r'))
         reason.pop_back();
-    const std::wstring text = L"The log cannot be opened: " + reason + L".\r\n\r\nIt is the text file "
-                              + input.logFile + L"; any text editor shows it.";
+    const std::wstring text = Text(IDS_LOG_NOT_OPENED, {reason, input.logFile});
     AppendToTextsFile(input.options.textsFile, L"log not opened: " + text + L"\r\n");
-    MessageBoxW(window, text.c_str(), L"Open the log", MB_OK | MB_ICONWARNING);
+    MessageBoxW(window, text.c_str(), Text(IDS_OPEN_LOG_TITLE).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 void Wizard::StartOperation()
@@ -664,7 +684,7 @@ void Wizard::StartOperation()
     if (Installs() && !command.payload.empty())
         link.LoadSteps(InstallDatabaseOf(FullPath(command.payload)));
     else
-        link.UnlistedSteps(command.verb == Verb::Uninstall ? L"Removing" : L"Working");
+        link.UnlistedSteps(Text(command.verb == Verb::Uninstall ? IDS_REMOVING_STEPS : IDS_WORKING_STEPS));
     ShowPage(Page::Progress);
     running = true;
     worker.Start();
@@ -697,8 +717,8 @@ void Wizard::AskToCancel()
         // a test's pause gives way to that wait.
         controller.Hold();
         controller.Resume();
-        const std::wstring question = L"Cancel the setup of " + product;
-        confirmed = MessageBoxW(window, L"Roll back what has been done?", question.c_str(),
+        const std::wstring question = Text(IDS_CANCEL_QUESTION_TITLE, {product});
+        confirmed = MessageBoxW(window, Text(IDS_CANCEL_QUESTION).c_str(), question.c_str(),
                                 MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1)
                     == IDYES;
         asking = false;
@@ -713,7 +733,7 @@ void Wizard::AskToCancel()
     } else {
         controller.RequestCancel();
         EnableWindow(cancel, FALSE);
-        SetWindowTextW(step, L"Cancelling: rolling back what has been done...");
+        SetWindowTextW(step, Text(IDS_CANCELLING).c_str());
         WriteTexts(L"cancelling");
     }
     controller.Release();
@@ -748,8 +768,8 @@ void Wizard::ShowCommitted()
     if (page != Page::Progress || controller.CancelRequested())
         return;
     EnableWindow(cancel, FALSE);
-    SetWindowTextW(cancel, L"Finishing");
-    SetWindowTextW(step, L"Finishing: the changes are being made final, which can no longer be cancelled.");
+    SetWindowTextW(cancel, Text(IDS_FINISHING_BUTTON).c_str());
+    SetWindowTextW(step, Text(IDS_FINISHING).c_str());
     WriteTexts(L"committed");
 }
 
@@ -773,10 +793,10 @@ void Wizard::Refuse(const std::wstring& heading, const std::wstring& text, int c
 
 void Wizard::ShowDetails(int code, const std::wstring& messageCode)
 {
-    SetWindowTextW(details, (L"Details: exit code " + std::to_wstring(code)
-                             + (messageCode.empty() ? L"" : L", message " + messageCode))
+    SetWindowTextW(details, Text(messageCode.empty() ? IDS_DETAILS : IDS_DETAILS_MESSAGE,
+                                 {std::to_wstring(code), messageCode})
                                 .c_str());
-    SetWindowTextW(logLine, (L"The log: " + input.logFile).c_str());
+    SetWindowTextW(logLine, Text(IDS_THE_LOG, {input.logFile}).c_str());
 }
 
 // The engine's message as a sentence: its code ("DF101: ") goes to the
@@ -815,22 +835,22 @@ void Wizard::Finish()
     std::wstring heading, text, messageCode;
     switch (result.outcome) {
     case Outcome::Succeeded:
-        heading = uninstall                        ? product + L" has been removed"
-            : command.verb == Verb::Reinstall ? product + L" has been repaired"
-            : Installs()                      ? product + L" has been installed"
-                                              : L"The setup has finished";
-        text = uninstall ? product + L" has been removed from this computer."
-                         : L"The setup finished successfully.";
+        heading = Text(uninstall                        ? IDS_REMOVED_TITLE
+                       : command.verb == Verb::Reinstall ? IDS_REPAIRED_TITLE
+                       : Installs()                      ? IDS_INSTALLED_DONE_TITLE
+                                                         : IDS_FINISHED_TITLE,
+                       {product});
+        text = uninstall ? Text(IDS_REMOVED_TEXT, {product}) : Text(IDS_FINISHED_TEXT);
         // The person said Yes, but the engine had passed its commit point.
         if (cancelConfirmed)
-            text += L" The cancel came too late: the setup had already made its changes final, so they were kept.";
+            text += Text(IDS_TOO_LATE);
         break;
     case Outcome::Cancelled:
-        heading = L"The setup was cancelled";
-        text = Sentence(result.reason, messageCode);
+        heading = Text(IDS_CANCELLED_TITLE);
+        text = Text(IDS_CANCELLED_TEXT);
         break;
     case Outcome::Failed:
-        heading = L"The setup failed";
+        heading = Text(IDS_FAILED_TITLE);
         text = Sentence(result.reason, messageCode);
         break;
     }
@@ -845,7 +865,7 @@ void Wizard::Finish()
 // The end page's one button, Close, takes the place of Cancel.
 void Wizard::PutCloseAtTheRight()
 {
-    SetWindowTextW(next, L"&Close");
+    SetWindowTextW(next, Text(IDS_CLOSE).c_str());
     RECT place;
     GetWindowRect(cancel, &place);
     MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);

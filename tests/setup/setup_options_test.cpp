@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::Run, UiLevel::Full, Verb::Install, kBeside},
         OptionsCase{"PauseNeedsAPercentage", {L"--pause-at", L"half"}, kBeside, Outcome::Error, UiLevel::Full,
                     Verb::Install, L"", "--pause-at"},
+        OptionsCase{"TheLanguageIsGermanOrEnglish", {L"--ui-language", L"fr"}, kBeside, Outcome::Error,
+                    UiLevel::Full, Verb::Install, L"", "--ui-language"},
         OptionsCase{"HelpIsHelp", {L"/?"}, kBeside, Outcome::Help, UiLevel::Full, Verb::Install, L""},
         OptionsCase{"HelpAnywhereIsHelp", {L"uninstall", L"--log", L"C:\\l.txt", L"/?"}, kBeside, Outcome::Help,
                     UiLevel::Full, Verb::Install, L""}),
@@ -92,8 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SetupOptions, TestSwitchesKeepTheirValues)
 {
-    const SetupOptions options = ParseSetupCommandLine({L"--texts", L"C:\\t.txt", L"--pause-at", L"50"}, kBeside);
+    const SetupOptions options =
+        ParseSetupCommandLine({L"--texts", L"C:\\t.txt", L"--pause-at", L"50", L"--ui-language", L"DE"}, kBeside);
     EXPECT_EQ(options.textsFile, L"C:\\t.txt");
+    EXPECT_EQ(options.uiLanguage, LANG_GERMAN);
     ASSERT_TRUE(options.pauseAt.has_value());
     EXPECT_EQ(*options.pauseAt, 50);
     EXPECT_EQ(options.arguments, (std::vector<std::wstring>{L"install", kBeside}));

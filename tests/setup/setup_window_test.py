@@ -749,8 +749,64 @@ def readable_at_200_percent(s):
         s.screenshot(window, "2-folder-200-percent")
         s.keys(window, "Escape")
         expect(s.exit_code() == 1602, "leaving before the install does not end with 1602")
+        expect("overflow:" not in s.read_texts(), f"a text does not fit:\n{s.read_texts()}")
     finally:
         s.wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False)
+
+
+def speaks_the_users_language(s):
+    """German, the longer language, at 100 % and 200 %: every page's texts
+    fit their controls, and a screenshot of each lands in the build tree."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    desktop = r"HKCU\Control Panel\Desktop"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        for percent in (100, 200):
+            s.wine("reg", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(96 * percent // 100), "/f")
+            shot = f"de-{percent}-percent"
+            s.start("--ui-language", "de", f"INSTALLDIR={install_dir}")
+            welcome = s.page("welcome")
+            expect_line(welcome, "text: Willkommen beim Setup von Hello TEV")
+            expect_line(welcome, "button: Weiter >")
+            window = s.window("Hello TEV Setup")
+            s.screenshot(window, f"{shot}-1-welcome")
+            s.keys(window, "Return")
+            folder = s.page("folder")
+            expect_line(folder, "text: Installationsordner")
+            s.screenshot(window, f"{shot}-2-folder")
+            s.keys(window, "Return")
+            end = s.page("end")
+            s.screenshot(window, f"{shot}-4-end")
+            expect_line(end, "text: Hello TEV wurde installiert")
+            expect_line(end, "text: Details: Exit-Code 0")
+            s.keys(window, "Return")
+            expect(s.exit_code() == 0, "the German install does not end with 0")
+            texts = s.read_texts()
+
+            s.start("--ui-language", "de")
+            installed = s.page("welcome")
+            expect_line(installed, "choice (chosen): Reparieren: Hello TEV erneut im selben Ordner installieren")
+            s.screenshot(window, f"{shot}-1-welcome-installed")
+            s.keys(window, "Escape")
+            expect(s.exit_code() == 1602, "leaving the German maintenance page does not end with 1602")
+            texts += s.read_texts()
+
+            s.start("--ui-language", "de", "uninstall", "--code", HELLO)
+            confirm = s.page("confirm")
+            expect_line(confirm, "text: Hello TEV entfernen")
+            s.screenshot(window, f"{shot}-5-confirm-uninstall")
+            s.keys(window, "Return")
+            end = s.page("end")
+            expect_line(end, "text: Hello TEV wurde entfernt")
+            s.screenshot(window, f"{shot}-6-end-removed")
+            s.keys(window, "Return")
+            expect(s.exit_code() == 0, "the German uninstall does not end with 0")
+            texts += s.read_texts()
+            expect("overflow:" not in texts, f"at {percent} % a text does not fit:\n{texts}")
+    finally:
+        s.wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False)
+        s.remove_traces(HELLO, install_dir, key)
 
 
 CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, no_cancel_past_the_commit_point,
@@ -758,7 +814,8 @@ CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway,
                                             second_run_offers_repair_and_removal,
                                             registered_copy_uninstalls_without_the_setup_folder,
                                             failure_shows_the_reason, refusals_come_early_and_plain,
-                                            another_setup_running_is_told_first, readable_at_200_percent)}
+                                            another_setup_running_is_told_first, readable_at_200_percent,
+                                            speaks_the_users_language)}
 
 
 def main():
