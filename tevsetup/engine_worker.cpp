@@ -15,9 +15,7 @@ void WindowLink::Post(UINT message, WPARAM wParam) const
 // they are part of (StepWords), and waits silently through the rest.
 void WindowLink::EngineMessage(int, const std::string& message)
 {
-    // The engine's own words for its commit, logged once per operation
-    // right after its commit point and before the commands are made final.
-    if (message == "Committing prior actions..." && commitPoint)
+    if (message == kEngineCommitting && commitPoint)
         commitPoint();
     const std::optional<std::wstring> words = steps.Describe(message);
     if (!words)
@@ -26,7 +24,7 @@ void WindowLink::EngineMessage(int, const std::string& message)
         std::lock_guard<std::mutex> lock(guard);
         step = *words;
     }
-    if (message == "Rolling back prior actions...")
+    if (message == kEngineRollingBack)
         Post(kRollbackMessage, 0);
     if (!stepPosted.exchange(true))
         Post(kStepMessage);
@@ -45,17 +43,11 @@ SetupController::SetupController(WindowLink& link, HostLog& log, std::optional<i
 {
 }
 
-SetupController::~SetupController()
-{
-    CloseHandle(released);
-    CloseHandle(resume);
-}
-
 bool SetupController::ShouldContinue()
 {
-    if (WaitForSingleObject(released, 0) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(released.get(), 0) == WAIT_TIMEOUT) {
         link.Post(kHeldMessage);
-        WaitForSingleObject(released, INFINITE);
+        WaitForSingleObject(released.get(), INFINITE);
     }
     if (!cancel)
         return true;
@@ -106,7 +98,7 @@ void SetupController::Pause(int at)
     if (link.Window() == nullptr)
         return;
     link.Post(kPausedMessage, static_cast<WPARAM>(at));
-    WaitForSingleObject(resume, INFINITE);
+    WaitForSingleObject(resume.get(), INFINITE);
 }
 
 // As tevhost: an uninstall walks on past a refusal, so an engine's true

@@ -27,6 +27,8 @@
 #include "setup_options.h"
 #include "step_words.h"
 
+#include "tev/handles.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -83,7 +85,6 @@ class SetupController : public OperationController {
 public:
     // `pauseAt`: a percentage, or kPauseAtCommit for the commit point.
     SetupController(WindowLink& link, HostLog& log, std::optional<int> pauseAt);
-    ~SetupController() override;
     SetupController(const SetupController&) = delete;
     SetupController& operator=(const SetupController&) = delete;
 
@@ -94,11 +95,11 @@ public:
     Outcome OutcomeOf(bool engineResult) const override;
 
     // From the window's thread.
-    void Hold() { ResetEvent(released); }
-    void Release() { SetEvent(released); }
+    void Hold() { ResetEvent(released.get()); }
+    void Release() { SetEvent(released.get()); }
     void RequestCancel() { cancel = true; }
     bool CancelRequested() const { return cancel; }
-    void Resume() { SetEvent(resume); }
+    void Resume() { SetEvent(resume.get()); }
     // True once the engine logged that it commits; set before
     // kCommittedMessage is posted.
     bool PassedCommitPoint() const { return committed; }
@@ -112,8 +113,8 @@ private:
     WindowLink& link;
     HostLog& log;
     std::optional<int> pauseAt;
-    HANDLE resume;
-    HANDLE released;  // signalled unless the window holds the engine
+    tev::FileHandle resume;
+    tev::FileHandle released;  // signalled unless the window holds the engine
     std::atomic<bool> cancel{false};
     std::atomic<bool> committed{false};
     // Set when ShouldContinue first answered false.

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr char kRollingBack[] = "Rolling back prior actions...";
-
 // The step of a log line: its "(Seq N)" suffix.
 std::optional<int64_t> StepOf(const std::string& message)
 {
@@ -69,7 +67,7 @@ bool StepWords::Load(const std::wstring& installDatabase)
 
 std::optional<std::wstring> StepWords::Describe(const std::string& message)
 {
-    if (message == kRollingBack) {
+    if (message == kEngineRollingBack) {
         rollingBack = true;
         return Text(IDS_ROLLING_BACK);
     }

@@ -18,6 +18,12 @@
 #include <set>
 #include <string>
 
+// The engine's own log lines for its two endings, logged once per
+// operation: the rollback's start, and the commit's, right after its
+// commit point. The log stays English, so these are fixed.
+inline constexpr char kEngineRollingBack[] = "Rolling back prior actions...";
+inline constexpr char kEngineCommitting[] = "Committing prior actions...";
+
 class StepWords {
 public:
     // Reads the kinds of the steps from the payload's Install.db; false,
