@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <cmath>
 
 void WindowLink::Post(UINT message, WPARAM wParam) const
@@ -10,20 +11,21 @@ void WindowLink::Post(UINT message, WPARAM wParam) const
         PostMessageW(target, message, wParam, 0);
 }
 
-// Condition checks are the engine's bookkeeping, not a step a person
-// would recognise; everything else of level 4 and 5 says what is done.
+// The engine's lines are for the log; the window says in words what
+// they are part of (StepWords), and waits silently through the rest.
 void WindowLink::EngineMessage(int, const std::string& message)
 {
-    if (message.rfind("Evaluating condition", 0) == 0 || message.rfind("Condition ", 0) == 0)
+    if (message == kEngineCommitting && commitPoint)
+        commitPoint();
+    const std::optional<std::wstring> words = steps.Describe(message);
+    if (!words)
         return;
-    std::string text = message;
-    // The code prefix ("DW063: ") means nothing to the person installing.
-    if (text.size() > 7 && text[0] == 'D' && text[5] == ':' && text[6] == ' ')
-        text.erase(0, 7);
     {
         std::lock_guard<std::mutex> lock(guard);
-        step = Wide(text);
+        step = *words;
     }
+    if (message == kEngineRollingBack)
+        Post(kRollbackMessage, 0);
     if (!stepPosted.exchange(true))
         Post(kStepMessage);
 }
@@ -36,17 +38,17 @@ std::wstring WindowLink::Step() const
 }
 
 SetupController::SetupController(WindowLink& link, HostLog& log, std::optional<int> pauseAt)
-    : link(link), log(log), pauseAt(pauseAt), resume(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    : link(link), log(log), pauseAt(pauseAt), resume(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      released(CreateEventW(nullptr, TRUE, TRUE, nullptr))
 {
-}
-
-SetupController::~SetupController()
-{
-    CloseHandle(resume);
 }
 
 bool SetupController::ShouldContinue()
 {
+    if (WaitForSingleObject(released.get(), 0) == WAIT_TIMEOUT) {
+        link.Post(kHeldMessage);
+        WaitForSingleObject(released.get(), INFINITE);
+    }
     if (!cancel)
         return true;
     if (!cancelNoted) {
@@ -58,6 +60,19 @@ bool SetupController::ShouldContinue()
 
 void SetupController::ReportProgress(double percentage)
 {
+    if (link.RollingBack()) {
+        if (!rollbackFrom)
+            rollbackFrom = lastReported;
+        const double span = 100 - *rollbackFrom;
+        const double share = span <= 0 ? 1 : std::clamp((percentage - *rollbackFrom) / span, 0.0, 1.0);
+        const int tenths = static_cast<int>(std::floor(share * 1000));
+        if (tenths != postedRollbackTenths) {
+            postedRollbackTenths = tenths;
+            link.Post(kRollbackMessage, static_cast<WPARAM>(tenths));
+        }
+        return;
+    }
+    lastReported = percentage;
     if (!meter.Report(percentage))
         return;
     const int tenths = static_cast<int>(std::floor(meter.Shown() * 10));
@@ -65,12 +80,25 @@ void SetupController::ReportProgress(double percentage)
         postedTenths = tenths;
         link.Post(kProgressMessage, static_cast<WPARAM>(tenths));
     }
-    if (pauseAt && meter.Shown() >= *pauseAt && link.Window() != nullptr) {
-        const int at = *pauseAt;
-        pauseAt.reset();
-        link.Post(kPausedMessage, static_cast<WPARAM>(at));
-        WaitForSingleObject(resume, INFINITE);
-    }
+    if (pauseAt && *pauseAt < kPauseAtCommit && meter.Shown() >= *pauseAt)
+        Pause(*pauseAt);
+}
+
+void SetupController::CommitPointReached()
+{
+    committed = true;
+    link.Post(kCommittedMessage);
+    if (pauseAt == kPauseAtCommit)
+        Pause(kPauseAtCommit);
+}
+
+void SetupController::Pause(int at)
+{
+    pauseAt.reset();
+    if (link.Window() == nullptr)
+        return;
+    link.Post(kPausedMessage, static_cast<WPARAM>(at));
+    WaitForSingleObject(resume.get(), INFINITE);
 }
 
 // As tevhost: an uninstall walks on past a refusal, so an engine's true

@@ -7,7 +7,9 @@
 #include "exit_codes.h"
 #include "install_database.h"
 #include "payload_info.h"
+#include "quiet_log.h"
 #include "setup_options.h"
+#include "strings.h"
 #include "text.h"
 #include "wizard.h"
 
@@ -34,8 +36,8 @@ void Complain(const SetupOptions& options, const std::string& text)
 }
 
 // The name and version that the installed product registered, for the
-// confirmation of an uninstall by code.
-void RegisteredProduct(const std::wstring& code, PayloadInfo& info)
+// confirmation of an uninstall by code, and its folder.
+void RegisteredProduct(const std::wstring& code, PayloadInfo& info, std::wstring* location = nullptr)
 {
     const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + code;
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
@@ -47,8 +49,36 @@ void RegisteredProduct(const std::wstring& code, PayloadInfo& info)
         if (RegGetValueW(root, key.c_str(), L"DisplayVersion", RRF_RT_REG_SZ, nullptr, version, &versionSize)
             == ERROR_SUCCESS)
             info.version = version;
+        wchar_t folder[MAX_PATH + 1];
+        DWORD folderSize = sizeof folder;
+        if (location != nullptr
+            && RegGetValueW(root, key.c_str(), L"InstallLocation", RRF_RT_REG_SZ, nullptr, folder, &folderSize)
+                   == ERROR_SUCCESS)
+            *location = folder;
         return;
     }
+}
+
+// A controller for a look that asks nothing and reports nothing.
+class LookOnly : public TEVController {
+public:
+    bool ShouldContinue() override { return true; }
+    void OperationStarted() override {}
+    void ReportProgress(double) override {}
+    void OperationFinished(bool) override {}
+};
+
+// Whether another payload operation holds the machine's lock now: taken
+// and released at once when it is free.
+bool AnotherOperationRuns()
+{
+    LookOnly look;
+    QuietLog quiet;
+    TEVOperationLock* lock = nullptr;
+    const int32_t answer = TEVEngineAcquireOperationLock(look, quiet, 0, lock);
+    if (answer == TEVOperationLockTaken)
+        TEVEngineReleaseOperationLock(lock);
+    return answer == TEVOperationLockBusy;
 }
 
 int Run(const SetupOptions& options)
@@ -77,18 +107,37 @@ int Run(const SetupOptions& options)
     if (toRun.properties.count(L"UninstallDBTemplatePath") == 0 && GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES)
         toRun.properties[L"UninstallDBTemplatePath"] = beside;
 
+    // What a person knows an installed payload by: "Name version", or its code.
+    auto knownAs = [](const std::wstring& code) {
+        PayloadInfo installed;
+        RegisteredProduct(code, installed);
+        return installed.name.empty()      ? code
+            : installed.version.empty() ? installed.name
+                                        : installed.name + L" " + installed.version;
+    };
     PayloadInfo payload;
+    bool installed = false;
+    std::wstring installedFolder, newerInstalled, damage;
     if (!toRun.payload.empty()) {
+        damage = PayloadDamage(FullPath(toRun.payload));
         if (!ReadPayloadInfo(FullPath(toRun.payload), payload))
             log.FileNote("The payload's Install.db cannot be read; the engine reports why.");
         for (const std::wstring& older : PayloadUpgradeCodes(FullPath(toRun.payload))) {
-            if (!IsInstalled(older))
-                continue;
-            PayloadInfo installed;
-            RegisteredProduct(older, installed);
-            payload.upgrades.push_back(installed.name.empty()   ? older
-                                       : installed.version.empty() ? installed.name
-                                                                   : installed.name + L" " + installed.version);
+            if (IsInstalled(older))
+                payload.upgrades.push_back(knownAs(older));
+        }
+        // The wizard asks what to do with what is installed; the quiet and
+        // passive levels leave the refusal to the operation, as tevhost does.
+        const auto givenCode = toRun.properties.find(L"veltoCode");
+        const std::wstring code = givenCode != toRun.properties.end() ? givenCode->second : payload.code;
+        if (toRun.verb == Verb::Install && !code.empty()) {
+            PayloadInfo ignored;
+            installed = IsInstalled(code);
+            if (installed)
+                RegisteredProduct(code, ignored, &installedFolder);
+            else if (!toRun.allowDowngrade)
+                if (const std::vector<std::wstring> newer = InstalledPayloadsReplacing(code); !newer.empty())
+                    newerInstalled = knownAs(newer.front());
         }
     } else if (!toRun.code.empty()) {
         RegisteredProduct(toRun.code, payload);
@@ -99,7 +148,16 @@ int Run(const SetupOptions& options)
         SetupController controller(link, log, std::nullopt);
         return RunOperation(toRun, host, log, Utf8(file.Path()), controller).exitCode;
     }
-    return RunWizard({options, toRun, payload, host, log, link, Utf8(file.Path()), file.Path()});
+    // Told on the wizard's first page, where the person may still leave;
+    // going on waits for the other operation instead of failing with 1618.
+    // The passive level asks nobody and ends with 1618, as tevhost does.
+    const bool anotherRuns = options.ui == UiLevel::Full && toRun.waitSeconds == 0 && AnotherOperationRuns();
+    if (anotherRuns) {
+        toRun.waitSeconds = -1;
+        log.FileNote("Another installation is running: the setup waits for it once it is started.");
+    }
+    return RunWizard({options, toRun, payload, host, log, link, Utf8(file.Path()), file.Path(), installed,
+                      installedFolder, newerInstalled, damage, anotherRuns});
 }
 
 } // namespace
@@ -113,9 +171,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     LocalFree(argv);
 
     const SetupOptions options = ParseSetupCommandLine(arguments, PayloadBesideProgram(FolderOf(OwnProgramPath())));
+    if (options.uiLanguage)
+        ChooseLanguage(*options.uiLanguage);
     int exitCode = exit_code::kSuccess;
     switch (options.parsed.outcome) {
     case ParsedCommandLine::Outcome::Help:
+        AppendToTextsFile(options.textsFile, L"help:\r\n" + Wide(SetupUsageText()));
         if (options.ui != UiLevel::Quiet)
             MessageBoxW(nullptr, Wide(SetupUsageText()).c_str(), L"Setup", MB_OK | MB_ICONINFORMATION);
         break;

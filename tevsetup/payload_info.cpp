@@ -1,5 +1,6 @@
 #include "payload_info.h"
 
+#include "strings.h"
 #include "text.h"
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -92,6 +94,43 @@ bool ReadPayloadInfo(const std::wstring& location, PayloadInfo& info)
         }
     }
     return true;
+}
+
+std::wstring PayloadDamage(const std::wstring& location)
+{
+    const std::wstring database = DatabaseOf(location);
+    if (GetFileAttributesW(database.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return L"Install.db is missing";
+    Connection connection;
+    if (sqlite3_open_v2(Utf8(database).c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return L"Install.db cannot be opened: " + Wide(sqlite3_errmsg(connection.db));
+    Statement check;
+    if (sqlite3_prepare_v2(connection.db, "PRAGMA quick_check(1)", -1, &check.statement, nullptr) != SQLITE_OK
+        || sqlite3_step(check.statement) != SQLITE_ROW)
+        return L"Install.db cannot be read: " + Wide(sqlite3_errmsg(connection.db));
+    const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(check.statement, 0));
+    if (answer == nullptr || std::string(answer) != "ok")
+        return L"Install.db is damaged: " + Wide(answer != nullptr ? answer : "no answer");
+    return {};
+}
+
+std::wstring FolderFault(const std::wstring& folder)
+{
+    size_t nameStart = 0;
+    if (folder.size() >= 2 && folder[1] == L':') {
+        const std::wstring root = folder.substr(0, 2) + L"\\";
+        if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR)
+            return Text(IDS_NO_DRIVE, {folder.substr(0, 2)});
+        nameStart = 2;
+    } else if (folder.compare(0, 2, L"\\\\") == 0) {
+        nameStart = 2;
+    }
+    for (size_t at = nameStart; at < folder.size(); ++at) {
+        const wchar_t c = folder[at];
+        if (c < 0x20 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos)
+            return Text(IDS_BAD_CHARACTER);
+    }
+    return {};
 }
 
 std::optional<std::wstring> ExpandFolderTokens(const std::wstring& text)

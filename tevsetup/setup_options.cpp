@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace {
 
 std::optional<UiLevel> UiSwitch(const std::wstring& argument)
@@ -49,24 +51,38 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
 {
     SetupOptions options;
     std::optional<UiLevel> ui;
+    bool twoLevels = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::wstring& argument = arguments[i];
         const std::wstring lower = Lower(argument);
         if (const std::optional<UiLevel> level = UiSwitch(argument)) {
-            if (ui && *ui != *level) {
-                options.parsed = Failed("give one UI level: /quiet, /passive or none for the full wizard");
-                return options;
-            }
-            ui = level;
-        } else if (lower == L"--texts" || lower == L"--pause-at") {
+            // Refused once the rest is read, so that --texts still counts.
+            twoLevels = twoLevels || (ui && *ui != *level);
+            // Whoever asked for less than the wizard is shown nothing, not
+            // even the complaint: it waits for nobody's OK.
+            ui = ui ? std::min(*ui, *level) : *level;
+        } else if (lower == L"--texts" || lower == L"--pause-at" || lower == L"--ui-language") {
             if (i + 1 >= arguments.size()) {
-                options.parsed = Failed(lower == L"--texts" ? "--texts needs a file name"
-                                                            : "--pause-at needs a percentage from 1 to 99");
+                options.parsed = Failed(lower == L"--texts"         ? "--texts needs a file name"
+                                        : lower == L"--ui-language" ? "--ui-language needs de or en"
+                                                                    : "--pause-at needs a percentage from 1 to 99, or \"commit\"");
                 return options;
             }
             const std::wstring& value = arguments[++i];
             if (lower == L"--texts") {
                 options.textsFile = value;
+                continue;
+            }
+            if (lower == L"--ui-language") {
+                if (Lower(value) != L"de" && Lower(value) != L"en") {
+                    options.parsed = Failed("--ui-language needs de or en");
+                    return options;
+                }
+                options.uiLanguage = Lower(value) == L"de" ? LANG_GERMAN : LANG_ENGLISH;
+                continue;
+            }
+            if (Lower(value) == L"commit") {
+                options.pauseAt = kPauseAtCommit;
                 continue;
             }
             int percent = 0;
@@ -76,7 +92,7 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
                 percent = percent * 10 + (c - L'0');
             }
             if (!digits || percent < 1) {
-                options.parsed = Failed("--pause-at needs a percentage from 1 to 99");
+                options.parsed = Failed("--pause-at needs a percentage from 1 to 99, or \"commit\"");
                 return options;
             }
             options.pauseAt = percent;
@@ -85,10 +101,27 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
         }
     }
     options.ui = ui.value_or(UiLevel::Full);
+    if (twoLevels) {
+        options.parsed = Failed("give one UI level: /quiet, /passive or none for the full wizard");
+        return options;
+    }
+    // tevsetup has one help, and a help switch anywhere asks for it.
+    for (const std::wstring& argument : options.arguments) {
+        const std::wstring lower = Lower(argument);
+        if (lower == L"/?" || lower == L"-?" || lower == L"-h" || lower == L"--help") {
+            options.parsed.outcome = ParsedCommandLine::Outcome::Help;
+            return options;
+        }
+    }
     if (!StartsWithVerbOrHelp(options.arguments))
         options.arguments.insert(options.arguments.begin(), L"install");
 
     options.parsed = ParseCommandLine(options.arguments);
+    // The system's list of programs runs the registered quiet uninstall
+    // line, "uninstall --code CODE --verbosity 1", with nobody to answer:
+    // failures only and no console means no window either.
+    if (!ui && options.parsed.outcome == ParsedCommandLine::Outcome::Run && options.parsed.command.verbosity == 1)
+        options.ui = UiLevel::Quiet;
     // Only a command line that lacks its payload parses once the payload
     // beside the program is added; one that named another keeps its error.
     if (options.parsed.outcome == ParsedCommandLine::Outcome::Error && !defaultPayload.empty()) {
@@ -114,12 +147,31 @@ std::wstring PayloadBesideProgram(const std::wstring& folder)
     return {};
 }
 
+// The setup folder holds no tevhost: everything a person may type is here.
 std::string SetupUsageText()
 {
     return "Usage:\n"
            "  tevsetup [/quiet | /passive] [install] [PAYLOAD] [NAME=VALUE ...] [OPTIONS]\n"
-           "  tevsetup [/quiet | /passive] VERB ...   (the verbs and options of tevhost)\n"
-           "PAYLOAD defaults to the payload folder beside tevsetup.exe.\n"
-           "/quiet shows no window; /passive shows the progress only and asks nothing.\n"
-           "Run \"tevhost --help\" for the verbs, properties, options and exit codes.\n";
+           "  tevsetup [/quiet | /passive] reinstall [PAYLOAD] [NAME=VALUE ...] [OPTIONS]\n"
+           "  tevsetup [/quiet | /passive] uninstall --code CODE [OPTIONS]\n"
+           "  tevsetup [/quiet | /passive] recover [--discard] [OPTIONS]\n"
+           "  tevsetup /?\n"
+           "\n"
+           "PAYLOAD defaults to the payload folder beside tevsetup.exe. Without a verb\n"
+           "the setup installs, or, when the payload is installed already, offers to\n"
+           "repair or remove it.\n"
+           "\n"
+           "/quiet shows nothing and asks nothing; /passive shows the progress only.\n"
+           "NAME=VALUE sets a property, such as \"INSTALLDIR=C:\\My Tool\".\n"
+           "\n"
+           "OPTIONS:\n"
+           "  --log FILE        write the log to FILE (default: a tevsetup-*.log file in\n"
+           "                    the temporary folder)\n"
+           "  --wait [SECONDS]  when another installation runs, wait for it to end\n"
+           "  --allow-downgrade install over a newer version\n"
+           "  --verbosity 1     without /passive: the same as /quiet\n"
+           "\n"
+           "Exit codes: 0 done, 87 wrong command line, 1602 cancelled, 1603 failed,\n"
+           "1605 not installed, 1618 another installation runs, 1622 the log cannot\n"
+           "be written, 1638 installed already or a newer version is.\n";
 }

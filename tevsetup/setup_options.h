@@ -6,7 +6,9 @@
 //   tevsetup [/quiet | /passive] [VERB] [PAYLOAD] [NAME=VALUE ...] [OPTIONS]
 //
 // The UI level may stand anywhere; so may the two switches that tests use,
-// --texts FILE and --pause-at PERCENT. Everything else reaches tevhost's
+// --texts FILE, --pause-at PERCENT|commit and --ui-language de|en. Without a UI level,
+// "--verbosity 1" (failures only, the registered quiet uninstall line)
+// is the quiet level: tevsetup has no console to show failures on. Everything else reaches tevhost's
 // parser, with "install" put first when no verb leads and, for a verb that
 // takes a payload, the payload beside the program put last when none was
 // given.
@@ -23,15 +25,22 @@ enum class UiLevel {
     Full,     // the wizard
 };
 
+// SetupOptions::pauseAt for the pause at the engine's commit point.
+inline constexpr int kPauseAtCommit = 1000;
+
 struct SetupOptions {
     UiLevel ui = UiLevel::Full;
     // --texts: every page's texts, read back from its controls, are
     // appended to this file when the page is shown.
     std::wstring textsFile;
     // --pause-at: the engine's thread waits once the progress reaches this
-    // percentage until the user has confirmed a cancel, so that a test
-    // cancels at a known point.
+    // percentage (or, given "commit", once it passed its commit point)
+    // until the user has asked to cancel, so that a test cancels at a known
+    // point.
     std::optional<int> pauseAt;
+    // --ui-language de|en: the texts' language instead of the user's UI
+    // language, for tests on a system that has only one.
+    std::optional<unsigned short> uiLanguage;
     // What went to tevhost's parser, and its answer.
     std::vector<std::wstring> arguments;
     ParsedCommandLine parsed;

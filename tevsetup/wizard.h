@@ -3,6 +3,9 @@
 // The window a person installing sees. Pages, and what moves between them:
 //
 //   WELCOME  -> FOLDER    [Next]           install and reinstall
+//   WELCOME  -> PROGRESS  [Next]           installed already: repair or remove, as chosen
+//   WELCOME  -> END       [at once]        a newer version is installed, or the payload
+//                                          is damaged: nothing is done
 //   FOLDER   -> WELCOME   [Back]
 //   FOLDER   -> PROGRESS  [Install]        the engine's thread starts
 //   CONFIRM  -> PROGRESS  [Uninstall]      uninstall, cache and recover
@@ -11,7 +14,9 @@
 //   END      -> closed    [Close, Enter, Esc, closing]: the operation's exit code
 //
 // On PROGRESS, Cancel, Esc and closing the window ask once whether to roll
-// back; Yes makes the engine stop at its next question and roll back. The
+// back; while the question is open the engine waits at its next question,
+// and Yes makes it stop there and roll back. Once the engine has passed its
+// commit point nothing is asked: the operation is kept. The
 // passive UI level shows PROGRESS alone, cancels without asking and closes
 // itself at the end.
 
@@ -33,6 +38,20 @@ struct WizardInput {
     WindowLink& link;  // the log's sink, which the window's messages come through
     std::string logPath;
     std::wstring logFile;
+    // An install of a payload that is installed already: the wizard offers
+    // to repair it (a reinstall into `installedFolder`, when the product
+    // registered one) or to remove it.
+    bool installed = false;
+    std::wstring installedFolder;
+    // An install of a payload that an installed newer one replaces, as a
+    // person knows it: the wizard says so and stops. Empty otherwise.
+    std::wstring newerInstalled;
+    // Why the payload cannot be installed from (PayloadDamage): the wizard
+    // says so on its first page. Empty when it is sound.
+    std::wstring damage;
+    // Another payload operation ran when the setup started: the first page
+    // says so, and the operation waits for it (the command's --wait).
+    bool anotherRuns = false;
 };
 
 // Appends `text` to the file of --texts; nothing when `path` is empty.

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"PassiveWithANamedPayload", {L"/passive", L"D:\\Other"}, kBeside, Outcome::Run, UiLevel::Passive,
                     Verb::Install, L"D:\\Other"},
         OptionsCase{"ShortFormsOfTheLevels", {L"/qn"}, kBeside, Outcome::Run, UiLevel::Quiet, Verb::Install, kBeside},
-        OptionsCase{"TwoLevelsAreRefused", {L"/quiet", L"/passive"}, kBeside, Outcome::Error, UiLevel::Full,
+        // Refused without a box that waits for somebody's OK.
+        OptionsCase{"TwoLevelsAreRefusedQuietly", {L"/quiet", L"/passive"}, kBeside, Outcome::Error, UiLevel::Quiet,
                     Verb::Install, L"", "one UI level"},
         OptionsCase{"ReinstallTakesThePayloadBeside", {L"reinstall", L"--verbosity", L"4"}, kBeside, Outcome::Run,
                     UiLevel::Full, Verb::Reinstall, kBeside},
@@ -68,6 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"UninstallWithoutCodeOrFolder", {L"uninstall"}, kBeside, Outcome::Error, UiLevel::Full,
                     Verb::Uninstall, L"", "--code"},
         OptionsCase{"UninstallByCode", {L"/passive", L"uninstall", L"--code", L"{7E1A0001-HELLO}"}, kBeside,
+                    Outcome::Run, UiLevel::Passive, Verb::Uninstall, L""},
+        // The system's list of programs runs the registered quiet line as written.
+        OptionsCase{"TheRegisteredQuietUninstallLineIsQuiet",
+                    {L"uninstall", L"--code", L"{7E1A0001-HELLO}", L"--verbosity", L"1"}, kBeside, Outcome::Run,
+                    UiLevel::Quiet, Verb::Uninstall, L""},
+        OptionsCase{"AGivenLevelOutranksTheVerbosity",
+                    {L"/passive", L"uninstall", L"--code", L"{7E1A0001-HELLO}", L"--verbosity", L"1"}, kBeside,
                     Outcome::Run, UiLevel::Passive, Verb::Uninstall, L""},
         OptionsCase{"ASecondPayloadKeepsItsError", {L"A:\\One", L"B:\\Two"}, kBeside, Outcome::Error, UiLevel::Full,
                     Verb::Install, L"", "unexpected argument"},
@@ -77,16 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::Run, UiLevel::Full, Verb::Install, kBeside},
         OptionsCase{"PauseNeedsAPercentage", {L"--pause-at", L"half"}, kBeside, Outcome::Error, UiLevel::Full,
                     Verb::Install, L"", "--pause-at"},
-        OptionsCase{"HelpIsHelp", {L"/?"}, kBeside, Outcome::Help, UiLevel::Full, Verb::Install, L""}),
+        OptionsCase{"TheLanguageIsGermanOrEnglish", {L"--ui-language", L"fr"}, kBeside, Outcome::Error,
+                    UiLevel::Full, Verb::Install, L"", "--ui-language"},
+        OptionsCase{"HelpIsHelp", {L"/?"}, kBeside, Outcome::Help, UiLevel::Full, Verb::Install, L""},
+        OptionsCase{"HelpAnywhereIsHelp", {L"uninstall", L"--log", L"C:\\l.txt", L"/?"}, kBeside, Outcome::Help,
+                    UiLevel::Full, Verb::Install, L""}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
 
 TEST(SetupOptions, TestSwitchesKeepTheirValues)
 {
-    const SetupOptions options = ParseSetupCommandLine({L"--texts", L"C:\\t.txt", L"--pause-at", L"50"}, kBeside);
+    const SetupOptions options =
+        ParseSetupCommandLine({L"--texts", L"C:\\t.txt", L"--pause-at", L"50", L"--ui-language", L"DE"}, kBeside);
     EXPECT_EQ(options.textsFile, L"C:\\t.txt");
+    EXPECT_EQ(options.uiLanguage, LANG_GERMAN);
     ASSERT_TRUE(options.pauseAt.has_value());
     EXPECT_EQ(*options.pauseAt, 50);
     EXPECT_EQ(options.arguments, (std::vector<std::wstring>{L"install", kBeside}));
+}
+
+TEST(SetupOptions, ThePauseMayWaitForTheCommitPoint)
+{
+    const SetupOptions options = ParseSetupCommandLine({L"--pause-at", L"commit"}, kBeside);
+    ASSERT_EQ(options.parsed.outcome, Outcome::Run) << options.parsed.error;
+    EXPECT_EQ(options.pauseAt, kPauseAtCommit);
 }
 
 TEST(SetupOptions, ThePayloadBesideIsTheSubfolderOrTheFolderThatHoldsInstallDb)

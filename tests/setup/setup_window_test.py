@@ -20,6 +20,7 @@ import time
 import traceback
 
 HELLO = "{7E1A0001-HELLO}"
+HELLO_2 = "{7E1A0002-HELLO}"
 BIG = "{7E1A00B1-BIG}"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
@@ -116,7 +117,8 @@ class Session:
     def page(self, name, number=1):
         """The texts of the `number`-th showing of page `name`, once written."""
         def written():
-            blocks = re.split(r"(?m)^(?=page: |paused: |cancelling$|cancel declined$|exit code: )", self.read_texts())
+            blocks = re.split(r"(?m)^(?=page: |paused: |held$|committed$|rolling back$|cancelling$|cancel declined$|too late to cancel$|"
+                              r"exit code: )", self.read_texts())
             shown = [block for block in blocks if block.startswith(f"page: {name}\n")]
             return shown[number - 1] if len(shown) >= number else None
         return wait_for(written, f"the page '{name}' (texts so far:\n{self.read_texts()})")
@@ -124,10 +126,18 @@ class Session:
     def wait_for_text(self, line):
         return wait_for(lambda: line in self.read_texts().splitlines(), f"the line '{line}' in the texts")
 
+    def after(self, line):
+        """The texts written after the first `line`, once it is there."""
+        self.wait_for_text(line)
+        return self.read_texts().split(f"\n{line}\n", 1)[1]
+
     def exit_code(self):
         """The exit code, as tevsetup writes it last: the desktop's process
         answers its own, and Wine hands a Unix parent only the low byte."""
-        status = self.process.wait(timeout=WAIT)
+        try:
+            status = self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the setup did not end (texts so far:\n{self.read_texts()})")
         found = re.findall(r"(?m)^exit code: (\d+)$", self.read_texts())
         if not found:
             raise Failure(f"no exit code in the texts (status {status})")
@@ -291,13 +301,18 @@ def install_and_uninstall(s):
         s.remove_traces(HELLO, install_dir, key)
 
 
+def bar_of(block):
+    return int(re.search(r"(?m)^progress: (\d+)$", block).group(1))
+
+
 def cancel_halfway(s):
     install_dir = rf"C:\tevsetup-tests\{s.case}\Big TEV"
     key = r"HKCU\Software\TEV Examples\Big"
     s.remove_traces(BIG, install_dir, key)
     payload = s.build / "tests" / "setup" / "big" / "payload"
     try:
-        s.start(s.windows_path(payload), f"INSTALLDIR={install_dir}", "--pause-at", "50")
+        # At 85 % the files are being moved into place.
+        s.start(s.windows_path(payload), f"INSTALLDIR={install_dir}", "--pause-at", "85")
         welcome = s.page("welcome")
         expect_line(welcome, "text: Welcome to the setup of Big TEV")
         window = s.window("Big TEV Setup")
@@ -306,32 +321,34 @@ def cancel_halfway(s):
         expect_line(folder, f"edit: {install_dir}")
         s.keys(window, "Return")
 
-        s.wait_for_text("paused: 50")
+        paused = s.after("paused: 85")
         s.screenshot(window, "3-progress")
-        # Closing the window is a cancel: it asks, and No goes on.
-        s.keys(window, "alt+F4")
-        question = s.window("Cancel the setup of Big TEV")
-        s.keys(question, "n")
-        s.wait_for_text("cancel declined")
-        s.wait_gone("Cancel the setup of Big TEV")
-        expect("cancelling" not in s.read_texts().splitlines(), "No cancelled the operation")
-        # Esc on the progress page is Cancel too.
+        # What is being done, in words: the files moved so far of all.
+        copied = re.search(r"(?m)^text: Copying files: (\d+) of 48$", paused)
+        expect(copied and 0 < int(copied.group(1)) < 48, paused)
+        # Esc on the progress page is Cancel: while the question is open the
+        # engine waits at its next step.
         s.keys(window, "Escape")
         question = s.window("Cancel the setup of Big TEV")
+        held = s.after("held")
         s.screenshot(question, "3-question")
+        expect(bar_of(held) == bar_of(paused), f"the engine went on from {bar_of(paused)} to {bar_of(held)}")
         s.keys(question, "Return")
-        s.wait_for_text("cancelling")
-        # Half-way when the cancel was confirmed; the rollback then runs the bar to its end.
-        cancelling = s.read_texts().split("\ncancelling\n", 1)[1]
-        bar = int(re.search(r"(?m)^progress: (\d+)$", cancelling).group(1))
-        expect(500 <= bar < 1000, f"the bar stood at {bar / 10} % when the cancel was confirmed")
+        cancelling = s.after("cancelling")
+        # Where it was paused when the cancel was confirmed.
+        bar = bar_of(cancelling)
+        expect(850 <= bar < 1000, f"the bar stood at {bar / 10} % when the cancel was confirmed")
         expect_line(cancelling, "text: Cancelling: rolling back what has been done...")
         expect_line(cancelling, "button (disabled): Cancel")
+        # The rollback has its own progress, from empty to full.
+        expect(bar_of(s.after("rolling back")) == 0, "the rollback's bar does not start empty")
+        rolled = s.page("progress (at its end)")
+        expect_line(rolled, "text: Rolling back: undoing what was done")
+        expect(bar_of(rolled) == 1000, rolled)
         end = s.page("end")
         s.screenshot(window, "4-end-cancelled")
         expect_line(end, "text: The setup was cancelled")
-        expect(re.search(r"(?m)^text: Cancelled by the user; what had been done was rolled back\. +The log: ", end),
-               end)
+        expect_line(end, "text: Cancelled by the user; what had been done was rolled back.")
         s.keys(window, "Return")
         expect(s.exit_code() == 1602, "the cancel's exit code is not 1602")
 
@@ -340,8 +357,62 @@ def cancel_halfway(s):
         expect(s.registry(key, "InstallDir") is None, "the registry value is left")
         log = s.log.read_text(encoding="utf-8", errors="replace")
         expect("Cancelled by the user: stopping and rolling back." in log, "the log does not tell of the cancel")
+
+        # Closing the window is a cancel too: it asks, the engine waits for
+        # the answer, and No goes on to the end.
+        s.start(s.windows_path(payload), f"INSTALLDIR={install_dir}", "--pause-at", "50")
+        s.page("welcome")
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        s.wait_for_text("paused: 50")
+        s.keys(window, "alt+F4")
+        question = s.window("Cancel the setup of Big TEV")
+        s.wait_for_text("held")
+        s.keys(question, "n")
+        s.wait_for_text("cancel declined")
+        s.wait_gone("Cancel the setup of Big TEV")
+        end = s.page("end")
+        expect("cancelling" not in s.read_texts().splitlines(), "No cancelled the operation")
+        expect_line(end, "text: Big TEV has been installed")
+        expect_line(end, "text: The setup finished successfully.")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the install that went on after No did not end with 0")
+        expect(s.uninstall_database(BIG).exists(), "the install that went on after No installed nothing")
     finally:
         s.remove_traces(BIG, install_dir, key)
+
+
+def no_cancel_past_the_commit_point(s):
+    """Once the engine makes its changes final, nothing is asked and the end
+    page says what was kept."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        s.start(f"INSTALLDIR={install_dir}", "--pause-at", "commit")
+        s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        committed = s.after("committed")
+        s.wait_for_text("paused: commit")
+        expect(re.search(r"(?m)^text: [A-Z][a-z ]+: (\d+) of \1$", committed), committed)
+        s.screenshot(window, "3-progress-committed")
+        expect_line(committed, "button (disabled): Finishing")
+        expect_line(committed, "text: Finishing: the changes are being made final, which can no longer be cancelled.")
+        # The disabled Cancel takes no Esc; closing the window asks nothing.
+        s.keys(window, "alt+F4")
+        s.wait_for_text("too late to cancel")
+        expect(not s.windows("Cancel the setup of Hello TEV"), "a cancel was offered past the commit point")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been installed")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the install's exit code is not 0")
+        expect(s.uninstall_database(HELLO).exists(), "no uninstall database")
+    finally:
+        s.remove_traces(HELLO, install_dir, key)
 
 
 def quiet_and_passive(s):
@@ -414,6 +485,90 @@ def registered_copy_uninstalls_without_the_setup_folder(s):
         shutil.rmtree(copy, ignore_errors=True)
 
 
+def registered_quiet_uninstall_asks_nothing(s):
+    """The system's list of programs runs QuietUninstallString as written,
+    with nobody there to answer."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+        line = s.registry(f"{UNINSTALL_KEY}\\{HELLO}", "QuietUninstallString", "32") or ""
+        written = re.fullmatch(r'"([^"]+)" (.*)', line)
+        expect(written, f"QuietUninstallString is {line}")
+        s.setup = s.unix(written.group(1))
+        s.start(*written.group(2).split(" "))
+        expect(s.exit_code() == 0, "the quiet uninstall's exit code is not 0")
+        expect("page: " not in s.read_texts(), f"the quiet uninstall showed a page:\n{s.read_texts()}")
+        expect(not s.unix(install_dir).exists(), "the installation folder is left")
+        expect(not s.uninstall_database(HELLO).exists(), "the uninstall database is left")
+    finally:
+        s.remove_traces(HELLO, install_dir, key)
+        shutil.rmtree(s.drive_c / "Program Files (x86)" / "Common Files" / "Velto" / "Installers" / "hosts" / HELLO,
+                      ignore_errors=True)
+
+
+def second_run_offers_repair_and_removal(s):
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    s.remove_traces(HELLO_2, install_dir, key)
+    target = s.unix(install_dir)
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+
+        # Repair, chosen at first: a reinstall into the folder the product has.
+        s.start()
+        welcome = s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.screenshot(window, "1-welcome-installed")
+        expect_line(welcome, "text: Hello TEV is installed")
+        expect_line(welcome, "choice (chosen): Repair: install Hello TEV again, in the same folder")
+        expect_line(welcome, "choice: Remove Hello TEV from this computer")
+        (target / "bin" / "greeting.txt").unlink()
+        s.keys(window, "Return")
+        progress = s.page("progress")
+        expect_line(progress, "text: Repairing Hello TEV")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been repaired")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the repair's exit code is not 0")
+        expect((target / "bin" / "greeting.txt").exists(), "the repair did not bring back bin\\greeting.txt")
+
+        # Remove, chosen with the arrow key.
+        s.start()
+        s.page("welcome")
+        s.keys(window, "Down")
+        s.keys(window, "Return")
+        progress = s.page("progress")
+        expect_line(progress, "text: Removing Hello TEV")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been removed")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the removal's exit code is not 0")
+        expect(not target.exists(), "the installation folder is left")
+        expect(not s.uninstall_database(HELLO).exists(), "the uninstall database is left")
+
+        # A newer version installed: said on the first page, and nothing done.
+        newer = s.build / "examples" / "hello-2" / "payload"
+        s.start("/quiet", s.windows_path(newer), f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the newer version's quiet install did not end with 0")
+        s.start()
+        end = s.page("end")
+        s.screenshot(window, "1-newer-installed")
+        expect_line(end, "text: A newer version is installed")
+        expect("text: Hello TEV 2.0 is installed on this computer. It is newer than Hello TEV 1.0" in end, end)
+        expect("page: welcome" not in s.read_texts(), "the setup offered to go on")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 1638, "refusing the downgrade does not end with 1638")
+        expect(s.uninstall_database(HELLO_2).exists(), "the newer version was touched")
+    finally:
+        s.remove_traces(HELLO_2, install_dir, key)
+        s.remove_traces(HELLO, install_dir, key)
+
+
 def failure_shows_the_reason(s):
     code = "{7E1A00FF-NOT-INSTALLED}"
     s.start("uninstall", "--code", code)
@@ -424,8 +579,18 @@ def failure_shows_the_reason(s):
     end = s.page("end")
     s.screenshot(window, "4-end-failed")
     expect_line(end, "text: The setup failed")
-    expect_line(end, "text: Exit code 1605")
+    # The code and the log are the small print; the words come first.
+    expect_line(end, "text: Details: exit code 1605")
+    expect_line(end, "text: The log: " + s.windows_path(s.log))
     expect(f"text: No payload with the code {code} is installed: it has no uninstall database." in end, end)
+    # A log that cannot be opened is said so, with where it is.
+    s.log.unlink()
+    s.keys(window, "alt+l")
+    refused = s.window("Open the log")
+    s.wait_for_text("log not opened: The log cannot be opened: File not found.")
+    s.screenshot(refused, "4-log-not-opened")
+    s.keys(refused, "Return")
+    s.wait_gone("Open the log")
     s.keys(window, "Return")
     expect(s.exit_code() == 1605, "the exit code is not 1605")
 
@@ -446,9 +611,13 @@ def failure_shows_the_reason(s):
         end = s.page("end")
         s.screenshot(window, "4-end-install-failed")
         expect_line(end, "text: The setup failed")
-        expect_line(end, "text: Exit code 1603")
-        reason = re.search(r"(?m)^text: (.*) +The log: ", end)
+        expect_line(end, "text: Hello TEV 1.0")
+        # The engine's message as a sentence: its code in the details, its step in the log.
+        details = re.search(r"(?m)^text: Details: exit code 1603, message (D[A-Z]\d\d\d)$", end)
+        expect(details, end)
+        reason = re.search(r"(?m)^text: Hello TEV 1\.0\ntext: (.*)$", end)
         expect(reason and reason.group(1).strip(), f"no reason on the end page:\n{end}")
+        expect(not reason.group(1).startswith(details.group(1)) and "(Seq " not in reason.group(1), end)
         expect(reason.group(1).strip() in s.log.read_text(encoding="utf-8", errors="replace"),
                "the reason is not one of the log's messages")
         s.keys(window, "Return")
@@ -463,6 +632,103 @@ def failure_shows_the_reason(s):
     # A wrong command line: 87, and nothing runs.
     s.start("/quiet", "--verbosity", "9")
     expect(s.exit_code() == 87, "a wrong command line does not end with 87")
+
+
+def refusals_come_early_and_plain(s):
+    # The folder page tells what is wrong with a folder before Install.
+    s.start()
+    s.page("welcome")
+    window = s.window("Hello TEV Setup")
+    s.keys(window, "Return")
+    s.page("folder")
+    for typed, fault in ((r"Q:\Nowhere\Hello TEV", "There is no drive Q: on this computer: choose a folder on a "
+                                                     "drive that exists."),
+                         (r"C:\Hello|TEV?", 'A folder\'s name cannot hold any of the characters < > : " | ? *')):
+        s.keys(window, "End", "shift+Home")
+        s.type(window, typed)
+        checked = s.after(f"folder typed: {typed}").split("\nfolder typed: ", 1)[0]
+        expect(fault in checked, f"no '{fault}' in:\n{checked}")
+        expect_line(checked, "button (disabled): Install")
+    s.screenshot(window, "2-folder-refused")
+    s.keys(window, "Escape")
+    expect(s.exit_code() == 1602, "leaving the folder page does not end with 1602")
+
+    # A damaged payload: said before the first page, and nothing runs.
+    copy = s.work / "damaged"
+    shutil.copytree(s.setup.parent, copy)
+    database = copy / "payload" / "Install.db"
+    data = database.read_bytes()
+    database.write_bytes(data[:len(data) // 2])
+    s.setup = copy / "tevsetup.exe"
+    s.start()
+    end = s.page("end")
+    # Its name is in the damaged database: the window has the general title.
+    s.screenshot(s.window("TEV Setup"), "1-damaged")
+    expect_line(end, "text: The setup is damaged")
+    expect("page: welcome" not in s.read_texts(), "the damaged setup showed its welcome page")
+    s.keys("TEV Setup", "Return")
+    expect(s.exit_code() == 1603, "the damaged setup does not end with 1603")
+
+    # Quiet is quiet even when the command line is wrong.
+    s.start("/quiet", "/passive")
+    expect(s.exit_code() == 87, "two UI levels do not end with 87")
+
+    # The help is tevsetup's own.
+    s.start("/?")
+    s.wait_for_text("help:")
+    box = s.window("Setup")
+    helped = s.read_texts()
+    expect("tevhost" not in helped and "/quiet" in helped and "1602" in helped, helped)
+    s.keys(box, "Return")
+    expect(s.exit_code() == 0, "the help does not end with 0")
+
+
+def another_setup_running_is_told_first(s):
+    """A second setup while one runs says so on its first page and, once
+    started, waits for the other instead of ending with 1618."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    big_dir = rf"C:\tevsetup-tests\{s.case}\Big TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    big_key = r"HKCU\Software\TEV Examples\Big"
+    s.remove_traces(HELLO, install_dir, key)
+    s.remove_traces(BIG, big_dir, big_key)
+    # The first setup on a display of its own, held half-way.
+    first = Session(s.source, s.build, s.case)
+    first.desktop += "-first"
+    try:
+        first.start(first.windows_path(s.build / "tests" / "setup" / "big" / "payload"), f"INSTALLDIR={big_dir}",
+                    "--pause-at", "50")
+        first.page("welcome")
+        first.keys("Big TEV Setup", "Return")
+        first.page("folder")
+        first.keys("Big TEV Setup", "Return")
+        first.wait_for_text("paused: 50")
+
+        s.start(f"INSTALLDIR={install_dir}")
+        welcome = s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.screenshot(window, "1-welcome-another-runs")
+        expect("Another installation is running on this computer now. Click Next to go on: the setup then waits "
+               "for it to end." in welcome, welcome)
+        s.keys(window, "Return")
+        s.page("folder")
+        s.keys(window, "Return")
+        s.page("progress")
+
+        # The first one cancelled: the second goes on once it has rolled back.
+        first.keys("Big TEV Setup", "Escape")
+        first.keys(first.window("Cancel the setup of Big TEV"), "Return")
+        first.page("end")
+        first.keys("Big TEV Setup", "Return")
+        expect(first.exit_code() == 1602, "the first setup's cancel does not end with 1602")
+        end = s.page("end")
+        expect_line(end, "text: Hello TEV has been installed")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "the setup that waited does not end with 0")
+    finally:
+        first.close()
+        s.remove_traces(BIG, big_dir, big_key)
+        s.remove_traces(HELLO, install_dir, key)
 
 
 def readable_at_200_percent(s):
@@ -483,13 +749,73 @@ def readable_at_200_percent(s):
         s.screenshot(window, "2-folder-200-percent")
         s.keys(window, "Escape")
         expect(s.exit_code() == 1602, "leaving before the install does not end with 1602")
+        expect("overflow:" not in s.read_texts(), f"a text does not fit:\n{s.read_texts()}")
     finally:
         s.wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False)
 
 
-CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, quiet_and_passive,
+def speaks_the_users_language(s):
+    """German, the longer language, at 100 % and 200 %: every page's texts
+    fit their controls, and a screenshot of each lands in the build tree."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    desktop = r"HKCU\Control Panel\Desktop"
+    s.remove_traces(HELLO, install_dir, key)
+    try:
+        for percent in (100, 200):
+            s.wine("reg", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(96 * percent // 100), "/f")
+            shot = f"de-{percent}-percent"
+            s.start("--ui-language", "de", f"INSTALLDIR={install_dir}")
+            welcome = s.page("welcome")
+            expect_line(welcome, "text: Willkommen beim Setup von Hello TEV")
+            expect_line(welcome, "button: Weiter >")
+            window = s.window("Hello TEV Setup")
+            s.screenshot(window, f"{shot}-1-welcome")
+            s.keys(window, "Return")
+            folder = s.page("folder")
+            expect_line(folder, "text: Installationsordner")
+            s.screenshot(window, f"{shot}-2-folder")
+            s.keys(window, "Return")
+            end = s.page("end")
+            s.screenshot(window, f"{shot}-4-end")
+            expect_line(end, "text: Hello TEV wurde installiert")
+            expect_line(end, "text: Details: Exit-Code 0")
+            s.keys(window, "Return")
+            expect(s.exit_code() == 0, "the German install does not end with 0")
+            texts = s.read_texts()
+
+            s.start("--ui-language", "de")
+            installed = s.page("welcome")
+            expect_line(installed, "choice (chosen): Reparieren: Hello TEV erneut im selben Ordner installieren")
+            s.screenshot(window, f"{shot}-1-welcome-installed")
+            s.keys(window, "Escape")
+            expect(s.exit_code() == 1602, "leaving the German maintenance page does not end with 1602")
+            texts += s.read_texts()
+
+            s.start("--ui-language", "de", "uninstall", "--code", HELLO)
+            confirm = s.page("confirm")
+            expect_line(confirm, "text: Hello TEV entfernen")
+            s.screenshot(window, f"{shot}-5-confirm-uninstall")
+            s.keys(window, "Return")
+            end = s.page("end")
+            expect_line(end, "text: Hello TEV wurde entfernt")
+            s.screenshot(window, f"{shot}-6-end-removed")
+            s.keys(window, "Return")
+            expect(s.exit_code() == 0, "the German uninstall does not end with 0")
+            texts += s.read_texts()
+            expect("overflow:" not in texts, f"at {percent} % a text does not fit:\n{texts}")
+    finally:
+        s.wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False)
+        s.remove_traces(HELLO, install_dir, key)
+
+
+CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, no_cancel_past_the_commit_point,
+                                            quiet_and_passive, registered_quiet_uninstall_asks_nothing,
+                                            second_run_offers_repair_and_removal,
                                             registered_copy_uninstalls_without_the_setup_folder,
-                                            failure_shows_the_reason, readable_at_200_percent)}
+                                            failure_shows_the_reason, refusals_come_early_and_plain,
+                                            another_setup_running_is_told_first, readable_at_200_percent,
+                                            speaks_the_users_language)}
 
 
 def main():
