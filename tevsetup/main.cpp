@@ -91,7 +91,7 @@ int Run(const SetupOptions& options)
     }
     const std::wstring requestedLog = command.logFile.empty() ? DefaultLogPath(L"tevsetup") : command.logFile;
     LogFile file;
-    if (!file.Open(requestedLog)) {
+    if (!file.Open(requestedLog, command.jsonLog ? LogFormat::Json : LogFormat::Text)) {
         const DWORD error = GetLastError();
         Complain(options, "Cannot open the log file " + Utf8(requestedLog) + ": " + SystemErrorText(error));
         return exit_code::kLogFileFailed;

@@ -167,6 +167,8 @@ std::string SetupUsageText()
            "OPTIONS:\n"
            "  --log FILE        write the log to FILE (default: a tevsetup-*.log file in\n"
            "                    the temporary folder)\n"
+           "  --log-format json one JSON object per line, for programs: time (UTC),\n"
+           "                    source, level, code, step, text\n"
            "  --wait [SECONDS]  when another installation runs, wait for it to end\n"
            "  --allow-downgrade install over a newer version\n"
            "  --verbosity 1     without /passive: the same as /quiet\n"

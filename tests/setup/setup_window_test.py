@@ -9,6 +9,7 @@ page's texts, read back from its controls, to a file (--texts); the tests
 read the pages from there and the machine's state from the Wine prefix.
 Screenshots land in BUILD_DIR/tests/setup/screenshots.
 """
+import json
 import os
 import pathlib
 import re
@@ -431,8 +432,9 @@ def quiet_and_passive(s):
         expect(s.exit_code() == 1638, "a second install is not refused with 1638")
         expect(f'Run "tevsetup reinstall"' in s.log.read_text(encoding="utf-8"), "the refusal's advice")
 
-        # Passive: the progress page only, no question, and it closes itself.
-        s.start("/passive", "uninstall", "--code", HELLO)
+        # Passive: the progress page only, no question, and it closes itself;
+        # its log as programs read it, one JSON object per line.
+        s.start("/passive", "uninstall", "--code", HELLO, "--log-format", "json")
         progress = s.page("progress")
         expect_line(progress, "text: Removing Hello TEV")
         expect(s.exit_code() == 0, "the passive uninstall's exit code is not 0")
@@ -440,6 +442,11 @@ def quiet_and_passive(s):
         expect("page: welcome" not in texts and "page: confirm" not in texts and "page: end" not in texts, texts)
         expect(not s.unix(install_dir).exists(), "the installation folder is left")
         expect(not s.uninstall_database(HELLO).exists(), "the uninstall database is left")
+        records = [json.loads(line) for line in s.log.read_text(encoding="utf-8").splitlines()]
+        expect(records and all(set(r) >= {"time", "source", "level", "code", "step", "text"} for r in records),
+               "a line of the JSON log lacks a field")
+        expect(any(r["source"] == "tevsetup" and r["level"] is None for r in records), "no line of tevsetup's own")
+        expect(any(r["source"] == "engine" and isinstance(r["level"], int) for r in records), "no engine message")
     finally:
         s.remove_traces(HELLO, install_dir, key)
 
