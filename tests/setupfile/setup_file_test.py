@@ -340,6 +340,41 @@ def program_part_is_at_most_3_mb(s):
     print(f"program's own part: {own} bytes")
 
 
+# Version 2's file in the window over version 1: its first page says what
+# it upgrades, the person installs, and version 1 is gone.
+def window_upgrade(s):
+    install_dir = rf"C:\tevsetupfile-tests\{s.case}\Hello TEV"
+    products = [(HELLO_1, install_dir, HELLO_KEY), (HELLO_2, install_dir, HELLO_KEY)]
+    s.clean(*products)
+    before = s.scratch_folders()
+    try:
+        expect_code(s.run(s.files["hello"], "/quiet", f"INSTALLDIR={install_dir}"), 0, "version 1's install")
+        s.setup = s.files["hello-2"]
+        s.start()
+        welcome = s.page("welcome")
+        expect("It upgrades Hello TEV 1.0, which is installed" in welcome, welcome)
+        window_handle = s.window("Hello TEV Setup")
+        s.screenshot(window_handle, "1-welcome-upgrade")
+        s.keys(window_handle, "Return")
+        s.page("folder")
+        s.type(window_handle, install_dir)
+        s.keys(window_handle, "Return")
+        s.page("progress")
+        end = s.page("end")
+        window.expect_line(end, "text: Hello TEV has been installed")
+        s.keys(window_handle, "Return")
+        expect(s.exit_code() == 0, "the upgrade's exit code is not 0")
+        target = s.unix(install_dir)
+        expect("version 2.0." in (target / "hello.cmd").read_text(), "hello.cmd of version 2")
+        expect(not s.uninstall_database(HELLO_1).exists(), "version 1's uninstall database is left")
+        expect(s.uninstall_database(HELLO_2).exists(), "version 2 has no uninstall database")
+        expect(s.registry(f"{UNINSTALL_KEY}\\{HELLO_1}", "DisplayName", "32") is None, "version 1's entry is left")
+        expect_registered_copy(s, HELLO_2)
+        expect(s.scratch_folders() == before, f"unpacked folders are left: {s.scratch_folders()}")
+    finally:
+        s.clean(*products)
+
+
 # The setup window's own cases, through the single file.
 def window_case(case):
     def run(s):
@@ -355,7 +390,7 @@ CASES = {case.__name__: case for case in (
     hello_install_upgrade_uninstall, notes_install_upgrade_uninstall, damaged_file_says_so_and_writes_nothing,
     signed_file_installs_and_a_changed_byte_fails_both_checks, planted_dlls_beside_the_file_are_never_loaded,
     two_setups_at_once, extract_unpacks_without_running, program_part_is_at_most_3_mb,
-    window_case(window.install_and_uninstall), window_case(window.cancel_halfway))}
+    window_upgrade, window_case(window.install_and_uninstall), window_case(window.cancel_halfway))}
 
 
 def main():
