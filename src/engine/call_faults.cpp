@@ -31,10 +31,12 @@ struct Plan {
     long long at = 0;
     DWORD error = 0;
     bool fromThenOn = false;
+    bool everything = false;  // from then on, calls of every kind fail too
     std::wstring report;
 };
 
-// "KIND:N:ERROR[:on]"; anything else arms nothing.
+// "KIND:N:ERROR[:on|:all]"; anything else arms nothing. ":all" is a device
+// that dies at the N-th call of KIND: from there on every call fails.
 Plan ReadPlan()
 {
     Plan plan;
@@ -60,7 +62,9 @@ Plan ReadPlan()
     plan.at = std::atoll(text.c_str() + first + 1);
     plan.error = static_cast<DWORD>(std::strtoul(text.c_str() + second + 1, nullptr, 10));
     const size_t third = text.find(':', second + 1);
-    plan.fromThenOn = third != std::string::npos && text.compare(third + 1, std::string::npos, "on") == 0;
+    plan.everything = third != std::string::npos && text.compare(third + 1, std::string::npos, "all") == 0;
+    plan.fromThenOn = plan.everything
+        || (third != std::string::npos && text.compare(third + 1, std::string::npos, "on") == 0);
     if (plan.at < 1 || plan.error == 0)
         return plan;
     wchar_t report[MAX_PATH];
@@ -73,6 +77,7 @@ Plan ReadPlan()
 
 Plan plan;
 std::atomic<long long> counted{0};
+std::atomic<bool> dead{false};  // ":all" and its call has come
 // Set while the wrapped SQLite VFS runs: its Win32 calls are its own.
 thread_local int insideDatabase = 0;
 
@@ -107,13 +112,17 @@ void Report(long long n, const char* call, DWORD error, const char* path = nullp
 // (UTF-8), where the call names one, goes into the report.
 DWORD Due(int kind, const char* call, const char* path = nullptr)
 {
-    if (!plan.armed || insideDatabase != 0 || (plan.kind != kAny && plan.kind != kind))
+    if (!plan.armed || insideDatabase != 0)
         return 0;
+    if (plan.kind != kAny && plan.kind != kind)
+        return dead ? plan.error : 0;
     const long long n = ++counted;
     if (n < plan.at || (n > plan.at && !plan.fromThenOn))
         return 0;
-    if (n == plan.at)
+    if (n == plan.at) {
         Report(n, call, plan.error, path);
+        dead = plan.everything;
+    }
     return plan.error;
 }
 

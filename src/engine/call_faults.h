@@ -10,6 +10,8 @@
 //   KIND:N:ERROR       the N-th call of KIND (counted from 1) fails with the
 //                      Windows error ERROR (decimal)
 //   KIND:N:ERROR:on    that call and every later one of KIND fail
+//   KIND:N:ERROR:all   that call and every later call of any kind fail: a
+//                      device that dies
 //
 //   KIND  any | create | read | write | flush | move | delete | attributes |
 //         times | folder | registry | security | database

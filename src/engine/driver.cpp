@@ -157,12 +157,20 @@ bool TEVEngine::DoPayloadOperation()
             result = CreateUninstallDataBase(static_cast<int32_t>(performedCommands.size() - snapshot));
         // From here on a recovery completes the operation instead of undoing it.
         if (result) {
-            committed = true;
             // What goes once the operation is kept (an uninstalled
             // payload's own database) goes with a recovery's completion too.
+            bool journalled = true;
             for (const std::wstring& file : filesToDelete)
-                WriteJournal({journal::kDeleteAfter, {file}});
-            WriteJournal({journal::kCommitPoint, {}});
+                journalled = WriteJournal({journal::kDeleteAfter, {file}}) && journalled;
+            journalled = journalled && WriteJournal({journal::kCommitPoint, {}});
+            // An install's published uninstall database already tells a
+            // recovery that it is kept. An uninstall has only this entry: without
+            // it a recovery would put back what the uninstall is about to call
+            // removed, so it rolls back now instead and says it failed.
+            if (!journalled && mode == Uninstall)
+                result = false;
+            else
+                committed = true;
         }
 
         if (result) {

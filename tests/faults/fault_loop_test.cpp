@@ -125,12 +125,13 @@ struct Fault {
     long long at = 1;
     DWORD error = ERROR_DISK_FULL;
     bool fromThenOn = false;
+    bool everything = false;  // from then on calls of every kind fail too
 };
 
 std::string Describe(Operation operation, const Fault& fault)
 {
     return std::string(Name(operation)) + " " + fault.kind + ":" + std::to_string(fault.at) + ":"
-        + std::to_string(fault.error) + (fault.fromThenOn ? ":on" : "");
+        + std::to_string(fault.error) + (fault.everything ? ":all" : fault.fromThenOn ? ":on" : "");
 }
 
 // Disk full, access denied, a sharing violation, a path not found, an I/O
@@ -296,7 +297,8 @@ protected:
         DeleteFileW(LogPath().c_str());
         SetEnvironmentVariableW(kFailSwitch, Utf8ToWide(fault.kind + ":" + std::to_string(fault.at) + ":"
                                                         + std::to_string(fault.error)
-                                                        + (fault.fromThenOn ? ":on" : ""))
+                                                        + (fault.everything ? ":all"
+                                                           : fault.fromThenOn ? ":on" : ""))
                                                  .c_str());
         SetEnvironmentVariableW(kReportSwitch, report.c_str());
         Ran ran;
@@ -459,6 +461,10 @@ const Replayed kReplayed[] = {
     // protected the uninstall folder, and read a failure there as "no".
     {Operation::kUninstall, {"security", 1, ERROR_DISK_FULL, false}},
     {Operation::kUninstall, {"security", 2, ERROR_ACCESS_DENIED, true}},
+    // The disk died as the journal's commit point was written (N counted
+    // from the end: the uninstall's second-to-last write): the uninstall
+    // answered success, and the recovery put the product back.
+    {Operation::kUninstall, {"write", -2, ERROR_IO_DEVICE, true, true}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
@@ -471,8 +477,6 @@ constexpr long long kSample = 12;
 //   reinstall any:2   registration and registers without an uninstaller copy
 //   reinstall any:332:5:on  a reinstall's failed commit leaves SQLite's hot
 //                     journal beside the uninstall database
-//   uninstall any:179:5:on  now and then a success that the recovery
-//                     then undoes: the machine is as before the uninstall
 //   install any:65:32  the asset folder's message names error 5, not the
 //                     error of the call
 //   cache any:11:5:on  an open failure of Install.db is reported as a
@@ -501,8 +505,17 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
     const std::string mode = loop != nullptr ? loop : SampledInTheSuite(operation) ? "sample" : "";
     std::vector<Fault> faults;
     for (const Replayed& replayed : kReplayed) {
-        if (replayed.operation == operation)
-            faults.push_back(replayed.fault);
+        if (replayed.operation != operation)
+            continue;
+        Fault fault = replayed.fault;
+        // N below 0 counts back from the last call of its kind in a clean run.
+        if (fault.at < 0) {
+            ASSERT_NO_FATAL_FAILURE(Prepare(operation));
+            const Ran counted = RunWith(operation, Fault{fault.kind, 1LL << 40, ERROR_DISK_FULL, false});
+            ASSERT_EQ(counted.result.exitCode, 0u) << counted.result.out;
+            fault.at += counted.calls + 1;
+        }
+        faults.push_back(fault);
     }
     if (mode == "all") {
         for (long long n = 1; n <= calls; ++n)
