@@ -25,7 +25,8 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CODES = {"small": "{7E1A0BE0-SMALL}", "big": "{7E1A0BE0-BIG}",
-         "small-v2": "{7E1A0BE0-SMALL-2}", "big-v2": "{7E1A0BE0-BIG-2}"}
+         "small-v2": "{7E1A0BE0-SMALL-2}", "big-v2": "{7E1A0BE0-BIG-2}",
+         "small-zstd": "{7E1A0BE0-SMALL-Z}", "big-zstd": "{7E1A0BE0-BIG-Z}"}
 
 
 class Bench:
@@ -133,7 +134,8 @@ class Bench:
     def make_payloads(self):
         # Version 2 of each, the same files under a code of its own, is what
         # an upgrade installs.
-        for name in ("small", "big", "small-v2", "big-v2"):
+        # The zstd ones, the same files with compression = "zstd" (level 19).
+        for name in ("small", "big", "small-v2", "big-v2", "small-zstd", "big-zstd"):
             payload = self.linux("payload", name)
             if os.path.isfile(os.path.join(payload, "Install.db")):
                 continue
@@ -144,7 +146,8 @@ class Bench:
                 out.write('[payload]\nname = "Bench %s"\nversion = "%s"\ncode = "%s"\n\n' % (data, version, CODES[name]))
                 out.write('[properties]\nINSTALLDIR = "%s"\n\n' % self.windows("tev", data).replace("\\", "\\\\"))
                 out.write('[install]\nfolders = ["[INSTALLDIR]"]\n\n')
-                out.write('[assets.data]\nkind = "install-volume"\n\n')
+                out.write('[assets.data]\nkind = "install-volume"\n%s\n'
+                          % ('compression = "zstd"\n' if name.endswith("-zstd") else ""))
                 out.write('[[files]]\nsource = "data/%s"\nto = "[INSTALLDIR]"\nasset = "data"\n' % data)
             self.run([self.tevpack, "build", manifest, "-o", payload])
 
@@ -470,6 +473,33 @@ class Bench:
                  lambda n=name: self.wine(self.exe("bare_zip.exe"), self.windows("zip", "tev", n),
                                           self.windows("zip", "floor", n + ".zip")),
                  lambda z=floor_zip: self.run(["unzip", "-tqq", z])))
+        # zstd assets: the big set against 7z decoding its own strongest
+        # archive (LZMA2) and against the deflate asset; the small one
+        # against the deflate asset.
+        seven = self.make_7z()
+        for name in ("big", "small"):
+            data = self.linux("data", name)
+            out_tev = self.linux("out", "tev-zstd-" + name)
+            out_peer = self.linux("out", "peer-zstd-" + name)
+            tev = (lambda o=out_tev: self.clean(o),
+                   lambda n=name: self.wine(self.exe("tevbench.exe"), "unzip",
+                                            self.windows("payload", n + "-zstd", "data.zip"),
+                                            self.windows("out", "tev-zstd-" + n)),
+                   lambda d=data, o=out_tev: self.same_tree(d, os.path.join(o, "INSTALLDIR")))
+            deflate = (lambda o=out_peer: self.clean(o),
+                       lambda n=name: self.wine(self.exe("tevbench.exe"), "unzip",
+                                                self.windows("payload", n, "data.zip"),
+                                                self.windows("out", "peer-zstd-" + n)),
+                       lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR")))
+            m["extract zstd %s vs deflate" % name] = (
+                "asset extraction %s, zstd asset vs the deflate asset (tevbench unzip both)" % name, "speed",
+                tev, deflate)
+            if name == "big":
+                m["extract zstd big vs 7z"] = (
+                    "asset extraction big, zstd asset vs native 7z x of its LZMA2 archive", "speed", tev,
+                    (lambda o=out_peer: self.clean(o),
+                     lambda a=seven, o=out_peer: ["7z", "x", "-y", "-bd", "-o" + o, a],
+                     lambda d=data, o=out_peer: self.same_tree(d, o)))
         m.update(self.uninstall_database_measure())
         return m
 
@@ -671,7 +701,10 @@ def report(bench, args):
 
     rows = [("payload folder small vs NSIS setup (solid LZMA)", "small", bench.linux("nsis", "small-setup.exe")),
             ("payload folder big vs NSIS setup (solid LZMA)", "big", bench.linux("nsis", "big-setup.exe")),
-            ("payload folder big vs 7z a -mx=9 (LZMA2)", "big", bench.make_7z())]
+            ("payload folder big vs 7z a -mx=9 (LZMA2)", "big", bench.make_7z()),
+            ("payload folder small, zstd assets, vs NSIS setup (solid LZMA)", "small-zstd",
+             bench.linux("nsis", "small-setup.exe")),
+            ("payload folder big, zstd assets, vs 7z a -mx=9 (LZMA2)", "big-zstd", bench.make_7z())]
     for what, name, peer in rows:
         ours, theirs = size(bench.linux("payload", name)), size(peer)
         print("| %s | %d | %d | %.2fx |" % (what, ours, theirs, ours / theirs))
