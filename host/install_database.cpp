@@ -33,16 +33,27 @@ bool ReadOnlyDatabase::Open(const std::wstring& path)
     return false;
 }
 
+std::vector<std::vector<std::wstring>> ReadOnlyDatabase::Rows(const char* sql, int columns) const
+{
+    std::vector<std::vector<std::wstring>> rows;
+    Statement query;
+    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &query.statement, nullptr) != SQLITE_OK)
+        return rows;
+    while (sqlite3_step(query.statement) == SQLITE_ROW) {
+        std::vector<std::wstring>& row = rows.emplace_back();
+        for (int column = 0; column < columns; ++column) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.statement, column));
+            row.push_back(text == nullptr ? std::wstring() : Wide(text));
+        }
+    }
+    return rows;
+}
+
 std::vector<std::wstring> ReadOnlyDatabase::Column(const char* sql, int column) const
 {
     std::vector<std::wstring> values;
-    Statement query;
-    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &query.statement, nullptr) != SQLITE_OK)
-        return values;
-    while (sqlite3_step(query.statement) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.statement, column));
-        values.push_back(text == nullptr ? std::wstring() : Wide(text));
-    }
+    for (std::vector<std::wstring>& row : Rows(sql, column + 1))
+        values.push_back(std::move(row[static_cast<size_t>(column)]));
     return values;
 }
 
@@ -92,16 +103,15 @@ std::vector<std::pair<std::wstring, std::wstring>> PayloadPropertyDefaults(const
     ReadOnlyDatabase database;
     if (!database.Open(InstallDatabaseOf(payloadLocation)))
         return defaults;
-    const char* sql = "SELECT propertyName, propertyValue FROM Property";
-    const std::vector<std::wstring> names = database.Column(sql, 0);
-    const std::vector<std::wstring> values = database.Column(sql, 1);
-    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
-        const std::wstring& name = names[i];
+    // One query for both columns: two would each see the rows in an order
+    // of their own.
+    for (std::vector<std::wstring>& row : database.Rows("SELECT propertyName, propertyValue FROM Property", 2)) {
+        const std::wstring& name = row[0];
         const bool theirs = name.rfind(L"TEV_", 0) == 0
             || std::any_of(std::begin(kNotDefaults), std::end(kNotDefaults),
                            [&](const wchar_t* reserved) { return name == reserved; });
         if (!theirs && !name.empty())
-            defaults.emplace_back(name, values[i]);
+            defaults.emplace_back(name, std::move(row[1]));
     }
     return defaults;
 }

@@ -23,6 +23,8 @@ public:
     // Column `column` of every row of `sql`; none when it cannot be run (a
     // table the database lacks).
     std::vector<std::wstring> Column(const char* sql, int column = 0) const;
+    // The first `columns` columns of every row of `sql`, likewise.
+    std::vector<std::vector<std::wstring>> Rows(const char* sql, int columns) const;
     sqlite3* Handle() const { return db; }
 
 private:
