@@ -290,7 +290,7 @@ Outcome Deflated(const ZipEntry& entry, Content& content, BodyWriter& body, uint
 // checksums, and the format's magic number).
 class ZstdFrames {
 public:
-    explicit ZstdFrames(int level) : context(ZSTD_createCCtx())
+    explicit ZstdFrames(int level) : context(ZSTD_createCCtx()), out(ZSTD_CStreamOutSize(), '\0')
     {
         ok = context != nullptr && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
             && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1))
@@ -349,7 +349,6 @@ private:
     bool Compress(const char* data, size_t length, ZSTD_EndDirective mode, BodyWriter& body)
     {
         ZSTD_inBuffer input{data, length, 0};
-        std::string out(ZSTD_CStreamOutSize(), '\0');
         for (;;) {
             ZSTD_outBuffer output{out.data(), out.size(), 0};
             const size_t left = ZSTD_compressStream2(context, &output, &input, mode);
@@ -364,6 +363,7 @@ private:
     }
 
     ZSTD_CCtx* context;
+    std::string out;  // what the compressor gives, before it is written
     bool ok = false;
     uint64_t consumed = 0;
     uint64_t frameIn = 0;
