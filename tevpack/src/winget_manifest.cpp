@@ -19,8 +19,8 @@ namespace {
 constexpr char kRegisterProduct[] = "RegisterProduct";
 
 // The characters that no identifier or version may hold (besides control
-// characters): those Windows refuses in a file name, since both name
-// folders and files of the package manager's sources.
+// characters): those Windows refuses in a file name, since the package
+// manager's sources name folders and files after both.
 constexpr char32_t kNotInNames[] = U"\\/:*?\"<>|";
 
 // The text's code points; nothing when it is not UTF-8.
