@@ -53,6 +53,7 @@ add_executable(tevpack_windows
   tevpack/src/sqlite_db.cpp
   tevpack/src/tokens.cpp
   tevpack/src/windows_names.cpp
+  tevpack/src/winget_manifest.cpp
   tevpack/src/zip_writer.cpp)
 set_target_properties(tevpack_windows PROPERTIES OUTPUT_NAME tevpack)
 target_include_directories(tevpack_windows PRIVATE tevpack/src include setupfile)

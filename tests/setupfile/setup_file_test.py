@@ -150,6 +150,37 @@ def hello_install_upgrade_uninstall(s):
         s.clean(*products)
 
 
+def winget_manifest_names_what_the_setup_registers(s):
+    """What a package manager does with hello's manifest: it runs the file
+    with the Silent switch, finds the product by ProductCode below the
+    root of its Scope, takes it as this package when name, publisher and
+    version agree, and removes it with the entry's QuietUninstallString."""
+    import yaml  # Debian's python3-yaml: this case runs under /usr/bin/python3
+    manifest = yaml.safe_load((s.build / "examples/hello/winget/Example.HelloTEV.yaml").read_text(encoding="utf-8"))
+    installer = manifest["Installers"][0]
+    install_dir = rf"C:\tevsetupfile-tests\{s.case}\Hello TEV"
+    products = [(HELLO_1, install_dir, HELLO_KEY)]
+    s.clean(*products)
+    try:
+        expect(installer["Scope"] == "machine", f"Scope is {installer['Scope']}: the entry is not below HKLM")
+        done = s.run(s.files["hello"], *installer["InstallerSwitches"]["Silent"].split(), f"INSTALLDIR={install_dir}")
+        expect_code(done, 0, "the install with the Silent switch")
+        entry = f"{UNINSTALL_KEY}\\{installer['ProductCode']}"
+        for value, field in (("DisplayName", "PackageName"), ("Publisher", "Publisher"),
+                             ("DisplayVersion", "PackageVersion")):
+            found = s.registry(entry, value, "32")
+            expect(found == manifest[field],
+                   f"the entry's {value} is {found!r}, the manifest's {field} {manifest[field]!r}")
+        line = s.registry(entry, "QuietUninstallString", "32") or ""
+        written = re.fullmatch(r'"([^"]+)" (.*)', line)
+        expect(written, f"QuietUninstallString is {line}")
+        expect_code(s.run(written.group(1), *written.group(2).split(" ")), 0, "the quiet uninstall")
+        expect(s.registry(entry, "DisplayName", "32") is None, "the product entry is left")
+        expect(not s.unix(install_dir).exists(), "the installation folder is left")
+    finally:
+        s.clean(*products)
+
+
 def notes_install_upgrade_uninstall(s):
     install_dir = rf"C:\tevsetupfile-tests\{s.case}\TEV Notes"
     products = [(NOTES_1, install_dir, NOTES_KEY), (NOTES_2, install_dir, NOTES_KEY)]
@@ -387,7 +418,8 @@ def window_case(case):
 
 
 CASES = {case.__name__: case for case in (
-    hello_install_upgrade_uninstall, notes_install_upgrade_uninstall, damaged_file_says_so_and_writes_nothing,
+    hello_install_upgrade_uninstall, winget_manifest_names_what_the_setup_registers, notes_install_upgrade_uninstall,
+    damaged_file_says_so_and_writes_nothing,
     signed_file_installs_and_a_changed_byte_fails_both_checks, planted_dlls_beside_the_file_are_never_loaded,
     two_setups_at_once, extract_unpacks_without_running, program_part_is_at_most_3_mb,
     window_upgrade, window_case(window.install_and_uninstall), window_case(window.cancel_halfway))}

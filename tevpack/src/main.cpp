@@ -8,6 +8,7 @@
 #include "payload_writer.h"
 #include "setup_file_writer.h"
 #include "utf8_path.h"
+#include "winget_manifest.h"
 
 #include <CLI/CLI.hpp>
 
@@ -37,30 +38,65 @@ constexpr char kFooter[] =
     "Examples:\n"
     "  tevpack build hello.toml -o build/hello\n"
     "  tevpack build hello.toml -o build/hello --setup HelloSetup.exe --setup-kit build/setupkit\n"
+    "  tevpack build hello.toml -o build/hello --setup HelloSetup.exe --setup-kit build/setupkit \\\n"
+    "      --winget build/winget --package-id Example.Hello --license MIT \\\n"
+    "      --description \"Says hello.\" --installer-url https://example.invalid/HelloSetup.exe\n"
     "  tevpack inspect build/hello INSTALLDIR='C:\\Hello' INSTALL_EXTRAS=1\n"
     "\n"
     "Exit codes:\n"
     "  0  the build or inspection succeeded\n"
     "  1  the manifest or the payload is wrong (every fault is printed as\n"
-    "     FILE:LINE:COLUMN: error: ...); nothing was written\n"
+    "     FILE:LINE:COLUMN: error: ...), or a value of the package manager's\n"
+    "     manifest breaks its format's rules (--winget: ...); nothing was written\n"
     "  2  the command line is wrong\n";
 
-int Build(const std::string& manifest, const std::string& out, const std::string& setup, const std::string& kit,
-          bool quiet)
+struct BuildRequest {
+    std::string manifest;
+    std::string out;
+    std::string setup;
+    std::string kit;
+    std::string winget;  // the folder of the package manager's manifest; empty: none
+    tevpack::WingetOptions wingetOptions;
+    bool quiet = false;
+};
+
+int Build(const BuildRequest& request)
 {
+    const std::string& out = request.out;
+    const std::string& setup = request.setup;
     // The payload folder is replaced as a whole by the next build.
-    if (!setup.empty() && tevpack::AtOrBelow(tevpack::PathFromUtf8(setup), tevpack::PathFromUtf8(out))) {
-        std::cerr << "tevpack: the setup file " << setup << " would lie inside the payload folder " << out
+    auto inPayload = [&](const char* what, const std::string& path) {
+        if (path.empty() || !tevpack::AtOrBelow(tevpack::PathFromUtf8(path), tevpack::PathFromUtf8(out)))
+            return false;
+        std::cerr << "tevpack: " << what << " " << path << " would lie inside the payload folder " << out
                   << "; nothing was written\n";
+        return true;
+    };
+    if (inPayload("the setup file", setup) || inPayload("the --winget folder", request.winget))
         return kFailed;
-    }
-    tevpack::Diagnostics diagnostics(manifest);
-    const std::optional<tevpack::Payload> payload = tevpack::CompileManifest(tevpack::PathFromUtf8(manifest), diagnostics);
+    tevpack::Diagnostics diagnostics(request.manifest);
+    const std::optional<tevpack::Payload> payload =
+        tevpack::CompileManifest(tevpack::PathFromUtf8(request.manifest), diagnostics);
     for (const tevpack::Diagnostic& item : diagnostics.Items())
         std::cerr << diagnostics.Format(item) << "\n";
     if (!payload) {
-        std::cerr << "tevpack: " << manifest << ": nothing was written\n";
+        std::cerr << "tevpack: " << request.manifest << ": nothing was written\n";
         return kFailed;
+    }
+    // Every value of the package manager's manifest but the digest is known
+    // now: a bad one stops the build before the payload is replaced.
+    tevpack::WingetManifest winget;
+    if (!request.winget.empty()) {
+        std::vector<std::string> faults;
+        winget = tevpack::WingetManifestFor(*payload, request.wingetOptions, faults);
+        for (const std::string& fault : tevpack::WingetFaults(winget))
+            faults.push_back(fault);
+        for (const std::string& fault : faults)
+            std::cerr << "tevpack: --winget: " << fault << "\n";
+        if (!faults.empty()) {
+            std::cerr << "tevpack: " << request.manifest << ": nothing was written\n";
+            return kFailed;
+        }
     }
     std::string error;
     if (!tevpack::WritePayload(*payload, tevpack::PathFromUtf8(out), error)) {
@@ -68,12 +104,18 @@ int Build(const std::string& manifest, const std::string& out, const std::string
         return kFailed;
     }
     if (!setup.empty()
-        && !tevpack::WriteSetupFile(tevpack::PathFromUtf8(kit), tevpack::PathFromUtf8(out), tevpack::PathFromUtf8(setup),
-                                    error)) {
+        && !tevpack::WriteSetupFile(tevpack::PathFromUtf8(request.kit), tevpack::PathFromUtf8(out),
+                                    tevpack::PathFromUtf8(setup), error)) {
         std::cerr << "tevpack: " << error << "; " << setup << " is unchanged\n";
         return kFailed;
     }
-    if (!quiet) {
+    if (!request.winget.empty()
+        && !tevpack::WriteWingetManifest(winget, tevpack::PathFromUtf8(setup), tevpack::PathFromUtf8(request.winget),
+                                         error)) {
+        std::cerr << "tevpack: " << error << "; " << request.winget << " is unchanged\n";
+        return kFailed;
+    }
+    if (!request.quiet) {
         size_t files = 0;
         for (const tevpack::AssetPlan& asset : payload->assets)
             files += asset.files.size();
@@ -81,6 +123,11 @@ int Build(const std::string& manifest, const std::string& out, const std::string
                   << payload->assets.size() << " assets, " << files << " files\n";
         if (!setup.empty())
             std::cout << "tevpack: built the setup file " << setup << "\n";
+        if (!request.winget.empty())
+            std::cout << "tevpack: wrote the package manager's manifest "
+                      << tevpack::Utf8(tevpack::PathFromUtf8(request.winget)
+                                       / tevpack::PathFromUtf8(winget.packageIdentifier + ".yaml"))
+                      << "\n";
     }
     return kSuccess;
 }
@@ -136,22 +183,44 @@ int main(int argc, char** argv)
     app.footer(kFooter);
     app.require_subcommand(1);
 
-    std::string manifest;
-    std::string out;
-    bool quiet = false;
+    BuildRequest request;
     CLI::App* build = app.add_subcommand("build", "Builds the payload folder OUTDIR from MANIFEST. OUTDIR is "
                                                   "replaced only when the build succeeded.");
-    build->add_option("MANIFEST", manifest, "the manifest, a .toml file")->required();
-    build->add_option("-o,--out", out, "the payload folder to make (OUTDIR)")->required();
-    build->add_flag("-q,--quiet", quiet, "print only warnings and errors");
-    std::string setup;
-    std::string kit;
+    build->add_option("MANIFEST", request.manifest, "the manifest, a .toml file")->required();
+    build->add_option("-o,--out", request.out, "the payload folder to make (OUTDIR)")->required();
+    build->add_flag("-q,--quiet", request.quiet, "print only warnings and errors");
     CLI::Option* setupOption = build->add_option(
-        "--setup", setup, "also make FILE.exe, one program that holds the setup and the payload and runs tevsetup");
-    build->add_option("--setup-kit", kit, "the folder of tevsetupfile.exe and the setup's programs and libraries "
-                                          "(build/setupkit)")
+        "--setup", request.setup,
+        "also make FILE.exe, one program that holds the setup and the payload and runs tevsetup");
+    build->add_option("--setup-kit", request.kit, "the folder of tevsetupfile.exe and the setup's programs and "
+                                                  "libraries (build/setupkit)")
         ->needs(setupOption);
     setupOption->needs(build->get_option("--setup-kit"));
+
+    // The package manager's manifest: the payload gives its name, version,
+    // code, scope and publisher; these give the rest.
+    tevpack::WingetOptions& winget = request.wingetOptions;
+    CLI::Option* wingetOption = build->add_option(
+        "--winget", request.winget,
+        "also write DIR/<package id>.yaml, winget's manifest (singleton, 1.6.0) of the setup file, with its "
+        "SHA-256; name, version, code, scope and publisher come from the payload and its RegisterProduct step");
+    wingetOption->needs(setupOption);
+    struct WingetValue {
+        const char* name;
+        std::string* value;
+        const char* help;
+    };
+    const WingetValue wingetValues[] = {
+        {"--package-id", &winget.packageIdentifier, "PackageIdentifier: Publisher.Package"},
+        {"--license", &winget.license, "License: the license's name, such as MIT or Proprietary"},
+        {"--description", &winget.shortDescription, "ShortDescription: what the package is, in one line"},
+        {"--installer-url", &winget.installerUrl, "InstallerUrl: where the setup file is downloaded from"},
+    };
+    for (const WingetValue& value : wingetValues)
+        wingetOption->needs(build->add_option(value.name, *value.value, value.help)->needs(wingetOption));
+    build->add_option("--locale", winget.packageLocale, "PackageLocale, the language of the texts")
+        ->needs(wingetOption)
+        ->default_str("en-US");
 
     std::string payload;
     std::vector<std::string> assignments;
@@ -189,6 +258,6 @@ int main(int argc, char** argv)
         return kBadCommandLine;
     }
     if (build->parsed())
-        return Build(manifest, out, setup, kit, quiet);
+        return Build(request);
     return Inspect(payload, assignments, json);
 }
