@@ -57,6 +57,15 @@ private:
         Location at;
         std::string target;
     };
+    // A [[files]] table's keys, read and checked.
+    struct FileGroup {
+        std::string source;      // "/" between names
+        std::string to;          // "\\" between names, no trailing one
+        std::optional<std::string> as;
+        AssetPlan* plan;
+        int condition;
+    };
+    using SourceFiles = std::vector<std::pair<std::filesystem::path, std::string>>;  // source, target
 
     std::filesystem::path manifest;
     std::filesystem::path base;
@@ -99,6 +108,12 @@ private:
     void ReadSources();
     void ReadFiles();
     void ReadFileGroup(const toml::table& group);
+    std::optional<FileGroup> ReadFileGroupKeys(const toml::table& group);
+    std::vector<std::string> IncludePatterns(const toml::table& group);
+    // The group's files and their targets; false when its source cannot be packed.
+    bool ListFileGroup(const toml::table& group, const FileGroup& read, SourceFiles& files);
+    void AddFolderSteps(const FileGroup& read, const SourceFiles& files);
+    void AddInstallSteps(const Location& at, const FileGroup& read, const SourceFiles& files);
     // Whether the source `path` (resolved) may be packed: below the
     // manifest's folder or a root of [sources]; reported at `node` if not.
     bool SourceAllowed(const toml::node& node, const std::string& source, const std::filesystem::path& path);
