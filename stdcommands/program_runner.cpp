@@ -248,30 +248,65 @@ std::wstring CommandLineOf(const ProgramRun& run)
     return line;
 }
 
-bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const ProgramRun& run)
-{
-    OutputPipe output(logger, text::kProgramOutput, run.program);
-    OutputPipe errors(logger, text::kProgramErrors, run.program);
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    // No input: a program that asks for some gets the end of it at once.
-    const tev::FileHandle input = tev::OwnFileHandle(
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
-    if (!output.IsOpen() || !errors.IsOpen() || !input) {
-        logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramNotStarted, run.program.c_str(),
-                                 LastErrorText().c_str());
-        return false;
+namespace {
+
+// The job holds whatever the program starts, so that ending it ends them
+// too. Until the program has ended, the job ends everything in it when
+// its handle closes: when this process dies, nothing it started runs on.
+class ProgramJob {
+public:
+    explicit ProgramJob(HANDLE process) : job(CreateJobObjectW(nullptr, nullptr))
+    {
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        endsWithUs = job && SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                                    sizeof limits);
+        inJob = job && AssignProcessToJobObject(job.get(), process);
     }
 
+    // Ends the program and, where the job holds it, all it started.
+    void End(HANDLE process, DWORD exitCode)
+    {
+        if (!inJob || !TerminateJobObject(job.get(), exitCode))
+            TerminateProcess(process, exitCode);
+        WaitForSingleObject(process, kEndWaitMilliseconds);
+    }
+
+    // What a program that ended by itself leaves running is its own.
+    void LetGo()
+    {
+        if (!endsWithUs)
+            return;
+        limits.BasicLimitInformation.LimitFlags = 0;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+
+private:
+    std::unique_ptr<void, JobClose> job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    bool endsWithUs = false;
+    bool inJob = false;
+};
+
+struct StartedProgram {
+    tev::FileHandle process;
+    tev::FileHandle thread;
+};
+
+// Starts the program suspended, with `input` and the pipes' program ends as
+// its standard handles; reported here if it cannot be started.
+bool StartSuspended(LogAppender& logger, const ProgramRun& run, HANDLE input, OutputPipe& output,
+                    OutputPipe& errors, StartedProgram& started)
+{
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | (run.hidden ? STARTF_USESHOWWINDOW : 0);
     startup.StartupInfo.wShowWindow = SW_HIDE;
-    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdInput = input;
     startup.StartupInfo.hStdOutput = output.ProgramEnd();
     startup.StartupInfo.hStdError = errors.ProgramEnd();
     // The program inherits these three and no other handle the host may
     // have made inheritable (its log file, say).
-    HANDLE inherited[] = {input.get(), output.ProgramEnd(), errors.ProgramEnd()};
+    HANDLE inherited[] = {input, output.ProgramEnd(), errors.ProgramEnd()};
     const HandleList handleList(inherited, sizeof inherited);
     startup.lpAttributeList = handleList.Get();
     if (startup.lpAttributeList == nullptr)
@@ -285,50 +320,60 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
     const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP
                       | (run.hidden ? CREATE_NO_WINDOW : 0) | (handleList.Get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
     logger.LogFormatWide(level::kNote, text::kProgramStarting, commandLine.c_str());
-    PROCESS_INFORMATION started{};
+    PROCESS_INFORMATION process{};
     const std::wstring application = IsScript(run.program) ? SystemShell() : run.program;
     if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        folder.c_str(), &startup.StartupInfo, &started)) {
+                        folder.c_str(), &startup.StartupInfo, &process)) {
         logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramNotStarted, run.program.c_str(),
                                  LastErrorText().c_str());
         return false;
     }
-    const tev::FileHandle process(started.hProcess);
-    const tev::FileHandle thread(started.hThread);
+    started.process.reset(process.hProcess);
+    started.thread.reset(process.hThread);
+    return true;
+}
+
+} // namespace
+
+bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const ProgramRun& run)
+{
+    OutputPipe output(logger, text::kProgramOutput, run.program);
+    OutputPipe errors(logger, text::kProgramErrors, run.program);
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    // No input: a program that asks for some gets the end of it at once.
+    const tev::FileHandle input = tev::OwnFileHandle(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!output.IsOpen() || !errors.IsOpen() || !input) {
+        logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramNotStarted, run.program.c_str(),
+                                 LastErrorText().c_str());
+        return false;
+    }
+    StartedProgram started;
+    if (!StartSuspended(logger, run, input.get(), output, errors, started))
+        return false;
     output.CloseProgramEnd();
     errors.CloseProgramEnd();
-    // The job holds whatever the program starts, so that ending it ends them
-    // too. Until the program has ended, the job ends everything in it when
-    // its handle closes: when this process dies, nothing it started runs on.
-    const std::unique_ptr<void, JobClose> job(CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    const bool endsWithUs =
-        job && SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    const bool inJob = job && AssignProcessToJobObject(job.get(), process.get());
-    ResumeThread(thread.get());
+    ProgramJob job(started.process.get());
+    ResumeThread(started.thread.get());
 
-    auto end = [&](DWORD exitCode) {
-        if (!inJob || !TerminateJobObject(job.get(), exitCode))
-            TerminateProcess(process.get(), exitCode);
-        WaitForSingleObject(process.get(), kEndWaitMilliseconds);
-        output.Finish();
-        errors.Finish();
-    };
     const ULONGLONG startTime = GetTickCount64();
     for (;;) {
-        const DWORD waited = WaitForSingleObject(process.get(), kPollMilliseconds);
+        const DWORD waited = WaitForSingleObject(started.process.get(), kPollMilliseconds);
         output.Drain();
         errors.Drain();
         if (waited != WAIT_TIMEOUT)
             break;
         if (controller != nullptr && !controller->ShouldContinue()) {
-            end(ERROR_CANCELLED);
+            job.End(started.process.get(), ERROR_CANCELLED);
+            output.Finish();
+            errors.Finish();
             logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramCancelled, run.program.c_str());
             return false;
         }
         if (run.timeoutSeconds != 0 && GetTickCount64() - startTime >= uint64_t{run.timeoutSeconds} * 1000) {
-            end(WAIT_TIMEOUT);
+            job.End(started.process.get(), WAIT_TIMEOUT);
+            output.Finish();
+            errors.Finish();
             logger.LogCodeFormatWide(level::kFailed, code::kProgram, text::kProgramTimedOut, run.program.c_str(),
                                      static_cast<unsigned long>(run.timeoutSeconds));
             return false;
@@ -336,14 +381,10 @@ bool RunProgramAndWait(LogAppender& logger, TEVController* controller, const Pro
     }
     output.Finish();
     errors.Finish();
-    // What a program that ended by itself leaves running is its own.
-    if (endsWithUs) {
-        limits.BasicLimitInformation.LimitFlags = 0;
-        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    }
+    job.LetGo();
 
     DWORD exitCode = 0;
-    GetExitCodeProcess(process.get(), &exitCode);
+    GetExitCodeProcess(started.process.get(), &exitCode);
     const bool accepted = std::find(run.acceptedExitCodes.begin(), run.acceptedExitCodes.end(), exitCode)
                           != run.acceptedExitCodes.end();
     if (!accepted) {
