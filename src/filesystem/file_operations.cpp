@@ -336,13 +336,6 @@ FileSystemPath UsableBackupFolder(const std::wstring& volumeRoot, std::wstring& 
     return folder;
 }
 
-std::wstring Lowered(std::wstring text)
-{
-    if (!text.empty())
-        CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
-    return text;
-}
-
 // Never through a link: a link goes, what it leads to stays.
 void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
 {
@@ -375,7 +368,7 @@ struct Found {
 void NoteOne(const std::set<std::wstring>& before, const FileSystemPath& entry, const std::wstring& relative,
              const WIN32_FIND_DATAW& data, std::vector<Found>& found, bool& keptAny)
 {
-    if (before.count(Lowered(relative)) != 0) {
+    if (before.count(PathKey(relative)) != 0) {
         keptAny = true;
         return;
     }
@@ -400,12 +393,12 @@ void BackupSnapshot::Take(const FileSystemPath& installDir)
                 continue;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
                 const WIN32_FIND_DATAW& entry = listing.Entry();
-                names.insert(Lowered(entry.cFileName));
+                names.insert(PathKey(entry.cFileName));
                 if (!IsBackupBucket(entry.cFileName, entry.dwFileAttributes))
                     continue;
                 const std::wstring bucket = std::wstring(entry.cFileName) + L"\\";
                 for (FolderListing inner(EntryPath(folder, entry)); inner.IsOpen() && inner.HasEntry(); inner.Next())
-                    names.insert(Lowered(bucket + inner.Entry().cFileName));
+                    names.insert(PathKey(bucket + inner.Entry().cFileName));
             }
         }
     } catch (...) {
@@ -465,7 +458,7 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
             if (snapshot.sparedAfterListing && !found.empty())
                 spared.merge(snapshot.sparedAfterListing());
             for (const Found& each : found) {
-                if (spared.count(Lowered(each.entry.GetPath())) != 0)
+                if (spared.count(PathKey(each.entry.GetPath())) != 0)
                     keptAny = true;
                 // With its own gone by name already, the rest is another
                 // operation's, made while this one ran.
