@@ -3,6 +3,7 @@
 #include "filesystem/folder_listing.h"
 #include "filesystem/permissions.h"
 #include "filesystem/volume.h"
+#include "tev/system_error.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr wchar_t kBackupFolder[] = L"veltoTemp\\backup";
 constexpr char kCommonToken[] = "[Common]";
-constexpr size_t kErrorTextUnits = 256;
 
 FileSystemPath EntryPath(const FileSystemPath& folder, const WIN32_FIND_DATAW& entry)
 {
@@ -253,26 +253,7 @@ int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* cont
 
 std::wstring GetLastErrorText()
 {
-    const DWORD code = GetLastError();
-    wchar_t prefix[kErrorTextUnits] = {};
-    if (std::swprintf(prefix, kErrorTextUnits, L"Error %d ", static_cast<int>(code)) < 0)
-        prefix[kErrorTextUnits - 1] = L'\0';
-    std::wstring text = prefix;
-    if (code == ERROR_SUCCESS)
-        return text;
-
-    wchar_t* rawMessage = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<LPWSTR>(&rawMessage), 0, nullptr);
-    const tev::LocalMemory<wchar_t> message(rawMessage);
-    if (length != 0 && message) {
-        text += message.get();
-        // System messages end with CR LF.
-        while (text.size() >= 2 && text.back() == L'\n')
-            text.resize(text.size() - 2);
-    }
-    return text;
+    return tev::SystemErrorText(GetLastError());
 }
 
 bool LiesStrictlyBelow(const FileSystemPath& path, const FileSystemPath& owner)

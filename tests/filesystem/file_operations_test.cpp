@@ -552,6 +552,9 @@ TEST(GetLastErrorText, CodeWithoutSystemMessageIsThePrefixAlone)
     // Bit 29 marks a code as an application's own: the system has no text for it.
     SetLastError(0x20000001);
     EXPECT_EQ(GetLastErrorText(), L"Error 536870913 ");
+    // Codes are unsigned: one with the top bit set is no negative number.
+    SetLastError(0xE0000001);
+    EXPECT_EQ(GetLastErrorText(), L"Error 3758096385 ");
 }
 
 class CleanupBackupFoldersTest : public testing::Test {
