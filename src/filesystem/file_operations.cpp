@@ -66,11 +66,15 @@ bool StartsWithFolder(const std::wstring& path, const std::wstring& folder)
     return path.size() == folder.size() || folder.back() == L'\\' || path[folder.size()] == L'\\';
 }
 
+// A folder where an administrator mounted a volume is no link here: only an
+// administrator can make one, and it shows a whole other volume from its
+// root, so the names below it are what they say. Any other reparse point
+// could have been made by whoever may write its parent, aimed anywhere.
 bool IsLink(const std::wstring& path, bool& exists)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     exists = attributes != INVALID_FILE_ATTRIBUTES;
-    return exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsMountedVolumeFolder(path);
 }
 
 } // namespace
