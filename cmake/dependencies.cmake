@@ -8,6 +8,8 @@ endforeach()
 
 add_library(sqlite3 STATIC ${TEV_DEPS_DIR}/sqlite3/sqlite3.c)
 target_include_directories(sqlite3 SYSTEM PUBLIC ${TEV_DEPS_DIR}/sqlite3)
+# The one owner of a prepared statement goes with SQLite to all who link it.
+target_include_directories(sqlite3 PUBLIC ${PROJECT_SOURCE_DIR}/src/database/shared)
 target_compile_definitions(sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_THREADSAFE=1)
 set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 

@@ -2,6 +2,8 @@
 
 // Small questions about paths that the host's parts share.
 
+#include "tev/path.h"
+
 #include <windows.h>
 #include <shlobj.h>
 
@@ -22,12 +24,6 @@ inline std::wstring FolderOf(const std::wstring& path)
 {
     const size_t separator = path.find_last_of(L"\\/");
     return separator == std::wstring::npos ? std::wstring(L".") : path.substr(0, separator);
-}
-
-inline bool SamePath(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
-           == CSTR_EQUAL;
 }
 
 // A well-known folder of the shell (CSIDL_...) without a trailing separator;

@@ -9,18 +9,11 @@
 #include "tev/payload_code.h"
 #include "tev/std_commands.h"
 
+#include "sqlite_statement.h"
+
 #include <algorithm>
 #include <iterator>
 #include <memory>
-
-namespace {
-
-struct Statement {
-    ~Statement() { sqlite3_finalize(statement); }
-    sqlite3_stmt* statement = nullptr;
-};
-
-} // namespace
 
 bool ReadOnlyDatabase::Open(const std::wstring& path)
 {
@@ -36,13 +29,15 @@ bool ReadOnlyDatabase::Open(const std::wstring& path)
 std::vector<std::vector<std::wstring>> ReadOnlyDatabase::Rows(const char* sql, int columns) const
 {
     std::vector<std::vector<std::wstring>> rows;
-    Statement query;
-    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &query.statement, nullptr) != SQLITE_OK)
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    const SqliteStatement query(raw);
+    if (prepared != SQLITE_OK)
         return rows;
-    while (sqlite3_step(query.statement) == SQLITE_ROW) {
+    while (sqlite3_step(raw) == SQLITE_ROW) {
         std::vector<std::wstring>& row = rows.emplace_back();
         for (int column = 0; column < columns; ++column) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.statement, column));
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
             row.push_back(text == nullptr ? std::wstring() : Wide(text));
         }
     }

@@ -6,6 +6,7 @@
 #include "quiet_log.h"
 #include "text.h"
 
+#include "tev/path.h"
 #include "tev/std_commands.h"
 
 #include <windows.h>
@@ -17,12 +18,6 @@
 #include <iterator>
 
 namespace {
-
-bool SamePath(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
-           == CSTR_EQUAL;
-}
 
 // The engine's operation lock, released however the run ends.
 struct OperationLockHold {

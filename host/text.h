@@ -3,6 +3,8 @@
 // UTF-16 <-> UTF-8 for what the host prints and logs. The engine's own
 // converters stay inside the engine; the host brings its own.
 
+#include "tev/system_error.h"
+
 #include <windows.h>
 
 #include <string>
@@ -44,15 +46,8 @@ inline std::wstring Lower(std::wstring text)
     return text;
 }
 
-// The system's text for an error code, without the trailing line break.
+// The system's text for an error code (tev::SystemErrorText) in UTF-8.
 inline std::string SystemErrorText(DWORD error)
 {
-    wchar_t buffer[512];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                  buffer, static_cast<DWORD>(sizeof buffer / sizeof buffer[0]), nullptr);
-    while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' '))
-        --length;
-    if (length == 0)
-        return "error " + std::to_string(error);
-    return Utf8(std::wstring(buffer, length));
+    return Utf8(tev::SystemErrorText(error));
 }

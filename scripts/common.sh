@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/bootstrap, scripts/run and scripts/test; sourced, not run.
 #
 # Every failure names the step it happened in: `begin` names the step,
@@ -61,7 +62,7 @@ build_tree() {
 
   tev_step="building"
   printf '%s: building' "$tev_script"
-  local shown=-1 line done total percent status=0
+  local shown=-1 line built total percent status=0
   # Ninja's "[done/total]" lines give the percentage, shown at every tenth.
   (cd "$tev_root" && cmake --build --preset default) >"$build/build.log" 2>&1 &
   local builder=$!
@@ -69,9 +70,9 @@ build_tree() {
   while kill -0 "$builder" 2>/dev/null; do
     line=$(grep -o '^\[[0-9]*/[0-9]*\]' "$build/build.log" | tail -n 1 || true)
     if [ -n "$line" ]; then
-      done=${line#[}; done=${done%%/*}
+      built=${line#[}; built=${built%%/*}
       total=${line#*/}; total=${total%]}
-      percent=$((done * 100 / total / 10 * 10))
+      percent=$((built * 100 / total / 10 * 10))
       if [ "$percent" -gt "$shown" ]; then
         printf ' %d%%' "$percent"
         shown=$percent

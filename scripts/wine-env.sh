@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by everything here that runs Wine (scripts/common.sh,
 # scripts/wine-run, ./tev), once WINEPREFIX is set.
 

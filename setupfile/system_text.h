@@ -2,6 +2,8 @@
 
 // Text conversions and the system's words for an error code.
 
+#include "tev/system_error.h"
+
 #include <windows.h>
 
 #include <string>
@@ -30,26 +32,4 @@ inline std::string Utf8(const std::wstring& text)
     return narrow;
 }
 
-// "Error 5 (Access denied.)"
-inline std::wstring SystemErrorText(DWORD code)
-{
-    wchar_t* words = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                            | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
-    std::wstring number;
-    do {
-        number.insert(number.begin(), static_cast<wchar_t>(L'0' + code % 10));
-        code /= 10;
-    } while (code != 0);
-    std::wstring text = L"Error " + number;
-    if (length > 0 && words != nullptr) {
-        std::wstring said(words, length);
-        while (!said.empty() && (said.back() == L'\n' || said.back() == L'\r' || said.back() == L' '))
-            said.pop_back();
-        text += L" (" + said + L")";
-    }
-    if (words != nullptr)
-        LocalFree(words);
-    return text;
-}
+using tev::SystemErrorText;

@@ -4,6 +4,7 @@
 #include "journal_client.h"
 #include "text.h"
 
+#include "tev/path.h"
 #include "tev/protected_folder.h"
 
 #include <windows.h>
@@ -70,7 +71,7 @@ public:
     bool Ensure(const std::wstring& path)
     {
         const std::lock_guard<std::mutex> hold(mutex);
-        const std::wstring key = Lowered(path);
+        const std::wstring key = PathKey(path);
         if (held.count(key) != 0)
             return true;
         // Held first: what is judged is then what stays there.
@@ -108,12 +109,6 @@ private:
     {
         return tev::OwnFileHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                               nullptr, OPEN_EXISTING, kOpenItself, nullptr));
-    }
-
-    static std::wstring Lowered(std::wstring text)
-    {
-        CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
-        return text;
     }
 
     std::mutex mutex;

@@ -2,7 +2,7 @@
 
 #include "moved_aside.h"
 
-#include "tev/handles.h"
+#include "tev/system_error.h"
 
 #include <windows.h>
 
@@ -127,21 +127,10 @@ std::wstring QuoteForCmd(const std::wstring& argument)
 
 std::wstring ErrorText(unsigned long code)
 {
-    std::wstring text = L"Error " + std::to_wstring(code) + L" ";
     if (code == kBackupFolderIsLink)
-        return text + L"the backup folder veltoTemp\\backup at the root of the volume is a link to another place";
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                            | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    const tev::LocalMemory<wchar_t> message(buffer);
-    if (message) {
-        std::wstring system(message.get(), length);
-        while (!system.empty() && (system.back() == L'\n' || system.back() == L'\r' || system.back() == L' '))
-            system.pop_back();
-        text += system;
-    }
-    return text;
+        return L"Error " + std::to_wstring(code)
+            + L" the backup folder veltoTemp\\backup at the root of the volume is a link to another place";
+    return tev::SystemErrorText(code);
 }
 
 } // namespace stdcommands

@@ -3,6 +3,8 @@
 #include "strings.h"
 #include "text.h"
 
+#include "sqlite_statement.h"
+
 #include <sqlite3.h>
 #include <windows.h>
 #include <shlobj.h>
@@ -33,11 +35,6 @@ struct Connection {
     sqlite3* db = nullptr;
 };
 
-struct Statement {
-    ~Statement() { sqlite3_finalize(statement); }
-    sqlite3_stmt* statement = nullptr;
-};
-
 struct FolderToken {
     const wchar_t* token;
     int csidl;
@@ -66,14 +63,15 @@ bool ReadPayloadInfo(const std::wstring& location, PayloadInfo& info)
     Connection connection;
     if (sqlite3_open_v2(Utf8(database).c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return false;
-    Statement query;
-    if (sqlite3_prepare_v2(connection.db, "SELECT propertyName, propertyValue FROM Property", -1, &query.statement,
-                           nullptr)
-        != SQLITE_OK)
+    sqlite3_stmt* raw = nullptr;
+    const int prepared =
+        sqlite3_prepare_v2(connection.db, "SELECT propertyName, propertyValue FROM Property", -1, &raw, nullptr);
+    const SqliteStatement query(raw);
+    if (prepared != SQLITE_OK)
         return false;
-    while (sqlite3_step(query.statement) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(query.statement, 0));
-        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(query.statement, 1));
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
         if (name == nullptr || value == nullptr)
             continue;
         const std::string key = name;
@@ -104,11 +102,12 @@ std::wstring PayloadDamage(const std::wstring& location)
     Connection connection;
     if (sqlite3_open_v2(Utf8(database).c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return L"Install.db cannot be opened: " + Wide(sqlite3_errmsg(connection.db));
-    Statement check;
-    if (sqlite3_prepare_v2(connection.db, "PRAGMA quick_check(1)", -1, &check.statement, nullptr) != SQLITE_OK
-        || sqlite3_step(check.statement) != SQLITE_ROW)
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(connection.db, "PRAGMA quick_check(1)", -1, &raw, nullptr);
+    const SqliteStatement check(raw);
+    if (prepared != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW)
         return L"Install.db cannot be read: " + Wide(sqlite3_errmsg(connection.db));
-    const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(check.statement, 0));
+    const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
     if (answer == nullptr || std::string(answer) != "ok")
         return L"Install.db is damaged: " + Wide(answer != nullptr ? answer : "no answer");
     return {};

@@ -38,9 +38,18 @@ public:
     FileSystemPath& Append(const FileSystemPath& component);
     FileSystemPath& Append(const std::wstring& component);
     FileSystemPath& Append(const wchar_t* component);  // null appends nothing
-    // True when the texts differ other than in letter case.
+    // True when the texts differ other than in letter case (SamePath).
     bool DiffersFrom(const FileSystemPath& other) const;
 
 private:
     std::wstring path;
 };
+
+// The file system's own rule for two names of one file: unit by unit, each
+// upper-cased by itself, with no language's rules: a sharp s is not "SS",
+// an accented letter matches its capital. No separator, dot or root is
+// folded.
+TEV_API bool SamePath(const std::wstring& a, const std::wstring& b);
+// The text SamePath compares, for sets and maps of paths: two paths have one
+// key exactly when SamePath holds, and keys order as that comparison does.
+TEV_API std::wstring PathKey(std::wstring path);

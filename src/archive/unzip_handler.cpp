@@ -6,6 +6,7 @@
 #include "archive/entry_writer.h"
 #include "archive/file_functions.h"
 #include "common/strings.h"
+#include "filesystem/path.h"
 
 #include <unzip.h>
 #include <zlib.h>
@@ -275,8 +276,7 @@ std::wstring FileKey(const std::wstring& path)
         key += L'\\';
         start = end + 1;
     }
-    CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
-    return key;
+    return PathKey(std::move(key));
 }
 
 // A part with a tilde may be the short name of another entry's file: such

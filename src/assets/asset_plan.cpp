@@ -86,8 +86,12 @@ bool PlanAssetExtraction(TEVEngine& engine, AssetPlan& plan)
         r.rows->push_back({archive, sqlite3_column_int(row, 2)});
         return 0;
     };
-    if (engine.database.ForEachRow("Assets", readRow, "", &reading) != 0)
+    // The row reader answers 0 alone: anything else is a read that failed,
+    // which the handler reports only when preparing failed.
+    if (engine.database.ForEachRow("Assets", readRow, "", &reading) != 0) {
+        engine.logger->LogCode(level::kHandled, code::DB008, text::kAssetsNotRead);
         return false;
+    }
 
     std::vector<VolumeNeed> needs;
     for (const AssetRow& row : rows) {

@@ -21,7 +21,11 @@ int CountRows(sqlite3_stmt* statement, void* context);
 // One SQLite connection. Statements are printf-style formats filled by
 // SQLite's formatter: "%q" for values from data, "%w" inside double quotes
 // for identifiers from data (QuoteIdentifier does that), "%s" only for fixed
-// texts of the system. Every SQLite failure is logged here with its code.
+// texts of the system. Opening, preparing, Execute and the refusal of a
+// view log their failures here with their codes. The reads (ForEachRow,
+// SelectColumns, ListTables) answer a failed step with its code alone: only
+// the caller knows what the rows were for, and whether their loss is a
+// failure at all, so it reports it, once. What is quiet besides says so below.
 //
 // Transaction state of an open handler:
 //   no transaction  --Prepare of "INSERT ", "UPDATE ", "DELETE "-->  open

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/strings.h"
+#include "sqlite_statement.h"
 
 #include <sqlite3.h>
 
@@ -37,10 +38,3 @@ inline std::wstring ColumnWide(sqlite3_stmt* row, int column)
     const unsigned char* text = sqlite3_column_text(row, column);
     return text ? Wtf8ToWide(reinterpret_cast<const char*>(text)) : std::wstring();
 }
-
-// A prepared statement, finalized when it goes out of scope unless the
-// caller finalizes it first and reads the answer.
-struct SqliteFinalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;

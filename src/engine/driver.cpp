@@ -306,10 +306,8 @@ void TEVEngine::CleanupBackups()
     // put into the backup folders: that goes, and nothing of another's.
     if (operationJournal.IsOpen() && !operationJournal.HasUnjournalledSteps()) {
         std::set<std::wstring> own;
-        for (std::wstring backup : operationJournal.MovedBackups()) {
-            CharLowerBuffW(backup.data(), static_cast<DWORD>(backup.size()));
-            own.insert(backup);
-        }
+        for (const std::wstring& backup : operationJournal.MovedBackups())
+            own.insert(PathKey(backup));
         backupsBefore.ownOnly = std::move(own);
     } else {
         const std::wstring own = operationJournal.Path();

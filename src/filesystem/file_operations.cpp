@@ -3,6 +3,7 @@
 #include "filesystem/folder_listing.h"
 #include "filesystem/permissions.h"
 #include "filesystem/volume.h"
+#include "tev/system_error.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr wchar_t kBackupFolder[] = L"veltoTemp\\backup";
 constexpr char kCommonToken[] = "[Common]";
-constexpr size_t kErrorTextUnits = 256;
 
 FileSystemPath EntryPath(const FileSystemPath& folder, const WIN32_FIND_DATAW& entry)
 {
@@ -66,11 +66,15 @@ bool StartsWithFolder(const std::wstring& path, const std::wstring& folder)
     return path.size() == folder.size() || folder.back() == L'\\' || path[folder.size()] == L'\\';
 }
 
+// A folder where an administrator mounted a volume is no link here: only an
+// administrator can make one, and it shows a whole other volume from its
+// root, so the names below it are what they say. Any other reparse point
+// could have been made by whoever may write its parent, aimed anywhere.
 bool IsLink(const std::wstring& path, bool& exists)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     exists = attributes != INVALID_FILE_ATTRIBUTES;
-    return exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsMountedVolumeFolder(path);
 }
 
 } // namespace
@@ -253,26 +257,7 @@ int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* cont
 
 std::wstring GetLastErrorText()
 {
-    const DWORD code = GetLastError();
-    wchar_t prefix[kErrorTextUnits] = {};
-    if (std::swprintf(prefix, kErrorTextUnits, L"Error %d ", static_cast<int>(code)) < 0)
-        prefix[kErrorTextUnits - 1] = L'\0';
-    std::wstring text = prefix;
-    if (code == ERROR_SUCCESS)
-        return text;
-
-    wchar_t* rawMessage = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<LPWSTR>(&rawMessage), 0, nullptr);
-    const tev::LocalMemory<wchar_t> message(rawMessage);
-    if (length != 0 && message) {
-        text += message.get();
-        // System messages end with CR LF.
-        while (text.size() >= 2 && text.back() == L'\n')
-            text.resize(text.size() - 2);
-    }
-    return text;
+    return tev::SystemErrorText(GetLastError());
 }
 
 bool LiesStrictlyBelow(const FileSystemPath& path, const FileSystemPath& owner)
@@ -336,13 +321,6 @@ FileSystemPath UsableBackupFolder(const std::wstring& volumeRoot, std::wstring& 
     return folder;
 }
 
-std::wstring Lowered(std::wstring text)
-{
-    if (!text.empty())
-        CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
-    return text;
-}
-
 // Never through a link: a link goes, what it leads to stays.
 void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
 {
@@ -375,7 +353,7 @@ struct Found {
 void NoteOne(const std::set<std::wstring>& before, const FileSystemPath& entry, const std::wstring& relative,
              const WIN32_FIND_DATAW& data, std::vector<Found>& found, bool& keptAny)
 {
-    if (before.count(Lowered(relative)) != 0) {
+    if (before.count(PathKey(relative)) != 0) {
         keptAny = true;
         return;
     }
@@ -400,12 +378,12 @@ void BackupSnapshot::Take(const FileSystemPath& installDir)
                 continue;
             for (FolderListing listing(folder); listing.IsOpen() && listing.HasEntry(); listing.Next()) {
                 const WIN32_FIND_DATAW& entry = listing.Entry();
-                names.insert(Lowered(entry.cFileName));
+                names.insert(PathKey(entry.cFileName));
                 if (!IsBackupBucket(entry.cFileName, entry.dwFileAttributes))
                     continue;
                 const std::wstring bucket = std::wstring(entry.cFileName) + L"\\";
                 for (FolderListing inner(EntryPath(folder, entry)); inner.IsOpen() && inner.HasEntry(); inner.Next())
-                    names.insert(Lowered(bucket + inner.Entry().cFileName));
+                    names.insert(PathKey(bucket + inner.Entry().cFileName));
             }
         }
     } catch (...) {
@@ -465,7 +443,7 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
             if (snapshot.sparedAfterListing && !found.empty())
                 spared.merge(snapshot.sparedAfterListing());
             for (const Found& each : found) {
-                if (spared.count(Lowered(each.entry.GetPath())) != 0)
+                if (spared.count(PathKey(each.entry.GetPath())) != 0)
                     keptAny = true;
                 // With its own gone by name already, the rest is another
                 // operation's, made while this one ran.

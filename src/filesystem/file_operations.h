@@ -57,10 +57,10 @@ struct BackupSnapshot {
     // Adds the volumes of `installDir` and of Common not looked at yet.
     void Take(const FileSystemPath& installDir);
 
-    // Volume root -> the names in its backup folder (lower case); what lies
+    // Volume root -> the names in its backup folder (PathKey); what lies
     // in a subfolder of IsBackupBucket as "xx\name".
     std::map<std::wstring, std::set<std::wstring>> before;
-    // Full paths (lower case) of backups that a journal of another
+    // Full paths (PathKey) of backups that a journal of another
     // operation names: kept whenever they were made.
     std::set<std::wstring> spared;
     // More of those, asked once the backup folders have been listed: an
@@ -68,7 +68,7 @@ struct BackupSnapshot {
     // the listing saw is named by then (asked before the listing, a backup
     // made in between would look like nobody's).
     std::function<std::set<std::wstring>()> sparedAfterListing;
-    // When set, the full paths (lower case) of all that the operation put
+    // When set, the full paths (PathKey) of all that the operation put
     // there, from its journal: nothing else is removed.
     std::optional<std::set<std::wstring>> ownOnly;
 };

@@ -127,7 +127,24 @@ FileSystemPath& FileSystemPath::Append(const wchar_t* component)
 
 bool FileSystemPath::DiffersFrom(const FileSystemPath& other) const
 {
-    return lstrcmpiW(path.c_str(), other.path.c_str()) != 0;
+    return !SamePath(path, other.path);
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
+        == CSTR_EQUAL;
+}
+
+std::wstring PathKey(std::wstring path)
+{
+    // The invariant locale's simple upper case is the table the ordinal
+    // comparison uses; the user's locale could fold a letter differently
+    // (a Turkish i).
+    if (!path.empty())
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.data(), static_cast<int>(path.size()), path.data(),
+                      static_cast<int>(path.size()), nullptr, nullptr, 0);
+    return path;
 }
 
 std::wstring MakeAbsolute(const std::wstring& text)

@@ -178,9 +178,7 @@ DWORD JudgeExistingFolder(const std::wstring& path, const ProcessTrust& trust)
 
 bool SameFolderText(const std::wstring& a, const std::wstring& b)
 {
-    return a.size() == b.size()
-        && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
-        == CSTR_EQUAL;
+    return SamePath(a, b);
 }
 
 // `path` below `top`: the part of `path` up to the separator after `top`.

@@ -13,6 +13,48 @@
 namespace {
 
 constexpr char kNoRootError[] = "Unable to get root from inChildPath";
+// "\\?\Volume{GUID}\" with its terminator, and room to spare.
+constexpr DWORD kVolumeNameUnits = 64;
+
+std::wstring WithSeparator(std::wstring path)
+{
+    if (!path.empty() && path.back() != L'\\')
+        path += L'\\';
+    return path;
+}
+
+// The volume's unique name ("\\?\Volume{GUID}\"), empty when `mountPoint`
+// (with its trailing separator) is no root or mount folder of one.
+std::wstring VolumeNameAt(const std::wstring& mountPoint)
+{
+    wchar_t name[kVolumeNameUnits] = {};
+    if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), name, kVolumeNameUnits))
+        return {};
+    return name;
+}
+
+// The volume `path` lies on, read from the system rather than from the text.
+std::wstring VolumeNameOf(const std::wstring& path)
+{
+    std::vector<wchar_t> mountPoint(path.size() + 2, L'\0');
+    if (!GetVolumePathNameW(path.c_str(), mountPoint.data(), static_cast<DWORD>(mountPoint.size())))
+        return {};
+    return VolumeNameAt(mountPoint.data());
+}
+
+bool ListsPath(const std::wstring& volume, const std::wstring& mountPoint)
+{
+    DWORD units = 0;
+    if (GetVolumePathNamesForVolumeNameW(volume.c_str(), nullptr, 0, &units) || GetLastError() != ERROR_MORE_DATA)
+        return false;
+    std::vector<wchar_t> names(units + 1, L'\0');
+    if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), units, &units))
+        return false;
+    for (const wchar_t* name = names.data(); *name != L'\0'; name += wcslen(name) + 1)
+        if (SamePath(name, mountPoint))
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -43,4 +85,17 @@ bool FileSystemVolume::GetRoot(std::wstring& root) const
         return false;
     root = MakeAbsolute(data->root);
     return true;
+}
+
+bool IsMountedVolumeFolder(const std::wstring& folder)
+{
+    const std::wstring mountPoint = WithSeparator(folder);
+    const std::wstring mounted = VolumeNameAt(mountPoint);
+    if (mounted.empty() || !ListsPath(mounted, mountPoint))
+        return false;
+    // Aimed at the root of its own volume, a mount point would show again
+    // what lies elsewhere on it, as a junction does.
+    const FileSystemPath parent = FileSystemPath(folder).GetParent();
+    const std::wstring outer = VolumeNameOf(WithSeparator(parent.GetPath()));
+    return !outer.empty() && !SamePath(outer, mounted);
 }

@@ -24,3 +24,9 @@ public:
 private:
     std::shared_ptr<FileSystemVolumeData> data;
 };
+
+// True for a folder where an administrator mounted another volume: the
+// system's list of that volume's paths holds the folder, and the volume is
+// not the one the folder lies on. A junction that anyone allowed to write
+// the parent can make is not on that list, even one aimed at a volume's root.
+bool IsMountedVolumeFolder(const std::wstring& folder);

@@ -44,8 +44,7 @@ bool IsPartSound(const std::wstring& part)
 
 bool Same(const std::wstring& a, const std::wstring& b)
 {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE)
-        == CSTR_EQUAL;
+    return SamePath(a, b);
 }
 
 // The last part of a sound path that is not a root.

@@ -344,13 +344,6 @@ std::wstring JournalFolder(std::wstring* link, std::wstring* untrusted)
 
 namespace {
 
-std::wstring LowerPath(std::wstring text)
-{
-    for (wchar_t& c : text)
-        c = static_cast<wchar_t>(towlower(c));
-    return text;
-}
-
 void CollectNamedBackups(const std::wstring& folder, const std::wstring& own, bool descend,
                          std::set<std::wstring>& named)
 {
@@ -366,13 +359,13 @@ void CollectNamedBackups(const std::wstring& folder, const std::wstring& own, bo
                 CollectNamedBackups(path, own, false, named);
             continue;
         }
-        if (name.size() < 8 || LowerPath(name.substr(name.size() - 8)) != L".journal" || LowerPath(path) == LowerPath(own))
+        if (name.size() < 8 || !SamePath(name.substr(name.size() - 8), L".journal") || SamePath(path, own))
             continue;
         std::vector<Entry> entries;
         ReadJournal(path, entries);
         for (const Entry& entry : entries)
             if (entry.kind == kMoved && entry.fields.size() >= 2)
-                named.insert(LowerPath(entry.fields[1]));
+                named.insert(PathKey(entry.fields[1]));
     } while (FindNextFileW(find.get(), &data));
 }
 
@@ -503,8 +496,7 @@ bool Journal::HashesWhatIsMovedOn(const std::wstring& path)
             root = lastMovedRoot;
     }
     if (root.empty()) {
-        root = VolumeRootOf(path);
-        CharUpperBuffW(root.data(), static_cast<DWORD>(root.size()));
+        root = PathKey(VolumeRootOf(path));
     }
     {
         const std::lock_guard<std::mutex> hold(mutex);

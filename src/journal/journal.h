@@ -118,7 +118,7 @@ bool IsScopedJournal(const std::vector<Entry>& entries);
 std::wstring JournalFolder(std::wstring* link = nullptr, std::wstring* untrusted = nullptr);
 
 // The backups named by "moved" entries of every journal in the journal
-// folders of all lock scopes but the file `own`, as lower-case paths.
+// folders of all lock scopes but the file `own`, as PathKey gives them.
 std::set<std::wstring> BackupsNamedByOtherJournals(const std::wstring& own);
 
 class Journal {

@@ -29,17 +29,6 @@ bool Present(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool SamePath(const std::wstring& a, const std::wstring& b)
-{
-    return a.size() == b.size() && _wcsicmp(a.c_str(), b.c_str()) == 0;
-}
-
-std::wstring Lower(std::wstring text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
-    return text;
-}
-
 std::wstring ErrorText(DWORD error)
 {
     return L"error " + std::to_wstring(error);
@@ -345,7 +334,7 @@ void CollectOrphans(LogAppender& logger, const std::set<std::wstring>& named, bo
             } while (FindNextFileW(inner.get(), &data));
         }
         for (const std::wstring& item : found) {
-            if (named.count(Lower(item)) != 0)
+            if (named.count(PathKey(item)) != 0)
                 continue;
             if (discard) {
                 if (RemoveItem(item)) {
@@ -384,7 +373,7 @@ void NameBackups(const std::vector<Entry>& entries, std::set<std::wstring>* name
     if (named != nullptr)
         for (const Entry& entry : entries)
             if (entry.kind == journal::kMoved && entry.fields.size() >= 2)
-                named->insert(Lower(entry.fields[1]));
+                named->insert(PathKey(entry.fields[1]));
 }
 
 // Each entry that the operation cannot have written as the machine stands
@@ -493,7 +482,7 @@ void RecoverAll(LogAppender& logger, Orphans orphans, RecoveryOutcome& outcome)
         } while (FindNextFileW(find.get(), &data));
     }
     // Names begin with the time: newest first.
-    std::sort(files.begin(), files.end(), [](const std::wstring& a, const std::wstring& b) { return Lower(a) > Lower(b); });
+    std::sort(files.begin(), files.end(), [](const std::wstring& a, const std::wstring& b) { return PathKey(a) > PathKey(b); });
 
     std::set<std::wstring> named;
     for (const std::wstring& file : files)

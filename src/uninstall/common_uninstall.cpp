@@ -50,7 +50,7 @@ bool RunsBefore(const UninstallRecord& x, const UninstallRecord& y)
     const int byCommand = _stricmp(x.commandId.c_str(), y.commandId.c_str());
     if (byCommand != 0)
         return byCommand < 0;
-    return lstrcmpiW(KeyArgument(x).c_str(), KeyArgument(y).c_str()) > 0;
+    return PathKey(KeyArgument(x)) > PathKey(KeyArgument(y));
 }
 
 struct Loader {

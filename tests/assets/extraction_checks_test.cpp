@@ -136,6 +136,23 @@ TEST_F(AssetTest, AssetsThatDoNotFitTheirVolumeAreNotExtracted)
     EXPECT_FALSE(FileExists(AssetFolder() + L"\\small.txt"));
 }
 
+// The plan is the first to read the Assets rows (with the total size a
+// property, nothing sums them before): a damaged table stops the run there,
+// with its report, before anything is written.
+TEST_F(AssetTest, AnAssetsTableThatCannotBeReadIsReported)
+{
+    WriteZipFixture(folder / L"a.zip", {{"a.txt", "A"}});
+    Payload("INSERT INTO Property VALUES ('TotalSize', '1'); INSERT INTO Assets VALUES ('a.zip', 1, 0);");
+    CorruptTable(folder / L"Install.db", "Assets");
+    TEVEngineWin engine(&controller, log, folder.Path(), Properties(), {});
+    engine.SetDeterminedProperties();
+    bool extracted = false;
+    EXPECT_FALSE(engine.ExtractAssets(extracted));
+    ASSERT_EQ(log.CountCode("DB008"), 1) << log.Dump();
+    EXPECT_EQ(log.WithCode("DB008")[0].text, std::string("DB008: ") + text::kAssetsNotRead);
+    EXPECT_FALSE(FileExists(AssetFolder() + L"\\a.txt"));
+}
+
 TEST_F(AssetTest, AnAssetFolderFoundInPlaceIsRemovedFirst)
 {
     MakeAssetFolder();

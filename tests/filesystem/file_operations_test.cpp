@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -103,6 +106,90 @@ TEST(FindLinkOnTheWay, NamesTheFirstLinkFromTheTopDown)
     EXPECT_EQ(FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\missing\\deeper")), L"");
     EXPECT_EQ(FindLinkOnTheWay(top, top), L"");
     EXPECT_EQ(FindLinkOnTheWay(FileSystemPath(folder / L"elsewhere"), FileSystemPath(folder / L"elsewhere\\b")), L"");
+}
+
+// The unique name of the volume `mountPoint` (with its trailing separator) is.
+std::wstring VolumeNameAt(const std::wstring& mountPoint)
+{
+    wchar_t name[64] = {};
+    return GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), name, 64) ? name : L"";
+}
+
+// A junction at the empty folder `at` whose target is `target` in the
+// system's own form ("\??\..." with a trailing separator), as any user who
+// may write the folder can make one.
+bool MakeJunction(const std::wstring& at, const std::wstring& target)
+{
+    const HANDLE folder = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    // The mount-point layout: tag, data length, reserved; then the offsets and
+    // lengths of the target and the shown name, and both, each terminated.
+    const size_t targetBytes = target.size() * sizeof(wchar_t);
+    std::vector<uint8_t> buffer(16 + targetBytes + 2 * sizeof(wchar_t), 0);
+    const auto put16 = [&](size_t at16, size_t value) {
+        buffer[at16] = static_cast<uint8_t>(value);
+        buffer[at16 + 1] = static_cast<uint8_t>(value >> 8);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, sizeof tag);
+    put16(4, buffer.size() - 8);
+    put16(10, targetBytes);
+    put16(12, targetBytes + sizeof(wchar_t));
+    std::memcpy(buffer.data() + 16, target.data(), targetBytes);
+    DWORD returned = 0;
+    const bool made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      nullptr, 0, &returned, nullptr);
+    CloseHandle(folder);
+    return made;
+}
+
+// Only an administrator mounts a volume, and the folder shows all of it from
+// its root: the engine's folders may lie there.
+TEST(FindLinkOnTheWay, PassesAFolderWhereAnotherVolumeIsMounted)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"top", L"top\\mounted"});
+    const std::wstring own = VolumeNameAt(L"C:\\");
+    std::wstring other;
+    wchar_t name[64] = {};
+    const HANDLE volumes = FindFirstVolumeW(name, 64);
+    if (volumes != INVALID_HANDLE_VALUE) {
+        do {
+            if (own != name && GetDriveTypeW(name) == DRIVE_FIXED)
+                other = name;
+        } while (other.empty() && FindNextVolumeW(volumes, name, 64));
+        FindVolumeClose(volumes);
+    }
+    const std::wstring mountPoint = folder / L"top\\mounted\\";
+    if (other.empty() || !SetVolumeMountPointW(mountPoint.c_str(), other.c_str()))
+        GTEST_SKIP() << "no volume can be mounted in a folder here (Wine has no folder mount points)";
+    // Unmounted before any check can end the test: the folder's removal
+    // would empty the volume.
+    const FileSystemPath top(folder / L"top");
+    const std::wstring below = FindLinkOnTheWay(top, FileSystemPath(folder / L"top\\mounted\\Installers\\x"));
+    const std::wstring from = FindLinkOnTheWay(FileSystemPath(folder / L"top\\mounted"),
+                                               FileSystemPath(folder / L"top\\mounted\\x"));
+    ASSERT_TRUE(DeleteVolumeMountPointW(mountPoint.c_str())) << GetLastError();
+    EXPECT_EQ(below, L"");
+    EXPECT_EQ(from, L"");
+}
+
+// Aimed at its own volume's root, a junction would show the whole volume
+// again below a folder anyone may write, as any other junction does.
+TEST(FindLinkOnTheWay, NamesAJunctionToTheRootOfItsOwnVolume)
+{
+    TempFolder folder;
+    MakeFolders(folder, {L"top", L"top\\again"});
+    const std::wstring own = VolumeNameAt(L"C:\\");
+    ASSERT_EQ(own.rfind(L"\\\\?\\", 0), 0u) << WideToUtf8(own);
+    if (!MakeJunction(folder / L"top\\again", L"\\??\\" + own.substr(4)))
+        GTEST_SKIP() << "no junction can be made here (Wine cannot set a reparse point)";
+    const std::wstring found = FindLinkOnTheWay(FileSystemPath(folder / L"top"),
+                                                FileSystemPath(folder / L"top\\again\\Windows"));
+    ASSERT_TRUE(RemoveDirectoryW((folder / L"top\\again").c_str())) << GetLastError();
+    EXPECT_EQ(found, folder / L"top\\again");
 }
 
 struct RemoveFileCase {
@@ -552,6 +639,9 @@ TEST(GetLastErrorText, CodeWithoutSystemMessageIsThePrefixAlone)
     // Bit 29 marks a code as an application's own: the system has no text for it.
     SetLastError(0x20000001);
     EXPECT_EQ(GetLastErrorText(), L"Error 536870913 ");
+    // Codes are unsigned: one with the top bit set is no negative number.
+    SetLastError(0xE0000001);
+    EXPECT_EQ(GetLastErrorText(), L"Error 3758096385 ");
 }
 
 class CleanupBackupFoldersTest : public testing::Test {

@@ -282,8 +282,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathDiffersFromTest, testing::Values(
     DiffersCase{"longer", L"C:\\Temp", L"C:\\Temp2", true},
     DiffersCase{"other_separator", L"C:\\a\\b", L"C:\\a/b", true},
     DiffersCase{"empty", L"", L"C:", true},
-    DiffersCase{"both_empty", L"", L"", false}),
+    DiffersCase{"both_empty", L"", L"", false},
+    DiffersCase{"sharp_s_against_double_s", L"C:\\Stra\u00dfe", L"C:\\STRASSE", true},
+    DiffersCase{"accented_capitals", L"C:\\\u00c9t\u00e9", L"C:\\\u00e9T\u00c9", false}),
     [](const testing::TestParamInfo<DiffersCase>& info) { return std::string(info.param.name); });
+
+struct SamePathCase {
+    const char* name;
+    const wchar_t* first;
+    const wchar_t* second;
+    int order;  // of the first's key against the second's: 0 for one path
+};
+
+void PrintTo(const SamePathCase& tableCase, std::ostream* out)
+{
+    *out << tableCase.name;
+}
+
+class SamePathTest : public testing::TestWithParam<SamePathCase> {};
+
+int Sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+// Sets and maps of paths use the key, single checks SamePath: the two must
+// never disagree, or a path found one way is missed the other.
+TEST_P(SamePathTest, KeyAgreesWithTheFileSystemsRule)
+{
+    const std::wstring first = GetParam().first;
+    const std::wstring second = GetParam().second;
+    EXPECT_EQ(SamePath(first, second), GetParam().order == 0);
+    EXPECT_EQ(SamePath(second, first), GetParam().order == 0);
+    EXPECT_EQ(Sign(PathKey(first).compare(PathKey(second))), GetParam().order);
+    EXPECT_EQ(PathKey(first).size(), first.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SamePathTest, testing::Values(
+    SamePathCase{"same", L"C:\\Temp", L"C:\\Temp", 0},
+    SamePathCase{"case_only", L"C:\\Program Files", L"c:\\PROGRAM FILES", 0},
+    SamePathCase{"both_empty", L"", L"", 0},
+    // A language's rules would take these for one name; the file system
+    // does not.
+    SamePathCase{"sharp_s_against_double_s", L"Stra\u00dfe", L"STRASSE", 1},
+    SamePathCase{"composed_against_combining", L"caf\u00e9", L"cafe\u0301", 1},
+    // And these for two, where the file system sees one.
+    SamePathCase{"accented_capitals", L"\u00c9t\u00e9", L"\u00e9T\u00c9", 0},
+    SamePathCase{"greek", L"\u03a3\u03bf\u03c6\u03af\u03b1", L"\u03c3\u039f\u03a6\u038a\u0391", 0},
+    SamePathCase{"cyrillic", L"\u0444\u0430\u0439\u043b", L"\u0424\u0410\u0419\u041b", 0},
+    // Upper case decides the order: an underscore sorts after the letters.
+    SamePathCase{"underscore_after_letters", L"a_b", L"aB", 1},
+    SamePathCase{"separators_not_folded", L"C:\\a\\b", L"C:\\a/b", 1},
+    SamePathCase{"trailing_separator_kept", L"C:\\Temp\\", L"C:\\Temp", 1},
+    SamePathCase{"prefix", L"C:\\Temp", L"C:\\Temp2", -1}),
+    [](const testing::TestParamInfo<SamePathCase>& info) { return std::string(info.param.name); });
 
 class PathMakeAbsoluteTest : public CurrentDirectoryTest, public testing::WithParamInterface<TextCase> {};
 

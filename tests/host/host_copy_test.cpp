@@ -9,6 +9,7 @@
 #include "host_copy.h"
 
 #include "common/strings.h"
+#include "tev/path.h"
 
 #include "support/probe_payload.h"
 
@@ -68,11 +69,6 @@ void RemoveTree(const std::wstring& path)
 {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(path), ignored);
-}
-
-bool SamePath(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 // The files the system deletes at its next start (sources with an empty target).

@@ -20,6 +20,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tev-stop.XXXXXX")
 uninstall_databases() {
   find "$WINEPREFIX/drive_c" -ipath "*/Velto/Installers/uninstall/TEV-STOP-*-$$.db" 2>/dev/null
 }
+# shellcheck disable=SC2317  # run by the EXIT trap
 clean_up() {
   uninstall_databases | while read -r database; do rm -f "$database"; done
   rm -rf "$work"
@@ -65,6 +66,8 @@ for signal in TERM HUP; do
   grep -q 'Cancelled by the user: stopping and rolling back.' "$out" || fail "no cancel was taken"
   grep -q 'was cancelled by the user in .* (exit code 1602)' "$out" || fail "no summary of a cancel"
   grep -q 'holding rollback' "$out" || fail "the first step was not rolled back"
+  # Not grep -q: it could end find early, and pipefail take that for no match.
+  # shellcheck disable=SC2143
   [ -z "$(uninstall_databases | grep -- "-$signal-")" ] || fail "an uninstall database is left"
 done
 [ "$status" -eq 0 ] && echo "SIGTERM and SIGHUP rolled the install back"

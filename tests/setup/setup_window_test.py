@@ -594,7 +594,7 @@ def failure_shows_the_reason(s):
     s.log.unlink()
     s.keys(window, "alt+l")
     refused = s.window("Open the log")
-    s.wait_for_text("log not opened: The log cannot be opened: File not found.")
+    s.wait_for_text("log not opened: The log cannot be opened: Error 2 File not found.")
     s.screenshot(refused, "4-log-not-opened")
     s.keys(refused, "Return")
     s.wait_gone("Open the log")

@@ -1,14 +1,8 @@
 #include "sqlite_db.h"
 
+#include "sqlite_statement.h"
+
 namespace tevpack {
-namespace {
-
-struct Finalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-} // namespace
 
 bool SqliteDb::Open(const std::string& path, bool create, std::string& error)
 {
@@ -41,7 +35,7 @@ bool SqliteDb::Insert(const std::string& sql, const std::vector<std::string>& va
         error = sqlite3_errmsg(db.get());
         return false;
     }
-    Statement statement(raw);
+    const SqliteStatement statement(raw);
     for (size_t i = 0; i < values.size(); ++i)
         sqlite3_bind_text(raw, static_cast<int>(i + 1), values[i].c_str(), static_cast<int>(values[i].size()),
                           SQLITE_TRANSIENT);
@@ -60,7 +54,7 @@ bool SqliteDb::Query(const std::string& sql, std::vector<std::vector<std::string
         error = sqlite3_errmsg(db.get());
         return false;
     }
-    Statement statement(raw);
+    const SqliteStatement statement(raw);
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         std::vector<std::string> row;
