@@ -122,36 +122,69 @@ std::wstring EnvironmentCommand::Subject() const
     return std::wstring(ScopeName()) + L" " + name;
 }
 
-bool EnvironmentCommand::DoPerform()
+bool EnvironmentCommand::OpenEnvironment(tev::RegistryKey& key, bool& noUserKey)
 {
-    changed = false;
-    createdKey = false;
-    previous.reset();
     HKEY opened = nullptr;
-    LSTATUS status = RegOpenKeyExW(root.key, EnvironmentKey(root), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+    const LSTATUS status =
+        RegOpenKeyExW(root.key, EnvironmentKey(root), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
     // A user without an environment of their own yet gets one, but only
     // when there is something to put into it.
-    const bool noUserKey = status == ERROR_FILE_NOT_FOUND && !IsMachine(root);
+    noUserKey = status == ERROR_FILE_NOT_FOUND && !IsMachine(root);
     if (status != ERROR_SUCCESS && !noUserKey) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentKeyFailed, ScopeName(),
                                       ErrorText(static_cast<DWORD>(status)).c_str());
         return false;
     }
-    tev::RegistryKey key(opened);
+    key.reset(opened);
+    return true;
+}
 
-    RegistryValue old;
-    status = noUserKey ? ERROR_FILE_NOT_FOUND : ReadValue(key.get(), name, old);
+bool EnvironmentCommand::ReadVariable(HKEY key, RegistryValue& old, bool& present)
+{
+    const LSTATUS status = key == nullptr ? ERROR_FILE_NOT_FOUND : ReadValue(key, name, old);
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentReadFailed, Subject().c_str(),
                                       ErrorText(static_cast<DWORD>(status)).c_str());
         return false;
     }
-    const bool present = status == ERROR_SUCCESS;
+    present = status == ERROR_SUCCESS;
     if (present && old.type != REG_SZ && old.type != REG_EXPAND_SZ) {
         GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentNotText, Subject().c_str(),
                                       static_cast<unsigned long>(old.type));
         return false;
     }
+    return true;
+}
+
+bool EnvironmentCommand::CreateUserEnvironment(tev::RegistryKey& key)
+{
+    HKEY opened = nullptr;
+    DWORD disposition = 0;
+    const LSTATUS status = RegCreateKeyExW(root.key, kUserKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, &disposition);
+    if (status != ERROR_SUCCESS) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentKeyFailed, ScopeName(),
+                                      ErrorText(static_cast<DWORD>(status)).c_str());
+        return false;
+    }
+    key.reset(opened);
+    createdKey = disposition == REG_CREATED_NEW_KEY;
+    return true;
+}
+
+bool EnvironmentCommand::DoPerform()
+{
+    changed = false;
+    createdKey = false;
+    previous.reset();
+    tev::RegistryKey key;
+    bool noUserKey = false;
+    if (!OpenEnvironment(key, noUserKey))
+        return false;
+    RegistryValue old;
+    bool present = false;
+    if (!ReadVariable(key.get(), old, present))
+        return false;
     const std::optional<std::wstring> current = present ? std::optional(TextOf(old.data)) : std::nullopt;
     const std::optional<Change> change = Decide(current);
     if (!change || (change->remove && !present))
@@ -169,19 +202,10 @@ bool EnvironmentCommand::DoPerform()
                                       ErrorText(journalError).c_str());
         return false;
     }
-    if (noUserKey) {
-        DWORD disposition = 0;
-        status = RegCreateKeyExW(root.key, kUserKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, &disposition);
-        if (status != ERROR_SUCCESS) {
-            GetLogger().LogCodeFormatWide(level::kFailed, code::kRegistry, text::kEnvironmentKeyFailed, ScopeName(),
-                                          ErrorText(static_cast<DWORD>(status)).c_str());
-            return false;
-        }
-        key.reset(opened);
-        createdKey = disposition == REG_CREATED_NEW_KEY;
-    }
+    if (noUserKey && !CreateUserEnvironment(key))
+        return false;
 
+    LSTATUS status = ERROR_SUCCESS;
     if (change->remove) {
         status = RegDeleteValueW(key.get(), name.c_str());
     } else {

@@ -56,6 +56,12 @@ protected:
     bool changed = false;
 
 private:
+    // Each reports its own failure. The user's environment key may be
+    // missing (noUserKey, key null): it is made only for a change.
+    bool OpenEnvironment(tev::RegistryKey& key, bool& noUserKey);
+    bool ReadVariable(HKEY key, RegistryValue& old, bool& present);
+    bool CreateUserEnvironment(tev::RegistryKey& key);
+
     bool createdKey = false;
     // From the change on, until the command is done with it.
     std::optional<EnvironmentAnnouncement> announcement;
