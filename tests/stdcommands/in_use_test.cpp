@@ -192,6 +192,44 @@ TEST_F(InUseTest, AHeldFileIsDeletedAtTheNextStartAndItsFolderWithItUnlessRolled
     }
 }
 
+// An uninstall while the program ran left the path's deletion for the next
+// start; a step that puts something there now takes it back, or the next
+// start would take what the step put there.
+TEST_F(InUseTest, WhatIsPutWhereADeletionWaitsTakesItBackUntilRolledBack)
+{
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    const Case cases[] = {{"a file installed over it", false}, {"a folder made there", true}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::wstring path = Path(test.folder ? L"app" : L"tool.exe"), source = Path(L"tool.source");
+        if (test.folder)
+            ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+        else
+            WriteTextFile(path, kOldBytes);
+        WriteTextFile(source, kNewBytes);
+        ASSERT_TRUE(MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        const std::string name = test.folder ? "app > " : "tool.exe > ";
+
+        auto command = test.folder ? One(kCreateDirectory, {path}) : One(kInstallFile, {source, path, L"0"});
+        ASSERT_TRUE(command);
+        ASSERT_TRUE(command->Perform()) << log.Dump();
+        EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
+        if (!test.folder) {
+            EXPECT_EQ(ReadFileBytes(path), kNewBytes);
+        }
+        // The step owns it now: its uninstall removes it.
+        EXPECT_EQ(UndoRows(*command).size(), 1u);
+
+        ASSERT_TRUE(command->Rollback()) << log.Dump();
+        EXPECT_EQ(ScheduledIn(folder.Path()), std::vector<std::string>{name});
+        EXPECT_TRUE(test.folder ? FileExists(path) : ReadFileBytes(path) == kOldBytes);
+        TearDown();
+    }
+}
+
 TEST_F(InUseTest, TakingOneOffTheListLeavesTheOthersInTheirOrder)
 {
     const std::wstring a = Path(L"a.txt"), b = Path(L"b.txt"), c = Path(L"c.txt"), d = Path(L"d.txt");
@@ -232,7 +270,11 @@ TEST_F(InUseTest, ARecoveryTakesBackWhatTheOperationScheduled)
     ASSERT_TRUE(MoveFileExW(held.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
     const std::wstring journalPath = Path(L"op.journal");
     std::string text = journal::EncodeEntry({journal::kBegin, {L"install of TEST"}});
-    for (const journal::Entry& entry : std::vector<journal::Entry>{{journal::kFile, {waiting}},
+    // A deletion an earlier uninstall left, taken back by this operation.
+    const std::wstring earlier = Path(L"earlier.dll");
+    WriteTextFile(earlier, kOldBytes);
+    for (const journal::Entry& entry : std::vector<journal::Entry>{{journal::kAtRestartTakenBack, {earlier}},
+                                                                   {journal::kFile, {waiting}},
                                                                    {journal::kAtRestart, {waiting, target}},
                                                                    {journal::kAtRestart, {held, L""}}})
         text += journal::EncodeEntry(entry);
@@ -241,7 +283,7 @@ TEST_F(InUseTest, ARecoveryTakesBackWhatTheOperationScheduled)
     RecoveryOutcome outcome;
     ASSERT_TRUE(RecoverJournalFile(log, journalPath, outcome)) << log.Dump();
     EXPECT_TRUE(outcome.failures.empty());
-    EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
+    EXPECT_EQ(ScheduledIn(folder.Path()), std::vector<std::string>{"earlier.dll > "});
     EXPECT_FALSE(FileExists(waiting));
     EXPECT_EQ(ReadFileBytes(target), kOldBytes);
     EXPECT_EQ(ReadFileBytes(held), kOldBytes);
