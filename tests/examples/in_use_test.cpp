@@ -264,3 +264,30 @@ TEST_F(RunningProgramRollbackTest, ARolledBackInstallLeavesNothingScheduled)
     EXPECT_EQ(WaitingFiles(target), 0);
     EXPECT_EQ(ReadFile(tool), "the running version");
 }
+
+// The next operation sees what the last one left for the restart: an
+// install once the program has ended, before the restart, takes back the
+// deletions that the uninstall scheduled, so the restart leaves the new
+// install whole.
+TEST_F(RunningHelloTest, AnInstallBeforeTheRestartTakesBackWhatTheUninstallLeftForIt)
+{
+    ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello")}).exitCode, 0u);
+    const std::wstring program = installDir + L"\\hello.cmd";
+    {
+        RunningProgram running(program);
+        ASSERT_TRUE(HeldWithoutDeleteSharing(program));
+        ASSERT_EQ(Tev({L"uninstall", L"--code", kVersion1}).exitCode, kRestartRequired);
+    }
+    ASSERT_FALSE(ScheduledBelow(installDir).empty());
+
+    const HostResult install = Tev({L"install", ExamplePayload(L"hello")});
+    EXPECT_EQ(install.exitCode, 0u) << install.out << install.err;
+    EXPECT_TRUE(ScheduledBelow(installDir).empty());
+    ASSERT_TRUE(Restart());
+    EXPECT_NE(ReadFile(program).find("echo Hello from TEV, version 1.0."), std::string::npos);
+    EXPECT_EQ(ReadFile(installDir + L"\\bin\\greeting.txt"), "Hello, world.\r\n");
+
+    const HostResult uninstall = Tev({L"uninstall", L"--code", kVersion1});
+    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_FALSE(FileExists(installDir));
+}
