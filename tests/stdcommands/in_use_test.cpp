@@ -72,7 +72,9 @@ std::vector<std::wstring> WaitingFiles(const std::wstring& folder)
 // the case did: nothing of it may reach a restart another test makes.
 class InUseTest : public StdCommandsTest {
 protected:
-    void TearDown() override
+    void TearDown() override { ForgetScheduled(); }
+
+    void ForgetScheduled() const
     {
         std::vector<RestartOperation> operations;
         DWORD error = 0;
@@ -136,7 +138,7 @@ TEST_F(InUseTest, AHeldTargetIsReplacedAtTheNextStartUnlessRolledBack)
         } else {
             ASSERT_TRUE(command->Commit()) << log.Dump();
             EXPECT_EQ(ScheduledIn(folder.Path()).size(), 1u);
-            TearDown();
+            ForgetScheduled();
             DeleteFileW(waiting[0].c_str());
         }
         EXPECT_EQ(ReadFileBytes(target), kOldBytes);
@@ -186,7 +188,7 @@ TEST_F(InUseTest, AHeldFileIsDeletedAtTheNextStartAndItsFolderWithItUnlessRolled
             }
         }
         EXPECT_EQ(ReadFileBytes(tool), kOldBytes);
-        TearDown();
+        ForgetScheduled();
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(app), ignored);
     }
@@ -226,7 +228,7 @@ TEST_F(InUseTest, WhatIsPutWhereADeletionWaitsTakesItBackUntilRolledBack)
         ASSERT_TRUE(command->Rollback()) << log.Dump();
         EXPECT_EQ(ScheduledIn(folder.Path()), std::vector<std::string>{name});
         EXPECT_TRUE(test.folder ? FileExists(path) : ReadFileBytes(path) == kOldBytes);
-        TearDown();
+        ForgetScheduled();
     }
 }
 
@@ -254,7 +256,7 @@ TEST_F(InUseTest, TakingOneOffTheListLeavesTheOthersInTheirOrder)
         ASSERT_TRUE(MoveFileExW(c.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
         EXPECT_EQ(TEVCancelAtRestart(test.path.c_str(), test.newPath.c_str()), 0u);
         EXPECT_EQ(ScheduledIn(folder.Path()), test.left);
-        TearDown();
+        ForgetScheduled();
         EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
     }
 }
