@@ -76,7 +76,10 @@ constexpr char kExitCodesText[] =
     "  1638  install: the payload is installed already (use reinstall, or\n"
     "        uninstall it first), or a newer payload that replaces it is\n"
     "        (--allow-downgrade installs it anyway)\n"
-    "  1622  the log file cannot be opened\n";
+    "  1622  the log file cannot be opened\n"
+    "  3010  the operation succeeded, but a file a running program held open is\n"
+    "        replaced or deleted only when the machine starts next; tevhost\n"
+    "        never restarts it\n";
 
 struct VerbHelp {
     Verb verb;

@@ -241,12 +241,16 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
     if (outcome == Outcome::Succeeded && !replaces.empty())
         RecordUpgrades(code, replaces);
 
-    const int exitCode = outcome == Outcome::Succeeded ? exit_code::kSuccess
-        : outcome == Outcome::Cancelled                ? exit_code::kCancelled
-                                                       : exit_code::kFailed;
-    const char* outcomeText = outcome == Outcome::Succeeded ? "succeeded"
-        : outcome == Outcome::Cancelled                     ? "was cancelled by the user"
-                                                            : "failed";
+    const bool restartRequired = outcome == Outcome::Succeeded && TEVEngineRestartRequired();
+    const int exitCode = restartRequired           ? exit_code::kRestartRequired
+        : outcome == Outcome::Succeeded            ? exit_code::kSuccess
+        : outcome == Outcome::Cancelled            ? exit_code::kCancelled
+                                                   : exit_code::kFailed;
+    const char* outcomeText = restartRequired
+        ? "succeeded; a restart of the machine is required to finish it, and the machine is not restarted now"
+        : outcome == Outcome::Succeeded ? "succeeded"
+        : outcome == Outcome::Cancelled ? "was cancelled by the user"
+                                        : "failed";
     log.Note(operation + " " + outcomeText + " in " + Seconds(std::chrono::steady_clock::now() - start) + " (exit code "
              + std::to_string(exitCode) + "). Log: " + logPath);
     std::string reason;
@@ -254,5 +258,5 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
         reason = "Cancelled by the user; what had been done was rolled back.";
     else if (outcome == Outcome::Failed)
         reason = log.GravestMessage().empty() ? "The engine reported a failure; the log tells more." : log.GravestMessage();
-    return {exitCode, outcome, reason};
+    return {exitCode, outcome, reason, restartRequired};
 }

@@ -27,6 +27,8 @@ struct OperationResult {
     // One line for a person: why the operation was refused or failed, or
     // that it was cancelled; empty when it succeeded.
     std::string reason;
+    // Succeeded with files left for the machine's next start (exit code 3010).
+    bool restartRequired = false;
 };
 
 struct HostProgram {

@@ -49,16 +49,31 @@ MoveAsideCommand::Target MoveAsideCommand::ExamineTarget(const char* failureCode
     return Target::Unreadable;
 }
 
-bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* failure)
+bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* failure, AtRestart atRestart)
 {
     if (!NoLinkOnTheWay(GetLogger(), level::kFailed, failureCode, installDir, path))
         return false;
     unsigned long error = 0;
     if (!backup.MoveAside(path, error)) {
+        if (atRestart == AtRestart::WhenHeldOpen && IsHeldOpen(error))
+            return DeleteAtRestart(failureCode, failure, text::kDeletedAtRestart);
         GetLogger().LogCodeFormatWide(level::kFailed, failureCode, failure, path.c_str(), backup.FailureText(error).c_str());
         return false;
     }
     GetLogger().LogFormatWide(level::kDetail, text::kMovedAside, path.c_str(), backup.BackupPath().c_str());
+    return true;
+}
+
+bool MoveAsideCommand::DeleteAtRestart(const char* failureCode, const wchar_t* failure, const wchar_t* done)
+{
+    const std::wstring holders = ProgramsHolding(path);
+    unsigned long error = 0;
+    if (!deletion.Schedule(path, L"", error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, failureCode, failure, path.c_str(), ErrorText(error).c_str());
+        return false;
+    }
+    GetLogger().LogFormatWide(level::kNote, done, path.c_str(),
+                              holders.empty() ? text::kUnnamedProgram : holders.c_str());
     return true;
 }
 
@@ -78,6 +93,11 @@ bool MoveAsideCommand::DoRollback()
     if (backup.IsHeld() && !NoLinkOnTheWay(GetLogger(), level::kRollback, code::kRestore, installDir, path))
         return false;
     unsigned long error = 0;
+    if (!deletion.Cancel(error)) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kCancelAtRestartFailed, path.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
     if (!backup.Restore(error)) {
         GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRestoreFailed, path.c_str(),
                                       backup.FailureText(error).c_str());

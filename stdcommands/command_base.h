@@ -1,6 +1,7 @@
 #pragma once
 
 #include "moved_aside.h"
+#include "restart_schedule.h"
 #include "shared_items.h"
 
 #include "tev/library.h"
@@ -49,13 +50,20 @@ protected:
     // and one that cannot be examined are logged here, the second with
     // `failure`, a format that takes the path and the system's error text.
     Target ExamineTarget(const char* failureCode, const wchar_t* failure, unsigned long& attributes);
+    enum class AtRestart { Never, WhenHeldOpen };
     // Moves `path` aside; a failure is logged with `failure`, a format that
-    // takes the path and the system's error text.
-    bool MoveTargetAside(const char* code, const wchar_t* failure);
+    // takes the path and the system's error text. With WhenHeldOpen, a
+    // target that a program holds open is deleted at the system's next
+    // start instead (restart_schedule.h), and the step succeeds.
+    bool MoveTargetAside(const char* code, const wchar_t* failure, AtRestart atRestart = AtRestart::Never);
+    // Schedules the deletion of `path` for the next start, logging `done`
+    // (which takes the path and who holds it) or the failure.
+    bool DeleteAtRestart(const char* code, const wchar_t* failure, const wchar_t* done);
 
     std::wstring path;
     std::wstring installDir;
     MovedAside backup;
+    RestartSchedule deletion;
     SharedItem share;
 };
 

@@ -43,8 +43,15 @@ InstallFileCommand::InstallFileCommand(LogAppender& logger, std::wstring source,
 
 bool InstallFileCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery>& queries)
 {
+    // The waiting new file goes too: an uninstall before the next start
+    // then leaves its rename nothing to carry out.
+    if (replacement.IsScheduled()) {
+        std::string values;
+        TEVAppendSqlText(values, sibling);
+        queries.push_back({kDeleteFileTable, values});
+    }
     if (!keepsUndoRow)
-        return false;
+        return replacement.IsScheduled();
     std::string values;
     TEVAppendSqlText(values, target);
     queries.push_back({kDeleteFileTable, values});
@@ -71,15 +78,31 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kTargetIsFolder, target.c_str());
         return false;
     }
-    const Claim claim = ClaimShare(GetLogger(), share, target, targetAttributes != INVALID_FILE_ATTRIBUTES);
-    if (claim == Claim::Failed)
+    // Its deletion at the next start, left by an uninstall while it was in
+    // use, would take the file installed now. Taken back, the file counts
+    // as gone: it is no file that was there before any payload.
+    if (unsigned long error = 0;
+        targetAttributes != INVALID_FILE_ATTRIBUTES && !earlierDeletion.TakeBack(target, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kTakeBackFailed, target.c_str(),
+                                      ErrorText(error).c_str());
         return false;
+    }
+    const bool wasThere = targetAttributes != INVALID_FILE_ATTRIBUTES && !earlierDeletion.IsTakenBack();
+    const Claim claim = ClaimShare(GetLogger(), share, target, wasThere);
+    if (claim == Claim::Failed) {
+        PutBackEarlierDeletion();
+        return false;
+    }
     keepsUndoRow = claim == Claim::Owned;
     if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
         unsigned long error = 0;
-        if (!replaced.MoveAside(target, error)) {
+        const bool movedAside = replaced.MoveAside(target, error);
+        if (!movedAside && IsHeldOpen(error))
+            return ReplaceAtRestart();
+        if (!movedAside) {
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kMoveAsideFailed, target.c_str(),
                                           replaced.FailureText(error).c_str());
+            PutBackEarlierDeletion();
             RestoreShare(GetLogger(), share, level::kRollback);
             return false;
         }
@@ -93,6 +116,7 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, target.c_str(),
                                       ErrorText(journalError).c_str());
         PutBackReplaced();
+        PutBackEarlierDeletion();
         RestoreShare(GetLogger(), share, level::kRollback);
         return false;
     }
@@ -113,6 +137,7 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kInstallFailed, target.c_str(),
                                       source.c_str(), ErrorText(error).c_str());
         PutBackReplaced();
+        PutBackEarlierDeletion();
         RestoreShare(GetLogger(), share, level::kRollback);
         return false;
     }
@@ -121,10 +146,61 @@ bool InstallFileCommand::DoPerform()
     return true;
 }
 
+bool InstallFileCommand::ReplaceAtRestart()
+{
+    const std::wstring holders = ProgramsHolding(target);
+    sibling = SiblingName(target);
+    unsigned long error = sibling.empty() ? GetLastError() : 0;
+    bool written = error == 0 && JournalFileCreated(sibling, error);
+    if (written) {
+        written = CopyFileExW(source.c_str(), sibling.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)
+            != FALSE;
+        error = written ? 0 : GetLastError();
+        if (!written && error != ERROR_FILE_EXISTS)
+            RemoveNewFile(sibling);
+    }
+    if (written && !replacement.Schedule(sibling, target, error)) {
+        RemoveNewFile(sibling);
+        written = false;
+    }
+    if (!written) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kReplaceAtRestartFailed, target.c_str(),
+                                      holders.empty() ? text::kUnnamedProgram : holders.c_str(),
+                                      ErrorText(error).c_str());
+        sibling.clear();
+        PutBackEarlierDeletion();
+        RestoreShare(GetLogger(), share, level::kRollback);
+        return false;
+    }
+    GetLogger().LogFormatWide(level::kNote, text::kReplacedAtRestart, target.c_str(),
+                              holders.empty() ? text::kUnnamedProgram : holders.c_str(), sibling.c_str());
+    return true;
+}
+
+bool InstallFileCommand::RemoveSibling()
+{
+    unsigned long error = 0;
+    if (!replacement.Cancel(error)) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kCancelAtRestartFailed, target.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
+    if (!RemoveNewFile(sibling) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRemoveFailed, sibling.c_str(),
+                                      LastErrorText().c_str());
+        return false;
+    }
+    sibling.clear();
+    const bool putBack = PutBackEarlierDeletion();
+    return RestoreShare(GetLogger(), share, level::kRollback) && putBack;
+}
+
 bool InstallFileCommand::DoRollback()
 {
     if (!NoLinkOnTheWay(GetLogger(), level::kRollback, code::kRestore, installDir, target))
         return false;
+    if (!sibling.empty())
+        return RemoveSibling();
     const bool removed = moved ? MoveFileExW(target.c_str(), source.c_str(), 0) != FALSE : RemoveNewFile(target);
     if (!removed) {
         GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kRemoveFailed, target.c_str(),
@@ -133,7 +209,8 @@ bool InstallFileCommand::DoRollback()
     }
     moved = false;
     const bool putBack = PutBackReplaced();
-    return RestoreShare(GetLogger(), share, level::kRollback) && putBack;
+    const bool deletionBack = PutBackEarlierDeletion();
+    return RestoreShare(GetLogger(), share, level::kRollback) && putBack && deletionBack;
 }
 
 bool InstallFileCommand::DoCommit()
@@ -141,6 +218,16 @@ bool InstallFileCommand::DoCommit()
     // The engine empties the backup folder only once nothing holds it open.
     replaced.Release();
     return true;
+}
+
+bool InstallFileCommand::PutBackEarlierDeletion()
+{
+    unsigned long error = 0;
+    if (earlierDeletion.PutBack(error))
+        return true;
+    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kPutBackFailed, target.c_str(),
+                                  ErrorText(error).c_str());
+    return false;
 }
 
 bool InstallFileCommand::PutBackReplaced()
@@ -168,7 +255,7 @@ bool DeleteFileCommand::DeleteTarget()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kDeleteFileIsFolder, path.c_str());
         return false;
     }
-    return MoveTargetAside(code::kFile, text::kDeleteFileFailed);
+    return MoveTargetAside(code::kFile, text::kDeleteFileFailed, AtRestart::WhenHeldOpen);
 }
 
 } // namespace stdcommands

@@ -2,6 +2,7 @@
 
 #include "command_base.h"
 #include "moved_aside.h"
+#include "restart_schedule.h"
 #include "shared_items.h"
 #include "tev/std_commands.h"
 
@@ -28,6 +29,11 @@ public:
 
 private:
     bool PutBackReplaced();
+    bool PutBackEarlierDeletion();
+    // The target is held open: the new file goes beside it and replaces it
+    // at the next start (restart_schedule.h).
+    bool ReplaceAtRestart();
+    bool RemoveSibling();
 
     std::wstring source;
     std::wstring target;
@@ -35,6 +41,11 @@ private:
     std::wstring installDir;
     bool moved = false;  // the source itself became the target
     MovedAside replaced;
+    // Where the new file waits while the target is held open, and its
+    // rename over the target.
+    std::wstring sibling;
+    RestartSchedule replacement;
+    TakenBackDeletion earlierDeletion;
     SharedItem share;
     bool keepsUndoRow = true;  // false: the target was there before any payload
 };

@@ -54,9 +54,9 @@ bool CreateDirectoryCommand::GetUnistallDBQueryString(std::list<UninstallDBQuery
     };
     for (auto folder = created.rbegin(); folder != created.rend(); ++folder)
         deletion(*folder);
-    if (joined)
+    if (joined || earlierDeletion.IsTakenBack())
         deletion(path);
-    return !created.empty() || joined;
+    return !created.empty() || joined || earlierDeletion.IsTakenBack();
 }
 
 bool CreateDirectoryCommand::DoPerform()
@@ -67,14 +67,27 @@ bool CreateDirectoryCommand::DoPerform()
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (IsFolder(attributes)) {
+            // An uninstall while a program ran left it for the next start,
+            // which would take it with what is put in it now: it is this
+            // step's own again, and its undo row removes it.
+            unsigned long error = 0;
+            if (!earlierDeletion.TakeBack(path, error)) {
+                GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kTakeBackFailed, path.c_str(),
+                                              ErrorText(error).c_str());
+                return false;
+            }
             if (payload.empty())
                 return true;
             SharedItem share(payload, SharedKind::Path, path);
-            const Claim claim = ClaimShare(GetLogger(), share, path, true);
+            const Claim claim = ClaimShare(GetLogger(), share, path, !earlierDeletion.IsTakenBack());
             joined = claim == Claim::Owned;
             if (joined)
                 shares.push_back(std::move(share));
-            return claim != Claim::Failed;
+            if (claim == Claim::Failed) {
+                earlierDeletion.PutBack(error);
+                return false;
+            }
+            return true;
         }
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kNotAFolder, path.c_str());
         return false;
@@ -133,6 +146,12 @@ bool CreateDirectoryCommand::DoRollback()
     const bool removed = RemoveCreated();
     const bool restored = RestoreShares();
     joined = false;
+    unsigned long error = 0;
+    if (!earlierDeletion.PutBack(error)) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kPutBackFailed, path.c_str(),
+                                      ErrorText(error).c_str());
+        return false;
+    }
     return removed && restored;
 }
 
@@ -205,6 +224,12 @@ bool DeleteDirectoryCommand::DeleteTarget()
         // Also the payload's own folder: its failed row is what records it
         // for a later try, once what holds it (a file held open, the
         // user's own) is gone.
+        // What holds it only until the next start holds it no longer then.
+        bool onlyDeletedAtRestart = (recursive & kDeleteDirectoryOwnRow) != 0;
+        for (const WIN32_FIND_DATAW& entry : entries)
+            onlyDeletedAtRestart = onlyDeletedAtRestart && DeletedAtRestart(path + L"\\" + entry.cFileName);
+        if (!entries.empty() && onlyDeletedAtRestart)
+            return DeleteAtRestart(code::kFolder, text::kDeleteFolderFailed, text::kFolderDeletedAtRestart);
         if (!entries.empty()) {
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFolder, text::kFolderNotEmpty, path.c_str());
             return false;

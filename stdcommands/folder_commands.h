@@ -1,6 +1,7 @@
 #pragma once
 
 #include "command_base.h"
+#include "restart_schedule.h"
 #include "moved_aside.h"
 #include "tev/std_commands.h"
 
@@ -37,6 +38,7 @@ private:
     std::wstring payload;
     std::vector<std::wstring> created;  // top down
     std::vector<SharedItem> shares;     // the lists written, in order
+    TakenBackDeletion earlierDeletion;
     bool joined = false;                // the folder was there, and is shared now
 };
 

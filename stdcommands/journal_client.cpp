@@ -67,6 +67,23 @@ bool JournalRegistryValue(const RegistryRoot& root, const std::wstring& key, con
     return Record(change, error);
 }
 
+bool JournalRestartScheduled(const std::wstring& path, const std::wstring& newPath, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalRestartScheduled;
+    change.path = path.c_str();
+    change.backup = newPath.empty() ? nullptr : newPath.c_str();
+    return Record(change, error);
+}
+
+bool JournalRestartTakenBack(const std::wstring& path, unsigned long& error)
+{
+    TEVJournalChange change{};
+    change.kind = TEVJournalRestartCancelled;
+    change.path = path.c_str();
+    return Record(change, error);
+}
+
 bool JournalUnrecoverable(const std::wstring& what, unsigned long& error)
 {
     TEVJournalChange change{};

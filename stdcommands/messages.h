@@ -48,6 +48,19 @@ inline constexpr wchar_t kMoveAsideFailed[] = L"Cannot replace %ls: %ls";
 inline constexpr wchar_t kInstallFailed[] = L"Cannot install %ls from %ls: %ls";
 inline constexpr wchar_t kInstalled[] = L"Installed %ls from %ls (%ls)";
 inline constexpr wchar_t kMovedAside[] = L"Moved %ls to %ls";
+inline constexpr wchar_t kReplacedAtRestart[] =
+    L"%ls is in use by %ls: the new file waits beside it as %ls and replaces it when the machine starts next";
+inline constexpr wchar_t kReplaceAtRestartFailed[] =
+    L"Cannot replace %ls, which is in use by %ls, at the next start either: %ls";
+inline constexpr wchar_t kDeletedAtRestart[] = L"%ls is in use by %ls: it is deleted when the machine starts next";
+inline constexpr wchar_t kFolderDeletedAtRestart[] =
+    L"%ls holds only files deleted when the machine starts next: it is deleted then too";
+inline constexpr wchar_t kCancelAtRestartFailed[] =
+    L"Cannot take back what was scheduled for %ls at the next start: %ls";
+inline constexpr wchar_t kTakeBackFailed[] =
+    L"Cannot take back the deletion of %ls at the next start, which would take what is put there now: %ls";
+inline constexpr wchar_t kPutBackFailed[] = L"Cannot schedule the deletion of %ls at the next start again: %ls";
+inline constexpr wchar_t kUnnamedProgram[] = L"a running program";
 
 inline constexpr wchar_t kAlreadyGone[] = L"%ls does not exist; nothing to delete";
 inline constexpr wchar_t kRegistryWritten[] = L"Wrote the registry value %ls";

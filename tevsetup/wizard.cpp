@@ -844,6 +844,9 @@ void Wizard::Finish()
         // The person said Yes, but the engine had passed its commit point.
         if (cancelConfirmed)
             text += Text(IDS_TOO_LATE);
+        // Never restarted from here: the person may have work open.
+        if (result.restartRequired)
+            text += Text(IDS_RESTART_REQUIRED);
         break;
     case Outcome::Cancelled:
         heading = Text(IDS_CANCELLED_TITLE);

@@ -40,6 +40,17 @@ enum TEVJournalChangeKind : int32_t {
     // path: what is about to be done that no recovery can undo (a program
     // run), named so that a recovery can report it.
     TEVJournalUnrecoverable = 7,
+    // path is about to be scheduled for the system's next start
+    // (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT): renamed to backup, or
+    // deleted when backup is null. A recovery that rolls the operation back
+    // takes it off the system's list again (tev/restart_operations.h); the
+    // operation, once kept, ends with a restart required.
+    TEVJournalRestartScheduled = 8,
+    // The deletion of path at the system's next start, which an earlier step
+    // or operation scheduled, is about to be taken off the list, because a
+    // step puts something at path now; a recovery that rolls the operation
+    // back schedules it again.
+    TEVJournalRestartCancelled = 9,
 };
 
 struct TEVJournalChange {

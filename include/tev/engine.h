@@ -39,6 +39,16 @@ extern "C" TEV_API bool TEVEngineDoPayloadOperation2(TEVController& controller, 
                                                      const std::wstring& payloadCode,
                                                      const PropertyMap& properties);
 
+// Whether the operation that last returned from TEVEngineDoPayloadOperation
+// or TEVEngineDoPayloadOperation2 in this process succeeded with part of
+// its work left for the machine's next start: a file that a running
+// program held open is replaced, or deleted, only then (DW098 logged at
+// level 2). False after a failed operation, whose rollback took back what
+// it had scheduled. The engine never restarts the machine: the host tells
+// its user, or answers ERROR_SUCCESS_REBOOT_REQUIRED (3010) to the program
+// that started it.
+extern "C" TEV_API bool TEVEngineRestartRequired();
+
 // Whether a payload is installed on this machine, that is whether the
 // uninstall database of its code exists; it runs no operation and changes
 // nothing else. A non-empty `payloadCode` names the payload. An empty one

@@ -17,9 +17,19 @@
 // folder "veltoTemp\backup" at the root of its volume; at the end of every
 // operation the engine removes from it what that operation put there, and
 // keeps what an operation that did not end left (it may be the only copy of
-// what that operation replaced). A file or folder that cannot be moved (held
-// open without delete sharing, or in use as a folder) fails the step and is
-// left as it is. Read-only files are replaced and deleted. A deletion, and
+// what that operation replaced). A file that a running program holds open
+// without delete sharing cannot be moved: InstallFile then writes the new
+// file beside it ("<target>.<8 hex digits>.tevnew") and DeleteFile leaves
+// it, and each schedules the replacement or the deletion for the machine's
+// next start (MoveFileExW, MOVEFILE_DELAY_UNTIL_REBOOT); so does
+// DeleteDirectory for a payload's own folder (kDeleteDirectoryOwnRow) that
+// holds nothing else. The step succeeds, and the operation ends with a
+// restart required (TEVEngineRestartRequired, tev/engine.h); a rollback
+// takes the schedule back (tev/restart_operations.h). A deletion scheduled
+// so, by any operation, is taken back by an InstallFile or CreateDirectory
+// that puts something at its path. Any other file or folder that cannot be
+// moved (a folder in use) fails the step and is left as it is. Read-only
+// files are replaced and deleted. A deletion, and
 // a rollback, of a path below the install folder (INSTALLDIR) fails when a
 // link (a junction or symbolic link) lies on the way to it from there: it
 // would act on what the link leads to.

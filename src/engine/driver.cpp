@@ -175,6 +175,9 @@ bool TEVEngine::DoPayloadOperation()
 
         if (result) {
             Commit();
+            restartRequired = operationJournal.SchedulesAtRestart();
+            if (restartRequired)
+                logger->LogCode(level::kHandled, code::DW098, text::kRestartRequired);
             for (const std::wstring& file : filesToDelete) {
                 if (SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL))
                     DeleteFileW(file.c_str());

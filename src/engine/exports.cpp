@@ -26,6 +26,19 @@ public:
 
 } // namespace
 
+namespace {
+
+// The answer of TEVEngineRestartRequired: one export call runs at a time.
+bool lastOperationRequiresRestart = false;
+
+bool Finish(TEVEngine& engine, bool result)
+{
+    lastOperationRequiresRestart = result && engine.restartRequired;
+    return result;
+}
+
+} // namespace
+
 struct TEVOperationLock {
     OperationLock lock;
 };
@@ -34,15 +47,22 @@ bool TEVEngineDoPayloadOperation(TEVController& controller, LogAppender& logAppe
                                  const std::wstring& payloadLocation, const PropertyMap& properties,
                                  const std::vector<std::wstring>& upgradeCodes)
 {
+    lastOperationRequiresRestart = false;
     TEVEngineWin engine(&controller, logAppender, payloadLocation, properties, upgradeCodes);
-    return engine.DoPayloadOperation();
+    return Finish(engine, engine.DoPayloadOperation());
 }
 
 bool TEVEngineDoPayloadOperation2(TEVController& controller, LogAppender& logAppender,
                                   const std::wstring& payloadCode, const PropertyMap& properties)
 {
+    lastOperationRequiresRestart = false;
     TEVEngineWin engine(&controller, logAppender, payloadCode, properties);
-    return engine.DoPayloadOperation();
+    return Finish(engine, engine.DoPayloadOperation());
+}
+
+bool TEVEngineRestartRequired()
+{
+    return lastOperationRequiresRestart;
 }
 
 bool TEVEngineIsPayloadInstalled(LogAppender& logAppender, const std::wstring& payloadLocation,

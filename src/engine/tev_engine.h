@@ -214,6 +214,9 @@ public:
     // Appends `entry`; false, reported, when it could not reach the disk and
     // the change it names must not be made. True without a journal.
     bool WriteJournal(const journal::Entry& entry);
+    // Set when the operation was kept with something of it scheduled for the
+    // system's next start (a file held open replaced or deleted then).
+    bool restartRequired = false;
 };
 
 // The one concrete engine: folder tokens from the Windows shell, assets

@@ -270,6 +270,13 @@ std::wstring EntryChecks::Refusal(const Entry& entry, size_t index)
         return needs(1) ? FileSystemRefusal(f[0]) : L"it names no path";
     if (kind == kMoved)
         return needs(2) ? first(FileSystemRefusal(f[0]), BackupRefusal(f[1])) : L"it names no backup";
+    if (kind == kAtRestart) {
+        if (!needs(2))
+            return L"it names no new path";
+        return f[1].empty() ? FileSystemRefusal(f[0]) : first(FileSystemRefusal(f[0]), FileSystemRefusal(f[1]));
+    }
+    if (kind == kAtRestartTakenBack)
+        return needs(1) ? FileSystemRefusal(f[0]) : L"it names no path";
     if (kind == kScratch)
         return needs(1) ? ScratchRefusal(f[0]) : L"it names no folder";
     if (kind == kPublish)

@@ -442,7 +442,9 @@ DWORD Journal::Append(const Entry& entry)
         return ERROR_INVALID_HANDLE;
     std::string lines;
     std::wstring scope;
-    if ((entry.kind == kFile || entry.kind == kFolder || entry.kind == kMoved) && !entry.fields.empty()
+    if ((entry.kind == kFile || entry.kind == kFolder || entry.kind == kMoved || entry.kind == kAtRestart
+         || entry.kind == kAtRestartTakenBack)
+        && !entry.fields.empty()
         && IsSoundPath(entry.fields[0]) && !InScope(scopes, entry.fields[0])) {
         scope = HoldingFolder(entry.fields[0]);
         if (!scope.empty())
@@ -469,6 +471,7 @@ DWORD Journal::Append(const Entry& entry)
     if (entry.kind == kMoved && entry.fields.size() >= 2)
         backups.push_back(entry.fields[1]);
     unjournalled = unjournalled || entry.kind == kUndone;
+    atRestart = atRestart || entry.kind == kAtRestart;
     return 0;
 }
 
@@ -482,6 +485,12 @@ bool Journal::HasUnjournalledSteps()
 {
     const std::lock_guard<std::mutex> hold(mutex);
     return unjournalled;
+}
+
+bool Journal::SchedulesAtRestart()
+{
+    const std::lock_guard<std::mutex> hold(mutex);
+    return atRestart;
 }
 
 bool Journal::HashesWhatIsMovedOn(const std::wstring& path)

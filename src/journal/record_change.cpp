@@ -47,6 +47,8 @@ bool ToEntry(const TEVJournalChange& change, journal::Journal& journal, journal:
     case TEVJournalRegistryKeyCreated: entry = {journal::kKeyCreated, {root, Text(change.path)}}; break;
     case TEVJournalRegistryKeyDeleted: entry = {journal::kKeyDeleted, {root, Text(change.path)}}; break;
     case TEVJournalUnrecoverable: entry = {journal::kUnrecoverable, {Text(change.path)}}; break;
+    case TEVJournalRestartScheduled: entry = {journal::kAtRestart, {Text(change.path), Text(change.backup)}}; break;
+    case TEVJournalRestartCancelled: entry = {journal::kAtRestartTakenBack, {Text(change.path)}}; break;
     default: return false;
     }
     if (change.path == nullptr || change.path[0] == L'\0')
@@ -55,8 +57,12 @@ bool ToEntry(const TEVJournalChange& change, journal::Journal& journal, journal:
     // change is made, rather than found when it is too late.
     switch (change.kind) {
     case TEVJournalFileCreated:
-    case TEVJournalFolderCreated: return journal::IsSoundPath(entry.fields[0]);
+    case TEVJournalFolderCreated:
+    case TEVJournalRestartCancelled: return journal::IsSoundPath(entry.fields[0]);
     case TEVJournalMovedAside: return journal::IsSoundPath(entry.fields[0]) && journal::IsSoundPath(entry.fields[1]);
+    case TEVJournalRestartScheduled:
+        return journal::IsSoundPath(entry.fields[0])
+            && (entry.fields[1].empty() || journal::IsSoundPath(entry.fields[1]));
     case TEVJournalRegistryValue:
     case TEVJournalRegistryKeyCreated:
     case TEVJournalRegistryKeyDeleted: return journal::IsSoundRegistryKey(entry.fields[0], entry.fields[1]);

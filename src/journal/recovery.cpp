@@ -6,6 +6,7 @@
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
 #include "filesystem/protected_folder.h"
+#include "filesystem/restart_operations.h"
 #include "journal/entry_checks.h"
 #include "journal/journal.h"
 #include "journal/moved_identity.h"
@@ -60,6 +61,16 @@ bool KeyHoldsSomething(HKEY root, const std::wstring& path)
         RegCloseKey(key);
     }
     return subkeys != 0 || values != 0;
+}
+
+bool IsScheduledForDeletion(const std::wstring& path)
+{
+    std::vector<RestartOperation> operations;
+    DWORD error = 0;
+    ReadRestartOperations(operations, error);
+    return std::any_of(operations.begin(), operations.end(), [&](const RestartOperation& operation) {
+        return operation.newPath.empty() && SamePath(operation.path, path);
+    });
 }
 
 class Replay {
@@ -148,6 +159,22 @@ private:
             if (!DeleteFileW(f[0].c_str()))
                 return Failed(L"cannot remove the file '" + f[0] + L"': " + GetLastErrorText());
             return Done(L"removed the file '" + f[0] + L"'");
+        }
+        if (entry.kind == journal::kAtRestart && f.size() >= 2) {
+            const std::wstring what = f[1].empty() ? L"the deletion of '" + f[0] + L"'"
+                                                   : L"the replacement of '" + f[1] + L"' by '" + f[0] + L"'";
+            if (const DWORD error = CancelRestartOperation(f[0], f[1]); error != 0)
+                return Failed(L"cannot take " + what + L" off the system's list for its next start: "
+                              + ErrorText(error));
+            return Done(L"took " + what + L" off the system's list for its next start");
+        }
+        if (entry.kind == journal::kAtRestartTakenBack && f.size() >= 1) {
+            if (!Present(f[0]) || IsScheduledForDeletion(f[0]))
+                return true;
+            if (!MoveFileExW(f[0].c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+                return Failed(L"cannot schedule the deletion of '" + f[0] + L"' at the next start again: "
+                              + GetLastErrorText());
+            return Done(L"scheduled the deletion of '" + f[0] + L"' at the next start again");
         }
         if (entry.kind == journal::kValue && f.size() >= 6)
             return RestoreValue(f);

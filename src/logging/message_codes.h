@@ -53,6 +53,9 @@ inline constexpr char DW097[] = "DW097";
 inline constexpr char DW094[] = "DW094";
 inline constexpr char DW095[] = "DW095";
 inline constexpr char DW096[] = "DW096";
+// The operation was kept, and what it could not replace or delete while a
+// program held it open is left for the system's next start.
+inline constexpr char DW098[] = "DW098";
 } // namespace code
 
 // Levels as the engine uses them.

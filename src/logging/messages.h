@@ -87,6 +87,9 @@ inline constexpr wchar_t kJournalNotStarted[] =
     L"process lives";
 inline constexpr wchar_t kJournalNotWritten[] = L"The journal '%ls' cannot be written: Error %lu";
 inline constexpr wchar_t kRecovery[] = L"Recovery: %ls";
+inline constexpr char kRestartRequired[] =
+    "A restart is required: files held open by a running program are replaced or deleted when the machine starts "
+    "next; it is not restarted now";
 inline constexpr wchar_t kRecoveryFolderStays[] = L"Recovery: the folder '%ls' holds something else and stays";
 inline constexpr wchar_t kRecoveryBackupDiscarded[] = L"Recovery: discarded the backup '%ls'";
 inline constexpr wchar_t kRecoveryCompleting[] = L"Recovery: completing the interrupted operation %ls";

@@ -1,5 +1,6 @@
 #include "common/strings.h"
 #include "database/payload_database.h"
+#include "filesystem/restart_operations.h"
 
 #include "example_fixture.h"
 #include "support/probe_payload.h"
@@ -259,9 +260,10 @@ TEST_F(HelloExampleTest, FailedInstallRestoresWhatWasThereByteForByte)
     EXPECT_FALSE(FileExists(UninstallDatabase(kVersion1)));
 }
 
-// A file held open cannot be deleted: the uninstall goes on, and the
-// deletion waits in the common uninstall database until it can be done.
-TEST_F(HelloExampleTest, DeletionThatFailsWaitsForTheCommonUninstall)
+// A file held open is deleted at the machine's next start, and the
+// payload's own folders that hold only it with it; nothing waits in the
+// common uninstall database. in_use_test.cpp restarts the machine after it.
+TEST_F(HelloExampleTest, AFileHeldOpenIsDeletedAtTheNextStart)
 {
     ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello")}).exitCode, 0u);
     const std::wstring held = installDir + L"\\bin\\greeting.txt";
@@ -269,19 +271,23 @@ TEST_F(HelloExampleTest, DeletionThatFailsWaitsForTheCommonUninstall)
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     const HostResult uninstall = Tev({L"uninstall", L"--code", kVersion1});
     CloseHandle(file);
-    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_EQ(uninstall.exitCode, 3010u) << uninstall.out << uninstall.err;
     EXPECT_TRUE(FileExists(held));
     EXPECT_FALSE(FileExists(installDir + L"\\hello.cmd"));
     const std::wstring common = UninstallDatabase(L"CommonUninstall");
-    ASSERT_TRUE(FileExists(common));
-    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile"), std::vector<std::string>{WideToUtf8(held)});
-    // The payload's own folders that hold it wait with it, deepest first.
-    EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteDirectory"),
-              (std::vector<std::string>{WideToUtf8(installDir + L"\\bin"), WideToUtf8(installDir)}));
-
-    const HostResult retry = Tev({L"uninstall", L"--code", L"CommonUninstall"});
-    EXPECT_EQ(retry.exitCode, 0u) << retry.out << retry.err;
-    EXPECT_FALSE(FileExists(held));
-    EXPECT_FALSE(FileExists(installDir));
-    EXPECT_FALSE(FileExists(common));
+    if (FileExists(common)) {
+        EXPECT_EQ(QueryRows(common, "SELECT path FROM DeleteFile WHERE path = " + SqlText(WideToUtf8(held))),
+                  std::vector<std::string>{});
+    }
+    std::vector<RestartOperation> scheduled;
+    DWORD error = 0;
+    ASSERT_TRUE(ReadRestartOperations(scheduled, error));
+    std::vector<std::wstring> deleted;
+    for (const RestartOperation& each : scheduled)
+        if (each.newPath.empty() && each.path.rfind(installDir, 0) == 0)
+            deleted.push_back(each.path);
+    EXPECT_EQ(deleted, (std::vector<std::wstring>{held, installDir + L"\\bin", installDir}));
+    // Left for no restart of the test machine to carry out.
+    for (const std::wstring& path : deleted)
+        EXPECT_EQ(CancelRestartOperation(path, L""), 0u);
 }

@@ -5,10 +5,13 @@
 #include "host_fixture.h"
 
 #include "common/strings.h"
+#include "filesystem/restart_operations.h"
 
 #include "support/probe_payload.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -241,10 +244,10 @@ TEST_F(SharedItemsTest, AnotherPayloadsDeletionLeavesWhatAListNames)
     EXPECT_EQ(Content(bin + L"\\7za.exe"), "7za v1");
 }
 
-// The last payload's deletion of a file held open fails and waits in the
-// common uninstall database; the payload is off the list all the same, so
-// that the retry, on no list, deletes the file.
-TEST_F(SharedItemsTest, AFailedLastDeletionIsRetriedFromTheCommonUninstall)
+// The last payload's deletion of a file held open waits for the machine's
+// next start; the payload is off the list all the same, so that the
+// deletion then takes a file no payload shares.
+TEST_F(SharedItemsTest, ALastDeletionOfAFileInUseWaitsForTheNextStart)
 {
     ASSERT_EQ(Install(Product(1)).exitCode, 0u);
     ASSERT_EQ(Install(Product(2)).exitCode, 0u);
@@ -254,12 +257,25 @@ TEST_F(SharedItemsTest, AFailedLastDeletionIsRetriedFromTheCommonUninstall)
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     const HostResult uninstall = Uninstall(second);
     CloseHandle(file);
-    ASSERT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_EQ(uninstall.exitCode, 3010u) << uninstall.out << uninstall.err;
     EXPECT_TRUE(FileExists(held));
-
-    const HostResult retry = Uninstall(L"CommonUninstall");
-    EXPECT_EQ(retry.exitCode, 0u) << retry.out << retry.err;
-    EXPECT_FALSE(FileExists(bin));
+    std::vector<RestartOperation> scheduled;
+    DWORD error = 0;
+    ASSERT_TRUE(ReadRestartOperations(scheduled, error));
+    EXPECT_EQ(std::count_if(scheduled.begin(), scheduled.end(),
+                            [&](const RestartOperation& each) {
+                                return each.newPath.empty()
+                                    && CompareStringOrdinal(each.path.c_str(), -1, held.c_str(), -1, TRUE)
+                                           == CSTR_EQUAL;
+                            }),
+              1);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\TEV\\Shared\\Paths", held.c_str(), RRF_RT_ANY, nullptr,
+                           nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND);
+    // Left for no restart of the test machine to carry out.
+    EXPECT_EQ(CancelRestartOperation(held, L""), 0u);
+    EXPECT_EQ(CancelRestartOperation(bin, L""), 0u);
+    EXPECT_EQ(CancelRestartOperation(folder / L"target", L""), 0u);
 }
 
 // A kill before the commit point, then "tevhost recover": the journal puts

@@ -816,13 +816,52 @@ def speaks_the_users_language(s):
         s.remove_traces(HELLO, install_dir, key)
 
 
+def a_file_in_use_asks_for_a_restart(s):
+    """An uninstall while the product's program runs: its file goes at the
+    next start, the end page asks the person to restart, and the exit code
+    is 3010; the setup restarts nothing."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    s.remove_traces(HELLO, install_dir, key)
+    holder = None
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+        held = s.work / "held.txt"
+        holder = subprocess.Popen(["wine", str(s.build / "bin" / "TEVTestProgram.exe"),
+                                   f"hold:{install_dir}\\hello.cmd", f"touch:{s.windows_path(held)}", "sleep:600000"],
+                                  env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(held.exists, "the program holding hello.cmd")
+
+        s.start("uninstall", "--code", HELLO)
+        s.page("confirm")
+        window = s.window("Hello TEV Setup")
+        s.keys(window, "Return")
+        end = s.page("end")
+        s.screenshot(window, "restart-required")
+        expect_line(end, "text: Hello TEV has been removed")
+        expect("Restart the computer to finish" in end and "The setup does not restart it." in end, end)
+        s.keys(window, "Escape")
+        expect(s.exit_code() == 3010, "the exit code is not 3010")
+        expect((s.unix(install_dir) / "hello.cmd").exists(), "the file in use was not left for the next start")
+        expect("exit code 3010" in s.log.read_text(encoding="utf-8", errors="replace"), "the log's summary")
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+        # What the uninstall left for the next start, which this test never makes.
+        s.wine("reg", "delete", r"HKLM\System\CurrentControlSet\Control\Session Manager", "/v",
+               "PendingFileRenameOperations", "/f", check=False)
+        s.remove_traces(HELLO, install_dir, key)
+
+
 CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, no_cancel_past_the_commit_point,
                                             quiet_and_passive, registered_quiet_uninstall_asks_nothing,
                                             second_run_offers_repair_and_removal,
                                             registered_copy_uninstalls_without_the_setup_folder,
                                             failure_shows_the_reason, refusals_come_early_and_plain,
                                             another_setup_running_is_told_first, readable_at_200_percent,
-                                            speaks_the_users_language)}
+                                            speaks_the_users_language, a_file_in_use_asks_for_a_restart)}
 
 
 def main():

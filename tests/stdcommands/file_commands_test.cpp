@@ -167,14 +167,15 @@ class InstallFileFailureTest : public StdCommandsTest {};
 
 TEST_F(InstallFileFailureTest, FailuresLeaveTargetAndSourceAsTheyWere)
 {
-    enum Setup { kTargetHeldOpen, kTargetFolderMissing, kTargetIsFolder, kSourceMissing, kSourceHeldOpenForMove };
+    // A target held open is no failure: it is replaced at the next start
+    // (in_use_test.cpp).
+    enum Setup { kTargetFolderMissing, kTargetIsFolder, kSourceMissing, kSourceHeldOpenForMove };
     struct Case {
         const char* name;
         Setup setup;
         InstallMode mode;
     };
     const Case cases[] = {
-        {"target held open without delete sharing", kTargetHeldOpen, kInstallCopy},
         {"folder of the target missing", kTargetFolderMissing, kInstallCopy},
         {"folder where the target would go", kTargetIsFolder, kInstallCopy},
         {"source missing", kSourceMissing, kInstallCopy},
@@ -188,7 +189,7 @@ TEST_F(InstallFileFailureTest, FailuresLeaveTargetAndSourceAsTheyWere)
         ++index;
         if (test.setup != kSourceMissing)
             WriteTextFile(source, kNewBytes);
-        if (test.setup == kTargetHeldOpen || test.setup == kSourceHeldOpenForMove)
+        if (test.setup == kSourceHeldOpenForMove)
             WriteTextFile(target, kOldBytes);
         if (test.setup == kTargetIsFolder) {
             ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
@@ -260,38 +261,24 @@ TEST_F(DeleteFileTest, MissingFileIsNothingToDo)
     EXPECT_FALSE(FileExists(Path(L"never.txt")));
 }
 
-TEST_F(DeleteFileTest, AFileHeldOpenIsDeletedOnlyWhenItsHolderSharesDeletion)
+// Held without delete sharing, it is deleted at the next start
+// (in_use_test.cpp).
+TEST_F(DeleteFileTest, AFileHeldOpenWithDeleteSharingIsDeletedAtOnce)
 {
-    struct Case {
-        const char* name;
-        DWORD share;
-        bool deleted;
-    };
-    const Case cases[] = {
-        {"held without delete sharing", FILE_SHARE_READ, false},
-        {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_DELETE, true},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        const std::wstring path = Path(L"held.txt");
-        WriteTextFile(path, kOldBytes);
-        {
-            HeldFile held(path, test.share);
-            ASSERT_TRUE(held.IsOpen());
-            auto command = One(kDeleteFile, {path});
-            ASSERT_TRUE(command);
-            log.messages.clear();
-            EXPECT_EQ(command->Perform(), test.deleted);
-            EXPECT_EQ(FileExists(path), !test.deleted);
-            EXPECT_EQ(log.CountCode(code::kFile), test.deleted ? 0 : 1) << log.Dump();
-            if (test.deleted) {
-                EXPECT_TRUE(command->Rollback()) << log.Dump();
-            }
-        }
-        EXPECT_EQ(ReadFileBytes(path), kOldBytes);
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
+    const std::wstring path = Path(L"held.txt");
+    WriteTextFile(path, kOldBytes);
+    {
+        HeldFile held(path, FILE_SHARE_READ | FILE_SHARE_DELETE);
+        ASSERT_TRUE(held.IsOpen());
+        auto command = One(kDeleteFile, {path});
+        ASSERT_TRUE(command);
+        log.messages.clear();
+        EXPECT_TRUE(command->Perform());
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_EQ(log.CountCode(code::kFile), 0) << log.Dump();
+        EXPECT_TRUE(command->Rollback()) << log.Dump();
     }
+    EXPECT_EQ(ReadFileBytes(path), kOldBytes);
 }
 
 TEST_F(DeleteFileTest, AFolderAtThePathFails)

@@ -11,6 +11,8 @@
 //   exit:N        ends with the exit code N
 //   line:N        a line of N times "y", then a line break
 //   flood         "x" without a line break, without end
+//   hold:FILE     opens FILE as a running program holds its own files (read
+//                 sharing only) and keeps it open until the program ends
 
 #include <windows.h>
 
@@ -91,6 +93,9 @@ int wmain(int argc, wchar_t** argv)
                 CloseHandle(started.hThread);
                 CloseHandle(started.hProcess);
             }
+        } else if (Starts(argument, L"hold:", rest)) {
+            // Left open on purpose: the system closes it when the program ends.
+            CreateFileW(rest.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         } else if (Starts(argument, L"line:", rest)) {
             std::printf("%s\n", std::string(std::wcstoul(rest.c_str(), nullptr, 10), 'y').c_str());
         } else if (argument == L"flood") {

@@ -1,0 +1,294 @@
+// Files that a running program holds open: what InstallFile, DeleteFile and
+// DeleteDirectory leave for the machine's next start, what a rollback and a
+// recovery take back, and the system's list of those renames itself. Every
+// case here writes that list, one value of the machine: these tests run one
+// at a time with the others that write it.
+
+#include "std_library.h"
+
+#include "messages.h"
+
+#include "common/strings.h"
+#include "filesystem/restart_operations.h"
+#include "journal/journal.h"
+#include "journal/recovery.h"
+#include "tev/restart_operations.h"
+
+#include "support/temp_folder.h"
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace stdcommands;
+
+namespace {
+
+const std::string kOldBytes = "old bytes of the running program";
+const std::string kNewBytes = "new bytes\r\nof the update";
+
+bool SameText(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// The system's list, each entry as "path > new path" ("!" before a new path
+// that replaces, nothing after ">" for a deletion), of the entries that
+// lie in `folder`.
+std::vector<std::string> ScheduledIn(const std::wstring& folder)
+{
+    std::vector<RestartOperation> operations;
+    DWORD error = 0;
+    EXPECT_TRUE(ReadRestartOperations(operations, error)) << error;
+    std::vector<std::string> shown;
+    for (const RestartOperation& operation : operations) {
+        if (operation.path.size() <= folder.size() || !SameText(operation.path.substr(0, folder.size()), folder))
+            continue;
+        auto relative = [&](const std::wstring& path) {
+            return path.empty() ? std::string() : WideToUtf8(path.substr(std::min(path.size(), folder.size() + 1)));
+        };
+        shown.push_back(relative(operation.path) + " > " + (operation.replaces ? "!" : "")
+                        + relative(operation.newPath));
+    }
+    return shown;
+}
+
+// The files of `folder` whose names end with ".tevnew": the new files
+// waiting beside the old.
+std::vector<std::wstring> WaitingFiles(const std::wstring& folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW((folder + L"\\*.tevnew").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(folder + L"\\" + data.cFileName);
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
+// Takes what a case left scheduled in its folder off the list, whatever
+// the case did: nothing of it may reach a restart another test makes.
+class InUseTest : public StdCommandsTest {
+protected:
+    void TearDown() override { ForgetScheduled(); }
+
+    void ForgetScheduled() const
+    {
+        std::vector<RestartOperation> operations;
+        DWORD error = 0;
+        ReadRestartOperations(operations, error);
+        const std::wstring root = folder.Path();
+        for (const RestartOperation& operation : operations) {
+            if (operation.path.size() > root.size() && SameText(operation.path.substr(0, root.size()), root))
+                CancelRestartOperation(operation.path, operation.newPath);
+        }
+    }
+};
+
+TEST_F(InUseTest, AHeldTargetIsReplacedAtTheNextStartUnlessRolledBack)
+{
+    struct Case {
+        const char* name;
+        InstallMode mode;
+        bool rollBack;
+    };
+    const Case cases[] = {
+        {"copied, rolled back", kInstallCopy, true},
+        {"copied, committed", kInstallCopy, false},
+        // Moving the source over would have to be undone too: it is copied.
+        {"moved, rolled back", kInstallMove, true},
+    };
+    int index = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::wstring name = L"tool" + std::to_wstring(index++);
+        const std::wstring source = Path(name + L".source"), target = Path(name + L".exe");
+        WriteTextFile(source, kNewBytes);
+        WriteTextFile(target, kOldBytes);
+        HeldFile held(target, FILE_SHARE_READ);
+        ASSERT_TRUE(held.IsOpen());
+
+        auto command = One(kInstallFile, {source, target, std::to_wstring(test.mode)});
+        ASSERT_TRUE(command);
+        log.messages.clear();
+        ASSERT_TRUE(command->Perform()) << log.Dump();
+        EXPECT_EQ(log.CountCode(code::kFile), 0) << log.Dump();
+        EXPECT_EQ(ReadFileBytes(target), kOldBytes);
+        EXPECT_EQ(ReadFileBytes(source), kNewBytes);
+        const std::vector<std::wstring> waiting = WaitingFiles(folder.Path());
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(ReadFileBytes(waiting[0]), kNewBytes);
+        const std::string waitingName = WideToUtf8(waiting[0].substr(folder.Path().size() + 1));
+        EXPECT_EQ(ScheduledIn(folder.Path()),
+                  std::vector<std::string>{waitingName + " > !" + WideToUtf8(name) + ".exe"});
+        // An uninstall before the next start removes the waiting file as well.
+        std::vector<std::string> rows = UndoRows(*command);
+        std::sort(rows.begin(), rows.end());
+        std::vector<std::string> expected{"DeleteFile|'" + WideToUtf8(target) + "'",
+                                          "DeleteFile|'" + WideToUtf8(waiting[0]) + "'"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(rows, expected);
+
+        if (test.rollBack) {
+            ASSERT_TRUE(command->Rollback()) << log.Dump();
+            EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
+            EXPECT_TRUE(WaitingFiles(folder.Path()).empty());
+        } else {
+            ASSERT_TRUE(command->Commit()) << log.Dump();
+            EXPECT_EQ(ScheduledIn(folder.Path()).size(), 1u);
+            ForgetScheduled();
+            DeleteFileW(waiting[0].c_str());
+        }
+        EXPECT_EQ(ReadFileBytes(target), kOldBytes);
+    }
+}
+
+TEST_F(InUseTest, AHeldFileIsDeletedAtTheNextStartAndItsFolderWithItUnlessRolledBack)
+{
+    struct Case {
+        const char* name;
+        bool somethingElseInTheFolder;
+        bool rollBack;
+        std::vector<std::string> scheduled;  // after the folder's step
+    };
+    const Case cases[] = {
+        {"alone in its folder, committed", false, false, {"app\\tool.exe > ", "app > "}},
+        {"alone in its folder, rolled back", false, true, {"app\\tool.exe > ", "app > "}},
+        // The user's own file keeps the folder: its row waits in the common
+        // uninstall database, as before.
+        {"beside another file", true, false, {"app\\tool.exe > "}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::wstring app = Path(L"app"), tool = Path(L"app\\tool.exe");
+        ASSERT_TRUE(CreateDirectoryW(app.c_str(), nullptr));
+        WriteTextFile(tool, kOldBytes);
+        if (test.somethingElseInTheFolder)
+            WriteTextFile(Path(L"app\\notes.txt"), "the user's");
+        {
+            HeldFile held(tool, FILE_SHARE_READ);
+            ASSERT_TRUE(held.IsOpen());
+            auto file = One(kDeleteFile, {tool});
+            auto directory = One(kDeleteDirectory, {app, std::to_wstring(kDeleteDirectoryOwnRow)});
+            ASSERT_TRUE(file && directory);
+            log.messages.clear();
+            ASSERT_TRUE(file->Perform()) << log.Dump();
+            EXPECT_EQ(directory->Perform(), !test.somethingElseInTheFolder) << log.Dump();
+            EXPECT_EQ(ScheduledIn(folder.Path()), test.scheduled);
+            EXPECT_EQ(ReadFileBytes(tool), kOldBytes);
+            if (test.rollBack) {
+                ASSERT_TRUE(directory->Rollback()) << log.Dump();
+                ASSERT_TRUE(file->Rollback()) << log.Dump();
+                EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
+            } else {
+                ASSERT_TRUE(file->Commit());
+                ASSERT_TRUE(directory->Commit());
+            }
+        }
+        EXPECT_EQ(ReadFileBytes(tool), kOldBytes);
+        ForgetScheduled();
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(app), ignored);
+    }
+}
+
+// An uninstall while the program ran left the path's deletion for the next
+// start; a step that puts something there now takes it back, or the next
+// start would take what the step put there.
+TEST_F(InUseTest, WhatIsPutWhereADeletionWaitsTakesItBackUntilRolledBack)
+{
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    const Case cases[] = {{"a file installed over it", false}, {"a folder made there", true}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::wstring path = Path(test.folder ? L"app" : L"tool.exe"), source = Path(L"tool.source");
+        if (test.folder)
+            ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+        else
+            WriteTextFile(path, kOldBytes);
+        WriteTextFile(source, kNewBytes);
+        ASSERT_TRUE(MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        const std::string name = test.folder ? "app > " : "tool.exe > ";
+
+        auto command = test.folder ? One(kCreateDirectory, {path}) : One(kInstallFile, {source, path, L"0"});
+        ASSERT_TRUE(command);
+        ASSERT_TRUE(command->Perform()) << log.Dump();
+        EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
+        if (!test.folder) {
+            EXPECT_EQ(ReadFileBytes(path), kNewBytes);
+        }
+        // The step owns it now: its uninstall removes it.
+        EXPECT_EQ(UndoRows(*command).size(), 1u);
+
+        ASSERT_TRUE(command->Rollback()) << log.Dump();
+        EXPECT_EQ(ScheduledIn(folder.Path()), std::vector<std::string>{name});
+        EXPECT_TRUE(test.folder ? FileExists(path) : ReadFileBytes(path) == kOldBytes);
+        ForgetScheduled();
+    }
+}
+
+TEST_F(InUseTest, TakingOneOffTheListLeavesTheOthersInTheirOrder)
+{
+    const std::wstring a = Path(L"a.txt"), b = Path(L"b.txt"), c = Path(L"c.txt"), d = Path(L"d.txt");
+    for (const std::wstring& file : {a, b, c})
+        WriteTextFile(file, "x");
+    struct Case {
+        const char* name;
+        std::wstring path, newPath;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"a deletion first", a, L"", {"b.txt > !d.txt", "c.txt > "}},
+        {"a replacement between", b, d, {"a.txt > ", "c.txt > "}},
+        {"a deletion last", c, L"", {"a.txt > ", "b.txt > !d.txt"}},
+        {"a deletion that is a rename", b, L"", {"a.txt > ", "b.txt > !d.txt", "c.txt > "}},
+        {"what is not there", d, L"", {"a.txt > ", "b.txt > !d.txt", "c.txt > "}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(MoveFileExW(a.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        ASSERT_TRUE(MoveFileExW(b.c_str(), d.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+        ASSERT_TRUE(MoveFileExW(c.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        EXPECT_EQ(TEVCancelAtRestart(test.path.c_str(), test.newPath.c_str()), 0u);
+        EXPECT_EQ(ScheduledIn(folder.Path()), test.left);
+        ForgetScheduled();
+        EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
+    }
+}
+
+TEST_F(InUseTest, ARecoveryTakesBackWhatTheOperationScheduled)
+{
+    const std::wstring target = Path(L"tool.exe"), waiting = Path(L"tool.exe.0badf00d.tevnew");
+    const std::wstring held = Path(L"held.dll");
+    WriteTextFile(target, kOldBytes);
+    WriteTextFile(waiting, kNewBytes);
+    WriteTextFile(held, kOldBytes);
+    ASSERT_TRUE(MoveFileExW(waiting.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+    ASSERT_TRUE(MoveFileExW(held.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    const std::wstring journalPath = Path(L"op.journal");
+    std::string text = journal::EncodeEntry({journal::kBegin, {L"install of TEST"}});
+    // A deletion an earlier uninstall left, taken back by this operation.
+    const std::wstring earlier = Path(L"earlier.dll");
+    WriteTextFile(earlier, kOldBytes);
+    for (const journal::Entry& entry : std::vector<journal::Entry>{{journal::kAtRestartTakenBack, {earlier}},
+                                                                   {journal::kFile, {waiting}},
+                                                                   {journal::kAtRestart, {waiting, target}},
+                                                                   {journal::kAtRestart, {held, L""}}})
+        text += journal::EncodeEntry(entry);
+    WriteTextFile(journalPath, text);
+
+    RecoveryOutcome outcome;
+    ASSERT_TRUE(RecoverJournalFile(log, journalPath, outcome)) << log.Dump();
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(ScheduledIn(folder.Path()), std::vector<std::string>{"earlier.dll > "});
+    EXPECT_FALSE(FileExists(waiting));
+    EXPECT_EQ(ReadFileBytes(target), kOldBytes);
+    EXPECT_EQ(ReadFileBytes(held), kOldBytes);
+}
+
+} // namespace
