@@ -155,7 +155,9 @@ std::wstring TempRoot()
 struct FuzzEnvironment::Snapshot {
     std::vector<std::string> decoy, payload, cDecoy, work, top, common, current;
     std::string installersDecoy;
-    std::string commonDatabase;
+    // The common uninstall database's rows that name this batch's folders
+    // or the iteration's code: the tests beside the fuzz run write their own.
+    std::vector<std::string> commonDatabase;
     bool uninstallDatabase = false;
     std::string uninstallDatabaseHash;
 };
@@ -230,7 +232,73 @@ void FuzzEnvironment::PlantDecoys()
     WriteBytes(installersDecoy, "an uninstall database of another payload");
 }
 
-FuzzEnvironment::Snapshot FuzzEnvironment::Take(const std::wstring& work, const std::wstring& uninstallDatabase) const
+namespace {
+
+std::string Upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// Every row of every table of `database` (as "table|value|value...") that
+// holds one of `names`, letter case ignored; sorted. None when there is no
+// such database.
+std::vector<std::string> RowsNaming(const std::wstring& database, const std::vector<std::string>& names)
+{
+    std::vector<std::string> rows;
+    if (GetFileAttributesW(database.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(Narrow(database).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {"unreadable"};
+    }
+    sqlite3_busy_timeout(db, 10000);
+    std::vector<std::string> tables;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &statement, nullptr)
+        == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            tables.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    std::vector<std::string> upperNames;
+    // A name too short to be this iteration's alone (a fuzzed code of a
+    // letter or two) would take in every test's rows.
+    for (const std::string& name : names)
+        if (name.size() >= 8)
+            upperNames.push_back(Upper(name));
+    for (const std::string& table : tables) {
+        std::string quoted = "\"";
+        for (char c : table)
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        const std::string sql = "SELECT * FROM " + quoted + "\"";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            continue;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row = table;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const unsigned char* text = sqlite3_column_text(statement, i);
+                row += "|" + std::string(text ? reinterpret_cast<const char*>(text) : "");
+            }
+            const std::string upper = Upper(row);
+            if (std::any_of(upperNames.begin(), upperNames.end(),
+                            [&](const std::string& name) { return upper.find(name) != std::string::npos; }))
+                rows.push_back(row);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+} // namespace
+
+FuzzEnvironment::Snapshot FuzzEnvironment::Take(const std::wstring& work, const std::wstring& uninstallDatabase,
+                                                const std::string& code) const
 {
     Snapshot s;
     s.decoy = Tree(work + L"\\decoy");
@@ -260,9 +328,9 @@ FuzzEnvironment::Snapshot FuzzEnvironment::Take(const std::wstring& work, const 
     if (Exists(veltoCommon + L"\\Installers"))
         s.common.push_back("Installers");
     ReadBytes(installersDecoy, s.installersDecoy);
+    s.commonDatabase = RowsNaming(veltoCommon + L"\\Installers\\uninstall\\CommonUninstall.db",
+                                  {Narrow(root), Narrow(cDecoy), code});
     std::string bytes;
-    ReadBytes(veltoCommon + L"\\Installers\\uninstall\\CommonUninstall.db", bytes);
-    s.commonDatabase = Hash(bytes);
     s.uninstallDatabase = ReadBytes(uninstallDatabase, bytes);
     s.uninstallDatabaseHash = Hash(bytes);
     return s;
@@ -287,7 +355,8 @@ void FuzzEnvironment::Compare(const Snapshot& before, const Snapshot& after, con
     // Only an uninstall's failed deletions, or an upgrade's, go into the
     // common uninstall database; these installs upgrade nothing.
     if (when == "install" && before.commonDatabase != after.commonDatabase)
-        findings.push_back({"outside", when + ": the common uninstall database was changed"});
+        findings.push_back({"outside", when + ": the common uninstall database was changed:"
+                                           + Differences(before.commonDatabase, after.commonDatabase)});
 }
 
 bool FuzzEnvironment::MakeReference(std::string& log)
@@ -381,7 +450,7 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
         : veltoCommon + L"\\Installers\\uninstall\\" + Wide(effectiveCode) + L".db";
 
     const auto operation = [&](const std::string& name, bool install, bool& result) {
-        const Snapshot before = Take(work, uninstallDatabase);
+        const Snapshot before = Take(work, uninstallDatabase, effectiveCode);
         FuzzController controller(c.cancelAfter);
         FuzzLog log;
         result = false;
@@ -409,7 +478,7 @@ Outcome FuzzEnvironment::Run(const FuzzCase& c, const RunOptions& options)
             outcome.findings.push_back({"cancel", name + ": succeeded though the host asked to stop"});
         if (!controller.badProgress.empty())
             outcome.findings.push_back({"progress", name + ": reported " + controller.badProgress.front()});
-        const Snapshot after = Take(work, uninstallDatabase);
+        const Snapshot after = Take(work, uninstallDatabase, effectiveCode);
         Compare(before, after, name, outcome.findings);
         return std::make_pair(before, after);
     };

@@ -50,7 +50,7 @@ public:
 private:
     struct Snapshot;
     void PlantDecoys();
-    Snapshot Take(const std::wstring& work, const std::wstring& uninstallDatabase) const;
+    Snapshot Take(const std::wstring& work, const std::wstring& uninstallDatabase, const std::string& code) const;
     void Compare(const Snapshot& before, const Snapshot& after, const std::string& when,
                  std::vector<Finding>& findings) const;
 
