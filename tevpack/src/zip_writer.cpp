@@ -284,17 +284,20 @@ Outcome Deflated(const ZipEntry& entry, Content& content, BodyWriter& body, uint
     return outcome;
 }
 
-// The frames of zstd, each kZstdFrameBytes of content or what is left, then,
+// The frames of zstd, each `frameBytes` of content or what is left, then,
 // when there are several, the skippable frame of their table (zstd's seekable format: per frame its
 // compressed and its content size, then the count, a descriptor without
 // checksums, and the format's magic number).
 class ZstdFrames {
 public:
-    explicit ZstdFrames(int level) : context(ZSTD_createCCtx()), out(ZSTD_CStreamOutSize(), '\0')
+    ZstdFrames(int level, uint64_t frameBytes)
+        : context(ZSTD_createCCtx()), out(ZSTD_CStreamOutSize(), '\0'), frameBytes(frameBytes)
     {
         ok = context != nullptr && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
             && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1))
-            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0));
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0))
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kZstdWindowLog))
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1));
     }
     ~ZstdFrames() { ZSTD_freeCCtx(context); }
     ZstdFrames(const ZstdFrames&) = delete;
@@ -307,7 +310,7 @@ public:
         while (length > 0) {
             if (frameIn == 0) {
                 frameStart = body.Written();
-                frameSize = std::min<uint64_t>(kZstdFrameBytes, size - consumed);
+                frameSize = std::min<uint64_t>(frameBytes, size - consumed);
                 if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, frameSize)))
                     return false;
             }
@@ -365,6 +368,7 @@ private:
     ZSTD_CCtx* context;
     std::string out;  // what the compressor gives, before it is written
     bool ok = false;
+    const uint64_t frameBytes;
     uint64_t consumed = 0;
     uint64_t frameIn = 0;
     uint64_t frameSize = 0;
@@ -372,12 +376,12 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> table;
 };
 
-Outcome Zstded(const ZipEntry& entry, Content& content, BodyWriter& body, uint64_t size, int level,
-               std::string& error)
+Outcome Zstded(const ZipEntry& entry, Content& content, BodyWriter& body, uint64_t size,
+               const Compression& compression, std::string& error)
 {
-    ZstdFrames frames(level);
+    ZstdFrames frames(compression.zstdLevel, compression.zstdFrameBytes);
     if (!frames.Ready()) {
-        error = "cannot compress '" + entry.name + "' with zstd at level " + std::to_string(level);
+        error = "cannot compress '" + entry.name + "' with zstd at level " + std::to_string(compression.zstdLevel);
         return Outcome::Failed;
     }
     const uint64_t overhead = body.Written();
@@ -497,7 +501,7 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
     Outcome outcome = Outcome::NotSmaller;
     if (size != 0) {
         BodyWriter body(sink, password, entry.name, crc);
-        outcome = zstd ? Zstded(entry, content, body, size, compression.zstdLevel, error)
+        outcome = zstd ? Zstded(entry, content, body, size, compression, error)
                        : Deflated(entry, content, body, size, error);
         w.compressed = body.Written();
     }

@@ -168,7 +168,34 @@ uint32_t Le32(const std::string& bytes, size_t at)
 
 } // namespace
 
-// zstd entries: independent frames of at most 4 MiB of content each, their
+// tevpack's own frames and window reach a repeat 12 MiB back, where
+// frames of 4 MiB or zstd's usual window for the level would see nothing
+// to match and store the entry.
+TEST_F(ZipWriterTest, ZstdFramesMatchRepeatsMegabytesApart)
+{
+    std::string noise(12u << 20, '\0');
+    uint32_t seed = 11;
+    for (char& c : noise) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    tevpack::Compression zstd;
+    zstd.method = tevpack::Compression::Method::Zstd;
+    zstd.zstdLevel = 3;
+    std::string error;
+    Write("repeat.zip", tevpack::WriteZip({Entry("twice.bin", noise + noise)}, "", error, zstd));
+    ASSERT_EQ(error, "");
+    unzFile zip = unzOpen64((root / "repeat.zip").string().c_str());
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(unzGoToFirstFile(zip), UNZ_OK);
+    unz_file_info64 info{};
+    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+    unzClose(zip);
+    EXPECT_EQ(info.compression_method, 93u);
+    EXPECT_LT(info.compressed_size, noise.size() + (noise.size() >> 6)) << "the second copy is one match";
+}
+
+// zstd entries: independent frames of at most the frame size each (4 MiB here), their
 // table in a skippable frame at the end (zstd's seekable format) when there
 // are several, stored
 // when zstd does not make them smaller, encrypted like any other entry.
@@ -185,6 +212,7 @@ TEST_F(ZipWriterTest, ZstdEntriesAreFramesWithTheirTableAndDecodeToTheirContent)
     tevpack::Compression zstd;
     zstd.method = tevpack::Compression::Method::Zstd;
     zstd.zstdLevel = 3;
+    zstd.zstdFrameBytes = 4u << 20;
     for (const std::string password : {"", "Key1"}) {
         SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
         std::string error;
