@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archive/frame_decoder.h"
 #include "archive/zip_handlers.h"
 
 #include <unzip.h>
@@ -40,7 +41,8 @@ private:
 };
 
 // The data of minizip's current entry, decrypted and inflated (or decoded
-// from zstd's frames) here from the raw bytes minizip reads, so that the
+// from zstd's frames: those of an entry of several frames on several
+// threads, by a FrameDecoder) here from the raw bytes minizip reads, so that the
 // reader knows how many bytes the entry really gives and what their CRC-32
 // is. minizip alone stops at the
 // declared size, and checks the CRC only when it got there: a stream that
@@ -79,6 +81,8 @@ private:
     UnzipFailure readRaw(uint8_t* buffer, uint32_t size, uint32_t& got);
     UnzipFailure inflateInto(uint8_t* buffer, uint32_t size, uint32_t& count);
     UnzipFailure decodeZstdInto(uint8_t* buffer, uint32_t size, uint32_t& count);
+    UnzipFailure chooseZstdDecoder();
+    static UnzipFailure ReadRaw(void* reader, uint8_t* buffer, uint32_t size, uint32_t& got);
     void decrypt(uint8_t* buffer, uint32_t size);
     void updateKeys(uint8_t plain);
 
@@ -94,6 +98,8 @@ private:
     ZSTD_DCtx* zstd = nullptr;
     ZSTD_inBuffer zstdInput{};
     size_t zstdFrameLeft = 0;  // 0 between frames: the data may end there
+    bool zstdChosen = false;
+    std::unique_ptr<FrameDecoder> frames;  // when the entry has several frames
     uint8_t* input = nullptr;
     uint32_t keys[3] = {};
     const z_crc_t* crcTable = nullptr;

@@ -9,9 +9,10 @@
 #          and at its end that show the installed file is the source, not
 #          merely as long. It needs about 11 GB of free disk, and skips
 #          (exit 77) where there is less.
-#   zstd   a protected (encrypted) zstd asset: a 10 MiB text in three
-#          frames, a small text in one, and a file zstd leaves stored,
-#          installed byte for byte.
+#   zstd   a protected (encrypted) zstd asset: a text of some 70 MB in
+#          two frames (64 MiB and the rest, decoded on two workers), a
+#          small text in one, and a file zstd leaves stored, installed
+#          byte for byte.
 set -euo pipefail
 source_dir=$1 build_dir=$2 tevpack=$3 prefix=$4 case=$5
 export WINEPREFIX=$prefix
@@ -62,9 +63,9 @@ zstd)
 protected = true
 compression = "zstd"
 level = 3'
-  awk 'BEGIN { for (i = 0; i < 330000; i++) printf "line %d of a text that zstd makes small\n", (i * 7919) % 100003 }' \
+  awk 'BEGIN { for (i = 0; i < 1600000; i++) printf "line %d of a text that zstd makes small\n", (i * 7919) % 100003 }' \
     > "$stage/files/big.txt"
-  [ "$(stat -c %s "$stage/files/big.txt")" -gt $((8 * 1024 * 1024)) ] || fail "the text is not past two frames"
+  [ "$(stat -c %s "$stage/files/big.txt")" -gt $((64 * 1024 * 1024)) ] || fail "the text is not past one frame"
   printf 'a small text, a small text, a small text, a small text\n' > "$stage/files/small.txt"
   printf 'x' > "$stage/files/one.bin"
   cp -r "$stage/files" "$stage/expected"
