@@ -52,7 +52,9 @@ public:
 
     // Starts up to `workers` threads, fewer when handles or threads cannot
     // be had (see size()).
-    EntryPool(const std::wstring& archivePath, const char* password, unsigned workers);
+    // `dictionary`: the archive's zstd dictionary, or null; it outlives the pool.
+    EntryPool(const std::wstring& archivePath, const char* password, unsigned workers,
+              const ZSTD_DDict* dictionary = nullptr);
     ~EntryPool();
     EntryPool(const EntryPool&) = delete;
     EntryPool& operator=(const EntryPool&) = delete;
@@ -101,6 +103,7 @@ private:
     const Job& at(size_t index) const { return jobs[index - base]; }
 
     const char* password;
+    const ZSTD_DDict* dictionary;
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE queued = CONDITION_VARIABLE_INIT;
     CONDITION_VARIABLE progressed = CONDITION_VARIABLE_INIT;

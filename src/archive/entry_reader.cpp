@@ -2,6 +2,8 @@
 
 #include "archive/archive_support.h"
 
+#include <zstd_errors.h>
+
 namespace archive_internal {
 
 namespace {
@@ -116,7 +118,7 @@ UnzipFailure EntryReader::open(const unz_file_info64& info, const char* password
         input = buffers.input();
         zstd = buffers.beginZstd();
         zstdInput = {input, 0, 0};
-        if (zstd == nullptr) {
+        if (zstd == nullptr || ZSTD_isError(ZSTD_DCtx_refDDict(zstd, buffers.dictionary))) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return UnzipFailure::System;
         }
@@ -189,7 +191,7 @@ UnzipFailure EntryReader::chooseZstdDecoder()
         || first > kMaxFrameBytes)
         return UnzipFailure::None;
     try {
-        frames = std::make_unique<FrameDecoder>(ReadRaw, this, input, got);
+        frames = std::make_unique<FrameDecoder>(ReadRaw, this, input, got, buffers.dictionary);
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return UnzipFailure::System;
@@ -231,7 +233,7 @@ UnzipFailure EntryReader::decodeZstdInto(uint8_t* buffer, uint32_t size, uint32_
         const size_t before = output.pos;
         const size_t answer = ZSTD_decompressStream(zstd, &output, &zstdInput);
         if (ZSTD_isError(answer))
-            return UnzipFailure::DamagedData;
+            return ZstdFailure(answer);
         zstdFrameLeft = answer;
         if (inputUsed && answer != 0 && output.pos == before)
             return UnzipFailure::DamagedData;  // the data ends inside a frame

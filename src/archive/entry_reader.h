@@ -17,6 +17,32 @@ inline constexpr uLong kMethodStored = 0;
 inline constexpr uLong kMethodDeflate = Z_DEFLATED;
 inline constexpr uLong kMethodZstd = 93;
 
+// The name of the entry that holds an archive's zstd dictionary (tevpack
+// writes it where it compresses small files with one).
+inline constexpr char kZstdDictionaryEntry[] = ".zstd-dictionary";
+inline constexpr uint64_t kMaxDictionaryBytes = 1 << 20;
+
+// An archive's zstd dictionary, digested once and shared by every thread
+// that reads the archive's entries (zstd only reads it), and where its
+// entry is: that entry is not extracted.
+class ZstdDictionary {
+public:
+    ZstdDictionary(ZSTD_DDict* digested, const unz64_file_pos& position) : digested(digested), position(position) {}
+    ~ZstdDictionary() { ZSTD_freeDDict(digested); }
+    ZstdDictionary(const ZstdDictionary&) = delete;
+    ZstdDictionary& operator=(const ZstdDictionary&) = delete;
+
+    const ZSTD_DDict* get() const { return digested; }
+    bool isAt(const unz64_file_pos& entry) const
+    {
+        return entry.pos_in_zip_directory == position.pos_in_zip_directory && entry.num_of_file == position.num_of_file;
+    }
+
+private:
+    ZSTD_DDict* digested;
+    unz64_file_pos position;
+};
+
 // The inflate and zstd states and the input buffer, made once per handler
 // and reset for each entry: setting them up anew costs more than a small
 // entry's data.
@@ -32,6 +58,9 @@ public:
     // A zstd decoder ready for a new entry's frames; null without memory.
     ZSTD_DCtx* beginZstd();
     uint8_t* input();
+
+    // The archive's zstd dictionary, set by the owner; null where it has none.
+    const ZSTD_DDict* dictionary = nullptr;
 
 private:
     z_stream stream{};
@@ -75,6 +104,7 @@ public:
     uint64_t declaredBytes() const { return declared; }
     uint32_t producedCrc() const { return crc; }
     uint32_t declaredCrc() const { return expectedCrc; }
+    bool hasDictionary() const { return buffers.dictionary != nullptr; }
 
 private:
     // Raw bytes of the entry, decrypted; 0 at the end of its compressed data.

@@ -71,8 +71,15 @@ void ResetFrameWorkers()
     workersSet = kMachineDefault;
 }
 
-FrameDecoder::FrameDecoder(RawReader reader, void* context, const uint8_t* first, size_t firstSize)
-    : reader(reader), context(context), carry(first, first + firstSize), wanted(FrameWorkers())
+UnzipFailure ZstdFailure(size_t error)
+{
+    return ZSTD_getErrorCode(error) == ZSTD_error_dictionary_wrong ? UnzipFailure::WrongDictionary
+                                                                   : UnzipFailure::DamagedData;
+}
+
+FrameDecoder::FrameDecoder(RawReader reader, void* context, const uint8_t* first, size_t firstSize,
+                           const ZSTD_DDict* dictionary)
+    : reader(reader), dictionary(dictionary), context(context), carry(first, first + firstSize), wanted(FrameWorkers())
 {
 }
 
@@ -270,7 +277,7 @@ FrameDecoder::Job* FrameDecoder::next()
     if (!job->onWorker) {
         if (ownContext == nullptr)
             ownContext = ZSTD_createDCtx();
-        Decode(ownContext, *job);
+        decode(ownContext, *job);
         return job;
     }
     std::unique_lock<std::mutex> guard(lock);
@@ -278,7 +285,7 @@ FrameDecoder::Job* FrameDecoder::next()
     return job;
 }
 
-void FrameDecoder::Decode(ZSTD_DCtx* context, Job& job)
+void FrameDecoder::decode(ZSTD_DCtx* context, Job& job) const
 {
     job.outputSize = 0;
     if (context == nullptr) {
@@ -300,8 +307,13 @@ void FrameDecoder::Decode(ZSTD_DCtx* context, Job& job)
         }
         job.outputCapacity = capacity;
     }
-    const size_t decoded = ZSTD_decompressDCtx(context, job.output.get(), capacity, job.input.data(), job.input.size());
-    if (ZSTD_isError(decoded) || (job.content != ZSTD_CONTENTSIZE_UNKNOWN && decoded != job.content)) {
+    const size_t decoded = ZSTD_decompress_usingDDict(context, job.output.get(), capacity, job.input.data(),
+                                                      job.input.size(), dictionary);
+    if (ZSTD_isError(decoded)) {
+        job.failure = ZstdFailure(decoded);
+        return;
+    }
+    if (job.content != ZSTD_CONTENTSIZE_UNKNOWN && decoded != job.content) {
         job.failure = UnzipFailure::DamagedData;
         return;
     }
@@ -321,7 +333,7 @@ void FrameDecoder::serve()
             job = queued.front();
             queued.pop_front();
         }
-        Decode(decoder, *job);
+        decode(decoder, *job);
         {
             std::lock_guard<std::mutex> guard(lock);
             job->done = true;

@@ -60,6 +60,10 @@ unsigned FrameWorkers();
 void SetFrameWorkers(unsigned workers);
 void ResetFrameWorkers();
 
+// What zstd's error means for the entry: a dictionary it lacks or another
+// one than the frame was made with, or damage.
+UnzipFailure ZstdFailure(size_t error);
+
 // Where a decoder reads the entry's raw bytes (decrypted): `got` 0 at the
 // end of the entry's data.
 using RawReader = UnzipFailure (*)(void* context, uint8_t* buffer, uint32_t size, uint32_t& got);
@@ -67,7 +71,9 @@ using RawReader = UnzipFailure (*)(void* context, uint8_t* buffer, uint32_t size
 class FrameDecoder {
 public:
     // `first`: bytes of the entry already read, from its start.
-    FrameDecoder(RawReader reader, void* context, const uint8_t* first, size_t firstSize);
+    // `dictionary`: the archive's, for frames that name one; may be null.
+    FrameDecoder(RawReader reader, void* context, const uint8_t* first, size_t firstSize,
+                 const ZSTD_DDict* dictionary);
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -98,9 +104,10 @@ private:
     void submit(Job* job);
     Job* next();
     void serve();
-    static void Decode(ZSTD_DCtx* context, Job& job);
+    void decode(ZSTD_DCtx* context, Job& job) const;
 
     RawReader reader;
+    const ZSTD_DDict* dictionary;
     void* context;
     std::vector<uint8_t> carry;  // raw bytes read and not yet cut into frames
     size_t carryAt = 0;

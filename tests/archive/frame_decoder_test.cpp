@@ -1,7 +1,9 @@
-// zstd entries of several frames, decoded on several workers: the file is
-// the frames' content in their order whatever thread decoded each, and a
-// frame or a frame table that is not what tevpack writes is damage, with
-// nothing of the file left.
+// zstd entries as tevpack writes them. Several frames, decoded on several
+// workers: the file is the frames' content in their order whatever thread
+// decoded each, and a frame or a frame table that is not what tevpack
+// writes is damage, with nothing of the file left. Entries compressed with
+// the archive's dictionary: each readable alone, the dictionary itself no
+// file, and a dictionary missing or not the entry's is told as such.
 #include "archive/frame_decoder.h"
 #include "archive/zip_handlers.h"
 
@@ -13,11 +15,13 @@
 
 #include <windows.h>
 
+#include <zdict.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -242,5 +246,129 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).description) + "_" + std::to_string(std::get<1>(info.param))
             + "_workers";
     });
+
+// A dictionary trained on texts like those of `seed`; seeds give
+// dictionaries of other IDs.
+std::string Dictionary(unsigned seed)
+{
+    std::string samples;
+    std::vector<size_t> sizes;
+    for (unsigned i = 0; i < 200; ++i) {
+        const std::string sample = Text(1500, seed * 1000 + i % 37);
+        samples += sample;
+        sizes.push_back(sample.size());
+    }
+    std::string dictionary(16384, '\0');
+    const size_t made = ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), samples.data(), sizes.data(),
+                                              static_cast<unsigned>(sizes.size()));
+    if (ZDICT_isError(made))
+        throw std::runtime_error(ZDICT_getErrorName(made));
+    dictionary.resize(made);
+    return dictionary;
+}
+
+// `content` in frames of `frameSize`, each compressed with `dictionary`.
+std::string WithDictionary(const std::string& content, size_t frameSize, const std::string& dictionary)
+{
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    std::string out;
+    for (size_t at = 0; at < content.size(); at += frameSize) {
+        const size_t size = std::min(frameSize, content.size() - at);
+        std::string frame(ZSTD_compressBound(size), '\0');
+        const size_t written = ZSTD_compress_usingDict(context, frame.data(), frame.size(), content.data() + at, size,
+                                                       dictionary.data(), dictionary.size(), 3);
+        if (ZSTD_isError(written))
+            throw std::runtime_error(ZSTD_getErrorName(written));
+        out.append(frame, 0, written);
+    }
+    ZSTD_freeCCtx(context);
+    return out;
+}
+
+constexpr char kDictionaryName[] = ".zstd-dictionary";
+
+struct DictionaryCase {
+    const char* description;
+    // The dictionary entry's content; empty for none.
+    std::string stored;
+    UnzipFailure reason = UnzipFailure::None;
+    const wchar_t* text = L"";
+};
+
+void PrintTo(const DictionaryCase& dictionaryCase, std::ostream* out)
+{
+    *out << dictionaryCase.description;
+}
+
+class DictionaryEntries : public testing::TestWithParam<std::tuple<DictionaryCase, unsigned>> {
+protected:
+    TempFolder temp;
+};
+
+TEST_P(DictionaryEntries, AreReadWithTheArchivesDictionary)
+{
+    const auto& [c, threads] = GetParam();
+    const std::string dictionary = Dictionary(1);
+    const std::string small = Text(3000, 5);
+    const std::string large = Text(6 * kFrameBytes + 10, 6);
+    std::vector<RawEntry> entries = {
+        Entry("A/small.txt", small, WithDictionary(small, small.size(), dictionary)),
+        Entry("A/large.txt", large, WithDictionary(large, kFrameBytes, dictionary)),
+        Entry("B/plain.txt", "without a dictionary", Zstded("without a dictionary", 100))};
+    if (!c.stored.empty())
+        entries.push_back({kDictionaryName, c.stored, c.stored.size(), Crc(c.stored), 0});
+    const std::wstring archive = temp / L"Dictionary.zip";
+    const std::wstring destination = temp / L"Out";
+    WriteRawArchive(archive, entries);
+
+    UnzipHandler unzip;
+    unzip.setThreadLimit(threads);
+    SetLastError(ERROR_SUCCESS);
+    const bool extracted = unzip.extractArchive(archive, destination.c_str());
+    EXPECT_EQ(extracted, c.reason == UnzipFailure::None) << WideToUtf8(unzip.lastFailureText());
+    EXPECT_EQ(unzip.lastFailure(), c.reason);
+    if (c.reason != UnzipFailure::None) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+        EXPECT_EQ(unzip.lastFailureText(), c.text);
+        return;
+    }
+    EXPECT_TRUE(ReadBytes(destination + L"\\A\\small.txt") == small);
+    EXPECT_TRUE(ReadBytes(destination + L"\\A\\large.txt") == large);
+    EXPECT_EQ(ReadBytes(destination + L"\\B\\plain.txt"), "without a dictionary");
+    EXPECT_EQ(GetFileAttributesW((destination + L"\\.zstd-dictionary").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the dictionary is the archive's, not a file of it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DictionaryEntries,
+    testing::Combine(
+        testing::Values(DictionaryCase{"the_entries_dictionary", Dictionary(1)},
+                        DictionaryCase{"none", "", UnzipFailure::WrongDictionary,
+                                       L"Entry 'A\\small.txt' was compressed with a zstd dictionary that the "
+                                       L"archive does not hold."},
+                        DictionaryCase{"another_one", Dictionary(2), UnzipFailure::WrongDictionary,
+                                       L"Entry 'A\\small.txt' was compressed with another zstd dictionary than the "
+                                       L"archive's."},
+                        // A file of that name that holds no dictionary is a file.
+                        DictionaryCase{"a_file_of_that_name", "not a dictionary", UnzipFailure::WrongDictionary,
+                                       L"Entry 'A\\small.txt' was compressed with a zstd dictionary that the "
+                                       L"archive does not hold."}),
+        testing::Values(1u, 4u)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).description) + "_" + std::to_string(std::get<1>(info.param))
+            + "_threads";
+    });
+
+// A file that happens to have the dictionary's name, in an archive without
+// zstd entries, is extracted like any other.
+TEST(DictionaryName, OfAFileThatHoldsNoDictionaryIsAFile)
+{
+    TempFolder temp;
+    const std::wstring archive = temp / L"Named.zip";
+    WriteRawArchive(archive, {{kDictionaryName, "plain text", 10, Crc("plain text"), 0}});
+    UnzipHandler unzip;
+    ASSERT_TRUE(unzip.extractArchive(archive, (temp / L"Out").c_str())) << WideToUtf8(unzip.lastFailureText());
+    EXPECT_EQ(ReadBytes(temp / L"Out\\.zstd-dictionary"), "plain text");
+}
 
 } // namespace

@@ -11,8 +11,9 @@
 #          (exit 77) where there is less.
 #   zstd   a protected (encrypted) zstd asset: a text of some 70 MB in
 #          two frames (64 MiB and the rest, decoded on two workers), a
-#          small text in one, and a file zstd leaves stored, installed
-#          byte for byte.
+#          small text in one, a file zstd leaves stored, and thirty small
+#          settings files compressed with the asset's dictionary,
+#          installed byte for byte.
 set -euo pipefail
 source_dir=$1 build_dir=$2 tevpack=$3 prefix=$4 case=$5
 export WINEPREFIX=$prefix
@@ -68,6 +69,11 @@ level = 3'
   [ "$(stat -c %s "$stage/files/big.txt")" -gt $((64 * 1024 * 1024)) ] || fail "the text is not past one frame"
   printf 'a small text, a small text, a small text, a small text\n' > "$stage/files/small.txt"
   printf 'x' > "$stage/files/one.bin"
+  mkdir "$stage/files/settings"
+  for i in $(seq 1 30); do
+    awk -v i="$i" 'BEGIN { for (l = 0; l < 120; l++) printf "setting %d = value %d of file %d\n", (l * 7 + i) % 97, l % 13, i }' \
+      > "$stage/files/settings/file$i.ini"
+  done
   cp -r "$stage/files" "$stage/expected"
   ;;
 *) fail "unknown case $case" ;;
@@ -121,7 +127,9 @@ large)
   ;;
 zstd)
   methods=$(unzip -Z -v "$stage/payload/app.zip" | awk '/^Central directory entry/ { n++ } /compression method:/ { sub(/.*compression method: */, ""); print }' | sort | uniq -c | tr -s ' ' | tr '\n' ';')
-  [[ $methods == *"2 unknown (93)"* ]] || fail "the asset's entries are not two of zstd and one stored: $methods"
+  [[ $methods == *"unknown (93)"* && $methods == *"stored"* ]] || fail "the asset holds no zstd or no stored entries: $methods"
+  unzip -Z -1 "$stage/payload/app.zip" | grep -qx '.zstd-dictionary' || fail "the asset holds no dictionary"
+  [ ! -e "$installed/.zstd-dictionary" ] || fail "the dictionary was installed as a file"
   diff -r "$stage/expected" "$installed" || fail "the installed files differ from the sources"
   ;;
 esac
