@@ -573,6 +573,13 @@ class Bench:
                 floor)
             if name == "big":
                 out_peer = self.linux("out", "peer-zstd-big")
+                # The row: 7z x of the payload's deflate asset.
+                m["extract zstd big vs 7z of deflate"] = (
+                    "asset extraction big, zstd asset vs native 7z x of the deflate asset", "speed",
+                    m["extract zstd big vs stored"][2],
+                    (lambda o=out_peer: self.clean(o),
+                     lambda a=self.linux("payload", "big", "data.zip"), o=out_peer: ["7z", "x", "-y", "-bd", "-o" + o, a],
+                     lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR"))))
                 m["extract stored big vs 7z"] = (
                     "asset extraction big, stored files (tevbench unzip: the floor) vs native 7z x of its LZMA2 archive",
                     "speed", floor,
