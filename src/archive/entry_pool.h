@@ -33,6 +33,8 @@ namespace archive_internal {
 // that entry's writer thread: at most about 6.2 MiB. WorkerCount bounds the
 // workers by the cores, by kMaxWorkers and by an eighth of the free address
 // space, so the pool holds at most about 25 MiB, with at most 8 threads.
+// A zstd entry of several frames takes frames of the process's budget and
+// workers of its own besides (frame_decoder.h).
 // More workers gain nothing under Wine, whose server serialises the calls
 // that make and close files.
 class EntryPool {

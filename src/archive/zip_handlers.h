@@ -22,7 +22,8 @@ class ZstdDictionary;
 // the handler's life. Zipping deflates on up to eight threads besides the
 // caller's, which live for one call and never call back; the archive is
 // the same, byte for byte, on any number of them. extractAllEntries writes
-// several entries at once on worker threads (see entry_pool.h); the
+// several entries at once on worker threads (see entry_pool.h), and the
+// frames of a large zstd entry on threads of their own (frame_decoder.h); the
 // callback still runs on the calling thread, chunk by chunk in archive
 // order. Nothing here logs; callers report failures, reading the system's
 // last error (a cancelling callback sets ERROR_CANCELLED) and the unzip
