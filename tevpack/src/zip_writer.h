@@ -62,7 +62,7 @@ uint32_t DosDateTime(std::time_t time, std::optional<std::time_t> latest);
 inline constexpr uint64_t kZstdFrameBytes = uint64_t{64} << 20;
 inline constexpr int kZstdWindowLog = 26;
 inline constexpr char kZstdDictionaryEntry[] = ".zstd-dictionary";
-inline constexpr size_t kDictionaryBytes = 64 << 10;
+inline constexpr size_t kDictionaryBytes = 112 << 10;
 inline constexpr uint64_t kDictionaryFileBytes = 128 << 10;
 inline constexpr size_t kDictionarySamples = 8;
 struct Compression {
