@@ -20,8 +20,10 @@ std::atomic<unsigned> workersSet{kMachineDefault};
 // Raw bytes asked of minizip at a time: fewer calls than its 64 KiB.
 constexpr uint32_t kReadBytes = 16 * kChunkSize;
 // A frame's compressed bytes never pass its content's bound by more than
-// zstd's block headers; more read without a frame's end is damage.
-const size_t kMaxFrameInput = ZSTD_compressBound(static_cast<size_t>(kMaxFrameBytes));
+// zstd's block headers; more read without a frame's end is damage. (The
+// macro, not ZSTD_compressBound: that would link the whole compressor into
+// the engine.)
+constexpr size_t kMaxFrameInput = ZSTD_COMPRESSBOUND(static_cast<size_t>(kMaxFrameBytes));
 
 constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
 constexpr uint32_t kSkippableMagic = 0x184D2A50u;
