@@ -353,6 +353,8 @@ class Bench:
             self.msi_remove(name + "-folder-v2")
             self.clean(self.linux("nsis-installed", name))
             self.clean(self.cache_folder(name))
+            self.tev_zstd_remove(name)
+            self.clean(self.cache_folder(name + "-zstd"))
 
     def measures(self):
         """name -> (what, sense, A = (prepare, run, check), B = ...). sense "time": A/B of times
@@ -500,7 +502,90 @@ class Bench:
                     (lambda o=out_peer: self.clean(o),
                      lambda a=seven, o=out_peer: ["7z", "x", "-y", "-bd", "-o" + o, a],
                      lambda d=data, o=out_peer: self.same_tree(d, o)))
+        m.update(self.zstd_measures())
         m.update(self.uninstall_database_measure())
+        return m
+
+    def tev_zstd_remove(self, name):
+        """The zstd payload of the set goes, and so does its deflate one:
+        both install into the same folder."""
+        self.tev_remove(name)
+        code = CODES[name + "-zstd"]
+        if os.path.isfile(self.uninstall_database(code)):
+            self.run(self.wine(self.exe("tevhost.exe"), "uninstall", "--wait", "60", "--code", code), check=False)
+        self.clean(self.linux("tev", name))
+
+    def make_stored(self, name):
+        """The set as a zip of stored entries under INSTALLDIR/, as the
+        payload's asset lays them out: extracting it is writing the files
+        and nothing else, the floor of any extraction."""
+        archive = self.linux("stored", name + ".zip")
+        if not os.path.isfile(archive):
+            top = self.linux("stored", name)
+            self.clean(top)
+            os.makedirs(top)
+            self.run(["cp", "-al", self.linux("data", name), os.path.join(top, "INSTALLDIR")])
+            self.run(["sh", "-c", "cd '%s' && exec zip -0 -r -q '%s' INSTALLDIR" % (top, archive)])
+        return archive
+
+    def zstd_measures(self):
+        """The whole operations with zstd assets, and the floors of the
+        extraction: the same files in a zip of stored entries."""
+        m = {}
+        for name in ("big", "small"):
+            data = self.linux("data", name)
+            tev_dir = self.linux("tev", name)
+            zstd = name + "-zstd"
+            tev = (lambda n=name: self.tev_zstd_remove(n), lambda z=zstd: self.tev_install(z),
+                   lambda d=data, t=tev_dir: self.same_tree(d, t))
+            package = self.msi_name(name, "folder")
+            msi_dir = self.linux("msi-installed", package)
+            m["install %s zstd" % name] = (
+                "install %s, zstd asset, time vs msiexec /i, one component per folder" % name, "time", tev,
+                (lambda p=package: self.msi_remove(p), lambda p=package: self.msi_install(p),
+                 lambda d=data, t=msi_dir: self.same_tree(d, t)))
+            cache = self.cache_folder(zstd)
+            out_peer = self.linux("out", "peer-" + name)
+            m["cache %s zstd" % name] = (
+                "caching run %s, zstd asset (tevhost cache), throughput vs bare zlib + WriteFile of the deflate asset"
+                % name, "speed",
+                (lambda c=cache: self.clean(c), lambda z=zstd: self.tev_cache(z),
+                 lambda d=data, c=cache: self.same_tree(d, self.only_folder_below(c, d))),
+                (lambda o=out_peer: self.clean(o),
+                 lambda n=name: self.wine(self.exe("bare_unzip.exe"), self.windows("payload", n, "data.zip"),
+                                          self.windows("out", "peer-" + n)),
+                 lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR"))))
+            stored = self.make_stored(name)
+            out_tev = self.linux("out", "tev-zstd-" + name)
+            out_floor = self.linux("out", "floor-" + name)
+            floor = (lambda o=out_floor: self.clean(o),
+                     lambda n=name: self.wine(self.exe("tevbench.exe"), "unzip", self.windows("stored", n + ".zip"),
+                                              self.windows("out", "floor-" + n)),
+                     lambda d=data, o=out_floor: self.same_tree(d, os.path.join(o, "INSTALLDIR")))
+            m["extract zstd %s vs stored" % name] = (
+                "asset extraction %s, zstd asset vs the same files stored (tevbench unzip both: the floor)" % name,
+                "speed",
+                (lambda o=out_tev: self.clean(o),
+                 lambda z=zstd, n=name: self.wine(self.exe("tevbench.exe"), "unzip",
+                                                  self.windows("payload", z, "data.zip"),
+                                                  self.windows("out", "tev-zstd-" + n)),
+                 lambda d=data, o=out_tev: self.same_tree(d, os.path.join(o, "INSTALLDIR"))),
+                floor)
+            if name == "big":
+                out_peer = self.linux("out", "peer-zstd-big")
+                # The issue's row: 7z x of the payload's deflate asset.
+                m["extract zstd big vs 7z of deflate"] = (
+                    "asset extraction big, zstd asset vs native 7z x of the deflate asset", "speed",
+                    m["extract zstd big vs stored"][2],
+                    (lambda o=out_peer: self.clean(o),
+                     lambda a=self.linux("payload", "big", "data.zip"), o=out_peer: ["7z", "x", "-y", "-bd", "-o" + o, a],
+                     lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR"))))
+                m["extract stored big vs 7z"] = (
+                    "asset extraction big, stored files (tevbench unzip: the floor) vs native 7z x of its LZMA2 archive",
+                    "speed", floor,
+                    (lambda o=out_peer: self.clean(o),
+                     lambda a=self.make_7z(), o=out_peer: ["7z", "x", "-y", "-bd", "-o" + o, a],
+                     lambda d=data, o=out_peer: self.same_tree(d, o)))
         return m
 
     def uninstall_database_measure(self):

@@ -43,7 +43,9 @@ unsigned EntryPool::WorkerCount(uint64_t entries)
     return static_cast<unsigned>(workers);
 }
 
-EntryPool::EntryPool(const std::wstring& archivePath, const char* password, unsigned workers) : password(password)
+EntryPool::EntryPool(const std::wstring& archivePath, const char* password, unsigned workers,
+                     const ZSTD_DDict* dictionary)
+    : password(password), dictionary(dictionary)
 {
     LastErrorKept kept;
     // Room first: once a thread runs, nothing here may throw, or the pool
@@ -157,6 +159,7 @@ bool EntryPool::OnChunk(void* context, uint32_t bytes)
 void EntryPool::work(void* archive)
 {
     EntryBuffers buffers;
+    buffers.inflate.dictionary = dictionary;
     AcquireSRWLockExclusive(&lock);
     for (;;) {
         while (queue.empty() && !closing)

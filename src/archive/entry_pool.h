@@ -33,6 +33,8 @@ namespace archive_internal {
 // that entry's writer thread: at most about 6.2 MiB. WorkerCount bounds the
 // workers by the cores, by kMaxWorkers and by an eighth of the free address
 // space, so the pool holds at most about 25 MiB, with at most 8 threads.
+// A zstd entry of several frames takes frames of the process's budget and
+// workers of its own besides (frame_decoder.h).
 // More workers gain nothing under Wine, whose server serialises the calls
 // that make and close files.
 class EntryPool {
@@ -52,7 +54,9 @@ public:
 
     // Starts up to `workers` threads, fewer when handles or threads cannot
     // be had (see size()).
-    EntryPool(const std::wstring& archivePath, const char* password, unsigned workers);
+    // `dictionary`: the archive's zstd dictionary, or null; it outlives the pool.
+    EntryPool(const std::wstring& archivePath, const char* password, unsigned workers,
+              const ZSTD_DDict* dictionary = nullptr);
     ~EntryPool();
     EntryPool(const EntryPool&) = delete;
     EntryPool& operator=(const EntryPool&) = delete;
@@ -101,6 +105,7 @@ private:
     const Job& at(size_t index) const { return jobs[index - base]; }
 
     const char* password;
+    const ZSTD_DDict* dictionary;
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE queued = CONDITION_VARIABLE_INIT;
     CONDITION_VARIABLE progressed = CONDITION_VARIABLE_INIT;

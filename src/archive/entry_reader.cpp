@@ -2,6 +2,8 @@
 
 #include "archive/archive_support.h"
 
+#include <zstd_errors.h>
+
 namespace archive_internal {
 
 namespace {
@@ -21,8 +23,15 @@ InflateBuffers::~InflateBuffers()
 
 ZSTD_DCtx* InflateBuffers::beginZstd()
 {
-    if (zstd == nullptr)
+    if (zstd == nullptr) {
         zstd = ZSTD_createDCtx();
+        // tevpack's window; a frame asking for more is refused, not given
+        // the memory.
+        if (zstd != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax, kMaxWindowLog))) {
+            ZSTD_freeDCtx(zstd);
+            zstd = nullptr;
+        }
+    }
     if (zstd != nullptr && ZSTD_isError(ZSTD_DCtx_reset(zstd, ZSTD_reset_session_only)))
         return nullptr;
     return zstd;
@@ -109,7 +118,7 @@ UnzipFailure EntryReader::open(const unz_file_info64& info, const char* password
         input = buffers.input();
         zstd = buffers.beginZstd();
         zstdInput = {input, 0, 0};
-        if (zstd == nullptr) {
+        if (zstd == nullptr || ZSTD_isError(ZSTD_DCtx_refDDict(zstd, buffers.dictionary))) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return UnzipFailure::System;
         }
@@ -160,11 +169,50 @@ UnzipFailure EntryReader::inflateInto(uint8_t* buffer, uint32_t size, uint32_t& 
     return UnzipFailure::None;
 }
 
+UnzipFailure EntryReader::ReadRaw(void* reader, uint8_t* buffer, uint32_t size, uint32_t& got)
+{
+    return static_cast<EntryReader*>(reader)->readRaw(buffer, size, got);
+}
+
+// An entry whose first frame holds less than the entry declares has more
+// frames: they are independent (tevpack writes them so), and go to a
+// FrameDecoder. A frame too large for one (not tevpack's) and an entry of
+// one frame, most entries, are decoded here as they stream in.
+UnzipFailure EntryReader::chooseZstdDecoder()
+{
+    zstdChosen = true;
+    uint32_t got = 0;
+    if (const UnzipFailure failure = readRaw(input, kChunkSize, got); failure != UnzipFailure::None)
+        return failure;
+    inputEnded = got == 0;
+    zstdInput = {input, got, 0};
+    const unsigned long long first = ZSTD_getFrameContentSize(input, got);
+    if (first == ZSTD_CONTENTSIZE_UNKNOWN || first == ZSTD_CONTENTSIZE_ERROR || first >= declared
+        || first > kMaxFrameBytes)
+        return UnzipFailure::None;
+    try {
+        frames = std::make_unique<FrameDecoder>(ReadRaw, this, input, got, buffers.dictionary);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return UnzipFailure::System;
+    }
+    return UnzipFailure::None;
+}
+
 // One frame after another (tevpack writes independent frames, and a
 // skippable frame with their table at the end, which the decoder passes
 // over); the data may end only between two frames.
 UnzipFailure EntryReader::decodeZstdInto(uint8_t* buffer, uint32_t size, uint32_t& count)
 {
+    if (!zstdChosen) {
+        if (const UnzipFailure failure = chooseZstdDecoder(); failure != UnzipFailure::None)
+            return failure;
+    }
+    if (frames) {
+        const UnzipFailure failure = frames->read(buffer, size, count);
+        streamEnded = failure == UnzipFailure::None && count == 0;
+        return failure;
+    }
     ZSTD_outBuffer output{buffer, size, 0};
     while (output.pos < output.size) {
         const bool inputUsed = zstdInput.pos == zstdInput.size;
@@ -185,7 +233,7 @@ UnzipFailure EntryReader::decodeZstdInto(uint8_t* buffer, uint32_t size, uint32_
         const size_t before = output.pos;
         const size_t answer = ZSTD_decompressStream(zstd, &output, &zstdInput);
         if (ZSTD_isError(answer))
-            return UnzipFailure::DamagedData;
+            return ZstdFailure(answer);
         zstdFrameLeft = answer;
         if (inputUsed && answer != 0 && output.pos == before)
             return UnzipFailure::DamagedData;  // the data ends inside a frame

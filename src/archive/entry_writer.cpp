@@ -58,6 +58,10 @@ std::wstring EntrySentence(UnzipFailure failure, const std::wstring& entry, cons
     case UnzipFailure::WrongPassword: return L"Entry " + entry + L" is encrypted with another key (wrong password).";
     case UnzipFailure::Truncated: return L"The archive is truncated: it ends inside the data of entry " + entry + L".";
     case UnzipFailure::DamagedData: return L"The compressed data of entry " + entry + L" is damaged.";
+    case UnzipFailure::WrongDictionary:
+        return reader.hasDictionary()
+            ? L"Entry " + entry + L" was compressed with another zstd dictionary than the archive's."
+            : L"Entry " + entry + L" was compressed with a zstd dictionary that the archive does not hold.";
     case UnzipFailure::SizeMismatch:
         return L"Entry " + entry + L" gave " + std::to_wstring(reader.producedBytes())
             + (reader.producedBytes() > reader.declaredBytes() ? L" bytes or more" : L" bytes")
@@ -74,7 +78,8 @@ std::wstring EntryReason(UnzipFailure failure, const std::wstring& entry, const 
 {
     std::wstring sentence = EntrySentence(failure, entry, reader);
     if (reader.isEncrypted()
-        && (failure == UnzipFailure::DamagedData || failure == UnzipFailure::SizeMismatch
+        && (failure == UnzipFailure::DamagedData || failure == UnzipFailure::WrongDictionary
+            || failure == UnzipFailure::SizeMismatch
             || failure == UnzipFailure::ChecksumMismatch))
         sentence += L" It is encrypted: a wrong key can show so too.";
     return sentence;

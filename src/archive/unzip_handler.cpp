@@ -176,6 +176,66 @@ void UnzipHandler::close()
     unzCloseCurrentFile(Archive(archive));
     unzClose(Archive(archive));
     archive = nullptr;
+    buffers->inflate.dictionary = nullptr;
+    dictionary.reset();
+    dictionaryLoaded = false;
+}
+
+// An entry of that name is a dictionary only when it holds one: zstd's
+// dictionaries begin with their own magic number. Anything else of that
+// name is a file like any other.
+bool UnzipHandler::loadDictionary()
+{
+    if (dictionaryLoaded)
+        return true;
+    dictionaryLoaded = true;
+    unz64_file_pos current{};
+    const bool hasCurrent = unzGetFilePos64(Archive(archive), &current) == UNZ_OK;
+    auto restore = [&] { return !hasCurrent || unzGoToFilePos64(Archive(archive), &current) == UNZ_OK; };
+    unz_file_info64 info{};
+    unz64_file_pos position{};
+    if (unzLocateFile(Archive(archive), kZstdDictionaryEntry, 1) != UNZ_OK
+        || unzGetCurrentFileInfo64(Archive(archive), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
+        || info.uncompressed_size > kMaxDictionaryBytes || info.uncompressed_size < 8
+        || unzGetFilePos64(Archive(archive), &position) != UNZ_OK) {
+        if (!restore())
+            return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"An entry of the central directory cannot be read.");
+        return true;
+    }
+    // A byte more than declared: data that goes on shows.
+    std::string bytes(static_cast<size_t>(info.uncompressed_size) + 1, '\0');
+    UnzipFailure failed = UnzipFailure::None;
+    {
+        EntryReader reader(Archive(archive), buffers->inflate);
+        failed = reader.open(info, password);
+        for (size_t at = 0; failed == UnzipFailure::None;) {
+            uint32_t got = 0;
+            const uint32_t room = static_cast<uint32_t>(std::min<size_t>(kChunkSize, bytes.size() - at));
+            failed = reader.read(reinterpret_cast<uint8_t*>(bytes.data()) + at, room, got);
+            at += got;
+            if (failed == UnzipFailure::None && got == 0)
+                failed = reader.finish();
+            if (got == 0)
+                break;
+        }
+    }
+    bytes.pop_back();
+    if (failed != UnzipFailure::None) {
+        const DWORD error = failed == UnzipFailure::System ? GetLastError() : ERROR_FILE_CORRUPT;
+        return fail(failed, error,
+                    L"The archive's zstd dictionary (entry " + Quoted(kZstdDictionaryEntry) + L") cannot be read.");
+    }
+    if (bytes.size() >= 4 && static_cast<uint8_t>(bytes[0]) == 0x37 && static_cast<uint8_t>(bytes[1]) == 0xA4
+        && static_cast<uint8_t>(bytes[2]) == 0x30 && static_cast<uint8_t>(bytes[3]) == 0xEC) {
+        ZSTD_DDict* digested = ZSTD_createDDict(bytes.data(), bytes.size());
+        if (digested == nullptr)
+            return fail(UnzipFailure::System, ERROR_NOT_ENOUGH_MEMORY, L"The archive's zstd dictionary cannot be digested.");
+        dictionary = std::make_unique<ZstdDictionary>(digested, position);
+        buffers->inflate.dictionary = digested;
+    }
+    if (!restore())
+        return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"An entry of the central directory cannot be read.");
+    return true;
 }
 
 bool UnzipHandler::extractArchive(const std::wstring& archivePath, const wchar_t* destinationFolder)
@@ -227,6 +287,8 @@ bool UnzipHandler::extractAllEntries(const wchar_t* destinationFolder)
     if (unzGoToFirstFile(Archive(archive)) != UNZ_OK)
         return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT,
                     L"The archive is truncated or its central directory is damaged: the first entry cannot be read.");
+    if (!loadDictionary())
+        return false;
     unsigned workers = openedPath.empty() ? 0 : EntryPool::WorkerCount(global.number_entry);
     if (threadLimit != 0)
         workers = std::min(workers, threadLimit);
@@ -334,7 +396,7 @@ void TakeBack(std::multiset<std::wstring>& handedOut, const std::wstring& target
 // left. A target that exists already is replaced only in order.
 bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers)
 {
-    EntryPool pool(openedPath, password, workers);
+    EntryPool pool(openedPath, password, workers, dictionary ? dictionary->get() : nullptr);
     if (pool.size() < 2) {
         pool.finish();
         return extractOneByOne(destination, declaredEntries);
@@ -493,8 +555,9 @@ bool UnzipHandler::planEntry(const std::wstring& destination, EntryPlan& plan, b
     if (unzGetCurrentFileInfo64(Archive(archive), &plan.sizes, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
         || unzGetFilePos64(Archive(archive), &plan.position) != UNZ_OK)
         return fail(UnzipFailure::EntryList, ERROR_FILE_CORRUPT, L"An entry of the central directory cannot be read.");
-    // Folders appear only as the parents of files.
-    if (info.isFolder) {
+    // Folders appear only as the parents of files; the dictionary is the
+    // archive's, not a file of it.
+    if (info.isFolder || (dictionary && dictionary->isAt(plan.position))) {
         isFolder = true;
         return true;
     }
@@ -539,6 +602,8 @@ bool UnzipHandler::extractCurrentEntry(const wchar_t* destinationFolder)
     const std::wstring destination = destinationFolder != nullptr ? destinationFolder : defaultDestination;
     if (!ensureFolder(destination))
         return fail(UnzipFailure::System, 0, L"The destination folder cannot be created.");
+    if (!loadDictionary())
+        return false;
     EntryPlan plan;
     bool isFolder = false;
     if (!planEntry(destination, plan, isFolder))

@@ -12,6 +12,7 @@
 namespace archive_internal {
 struct EntryBuffers;
 struct EntryPlan;
+class ZstdDictionary;
 }
 
 // Zip archives over minizip, with UTF-16 paths, UTF-8 entry names,
@@ -21,7 +22,8 @@ struct EntryPlan;
 // the handler's life. Zipping deflates on up to eight threads besides the
 // caller's, which live for one call and never call back; the archive is
 // the same, byte for byte, on any number of them. extractAllEntries writes
-// several entries at once on worker threads (see entry_pool.h); the
+// several entries at once on worker threads (see entry_pool.h), and the
+// frames of a large zstd entry on threads of their own (frame_decoder.h); the
 // callback still runs on the calling thread, chunk by chunk in archive
 // order. Nothing here logs; callers report failures, reading the system's
 // last error (a cancelling callback sets ERROR_CANCELLED) and the unzip
@@ -76,6 +78,7 @@ enum class UnzipFailure {
     NameTooLong,
     Cancelled,
     System,             // a folder or file could not be made or written: see the last error
+    WrongDictionary,    // a zstd entry needs a dictionary other than the archive's, or one it lacks
 };
 
 struct FolderCounts {
@@ -143,6 +146,9 @@ private:
     bool extractOneByOne(const wchar_t* destination, uint64_t declaredEntries);
     bool extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers);
     static bool ReportChunk(void* handler, uint32_t bytes);
+    // Reads the archive's zstd dictionary entry, where it has one, once per
+    // archive opened; the current entry stays where it was.
+    bool loadDictionary();
 
     void* archive = nullptr;
     uint64_t totalSize = 0;
@@ -151,6 +157,8 @@ private:
     wchar_t defaultDestination[261] = {};
     std::set<std::wstring> knownFolders;
     std::unique_ptr<archive_internal::EntryBuffers> buffers;
+    std::unique_ptr<archive_internal::ZstdDictionary> dictionary;
+    bool dictionaryLoaded = false;
     unsigned threadLimit = 0;
     std::wstring openedPath;  // for the workers' own handles
     std::string refusedEntry;

@@ -9,8 +9,10 @@
 #          and at its end that show the installed file is the source, not
 #          merely as long. It needs about 11 GB of free disk, and skips
 #          (exit 77) where there is less.
-#   zstd   a protected (encrypted) zstd asset: a 10 MiB text in three
-#          frames, a small text in one, and a file zstd leaves stored,
+#   zstd   a protected (encrypted) zstd asset: a text of some 70 MB in
+#          two frames (64 MiB and the rest, decoded on two workers), a
+#          small text in one, a file zstd leaves stored, and thirty small
+#          settings files compressed with the asset's dictionary,
 #          installed byte for byte.
 set -euo pipefail
 source_dir=$1 build_dir=$2 tevpack=$3 prefix=$4 case=$5
@@ -62,11 +64,16 @@ zstd)
 protected = true
 compression = "zstd"
 level = 3'
-  awk 'BEGIN { for (i = 0; i < 330000; i++) printf "line %d of a text that zstd makes small\n", (i * 7919) % 100003 }' \
+  awk 'BEGIN { for (i = 0; i < 1600000; i++) printf "line %d of a text that zstd makes small\n", (i * 7919) % 100003 }' \
     > "$stage/files/big.txt"
-  [ "$(stat -c %s "$stage/files/big.txt")" -gt $((8 * 1024 * 1024)) ] || fail "the text is not past two frames"
+  [ "$(stat -c %s "$stage/files/big.txt")" -gt $((64 * 1024 * 1024)) ] || fail "the text is not past one frame"
   printf 'a small text, a small text, a small text, a small text\n' > "$stage/files/small.txt"
   printf 'x' > "$stage/files/one.bin"
+  mkdir "$stage/files/settings"
+  for i in $(seq 1 30); do
+    awk -v i="$i" 'BEGIN { for (l = 0; l < 120; l++) printf "setting %d = value %d of file %d\n", (l * 7 + i) % 97, l % 13, i }' \
+      > "$stage/files/settings/file$i.ini"
+  done
   cp -r "$stage/files" "$stage/expected"
   ;;
 *) fail "unknown case $case" ;;
@@ -120,7 +127,9 @@ large)
   ;;
 zstd)
   methods=$(unzip -Z -v "$stage/payload/app.zip" | awk '/^Central directory entry/ { n++ } /compression method:/ { sub(/.*compression method: */, ""); print }' | sort | uniq -c | tr -s ' ' | tr '\n' ';')
-  [[ $methods == *"2 unknown (93)"* ]] || fail "the asset's entries are not two of zstd and one stored: $methods"
+  [[ $methods == *"unknown (93)"* && $methods == *"stored"* ]] || fail "the asset holds no zstd or no stored entries: $methods"
+  unzip -Z -1 "$stage/payload/app.zip" | grep -qx '.zstd-dictionary' || fail "the asset holds no dictionary"
+  [ ! -e "$installed/.zstd-dictionary" ] || fail "the dictionary was installed as a file"
   diff -r "$stage/expected" "$installed" || fail "the installed files differ from the sources"
   ;;
 esac

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include <zdict.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -284,17 +285,21 @@ Outcome Deflated(const ZipEntry& entry, Content& content, BodyWriter& body, uint
     return outcome;
 }
 
-// The frames of zstd, each kZstdFrameBytes of content or what is left, then,
+// The frames of zstd, each `frameBytes` of content or what is left, then,
 // when there are several, the skippable frame of their table (zstd's seekable format: per frame its
 // compressed and its content size, then the count, a descriptor without
 // checksums, and the format's magic number).
 class ZstdFrames {
 public:
-    explicit ZstdFrames(int level) : context(ZSTD_createCCtx()), out(ZSTD_CStreamOutSize(), '\0')
+    ZstdFrames(int level, uint64_t frameBytes, const ZSTD_CDict* dictionary)
+        : context(ZSTD_createCCtx()), out(ZSTD_CStreamOutSize(), '\0'), frameBytes(frameBytes)
     {
         ok = context != nullptr && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
             && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1))
-            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0));
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0))
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kZstdWindowLog))
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1))
+            && (dictionary == nullptr || !ZSTD_isError(ZSTD_CCtx_refCDict(context, dictionary)));
     }
     ~ZstdFrames() { ZSTD_freeCCtx(context); }
     ZstdFrames(const ZstdFrames&) = delete;
@@ -307,7 +312,7 @@ public:
         while (length > 0) {
             if (frameIn == 0) {
                 frameStart = body.Written();
-                frameSize = std::min<uint64_t>(kZstdFrameBytes, size - consumed);
+                frameSize = std::min<uint64_t>(frameBytes, size - consumed);
                 if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, frameSize)))
                     return false;
             }
@@ -365,6 +370,7 @@ private:
     ZSTD_CCtx* context;
     std::string out;  // what the compressor gives, before it is written
     bool ok = false;
+    const uint64_t frameBytes;
     uint64_t consumed = 0;
     uint64_t frameIn = 0;
     uint64_t frameSize = 0;
@@ -372,12 +378,12 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> table;
 };
 
-Outcome Zstded(const ZipEntry& entry, Content& content, BodyWriter& body, uint64_t size, int level,
-               std::string& error)
+Outcome Zstded(const ZipEntry& entry, Content& content, BodyWriter& body, uint64_t size,
+               const Compression& compression, const ZSTD_CDict* dictionary, std::string& error)
 {
-    ZstdFrames frames(level);
+    ZstdFrames frames(compression.zstdLevel, compression.zstdFrameBytes, dictionary);
     if (!frames.Ready()) {
-        error = "cannot compress '" + entry.name + "' with zstd at level " + std::to_string(level);
+        error = "cannot compress '" + entry.name + "' with zstd at level " + std::to_string(compression.zstdLevel);
         return Outcome::Failed;
     }
     const uint64_t overhead = body.Written();
@@ -435,7 +441,7 @@ struct Written {
 };
 
 bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, const Compression& compression,
-                Written& w, std::string& error)
+                const ZSTD_CDict* dictionary, Written& w, std::string& error)
 {
     Content content(entry);
     // The CRC first: an encrypted entry's header is made from it.
@@ -497,7 +503,8 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
     Outcome outcome = Outcome::NotSmaller;
     if (size != 0) {
         BodyWriter body(sink, password, entry.name, crc);
-        outcome = zstd ? Zstded(entry, content, body, size, compression.zstdLevel, error)
+        outcome = zstd ? Zstded(entry, content, body, size, compression,
+                                dictionary != nullptr && size <= kDictionaryFileBytes ? dictionary : nullptr, error)
                        : Deflated(entry, content, body, size, error);
         w.compressed = body.Written();
     }
@@ -598,14 +605,87 @@ void EndRecords(std::string& out, uint64_t count, uint64_t directorySize, uint64
     Put16(out, 0);
 }
 
+// The small files' content, at most about a hundred times the dictionary
+// (what zstd's trainer is made for): evenly spread over the files where
+// there are more.
+bool DictionarySamples(const std::vector<ZipEntry>& entries, std::string& samples, std::vector<size_t>& sizes,
+                       std::string& error)
+{
+    std::vector<const ZipEntry*> small;
+    for (const ZipEntry& entry : entries) {
+        const uint64_t size = entry.file.empty() ? entry.data.size() : entry.size;
+        if (size > 0 && size <= kDictionaryFileBytes)
+            small.push_back(&entry);
+    }
+    if (small.size() < kDictionarySamples)
+        return true;
+    uint64_t total = 0;
+    for (const ZipEntry* entry : small)
+        total += entry->file.empty() ? entry->data.size() : entry->size;
+    const uint64_t wanted = 100 * uint64_t{kDictionaryBytes};
+    const size_t step = static_cast<size_t>(std::max<uint64_t>(1, total / wanted));
+    for (size_t i = 0; i < small.size(); i += step) {
+        Content content(*small[i]);
+        if (!content.Open()) {
+            error = "cannot read " + Utf8(small[i]->file);
+            return false;
+        }
+        const size_t before = samples.size();
+        std::string chunk;
+        while (content.Next(chunk))
+            samples += chunk;
+        if (content.Failed()) {
+            error = "cannot read " + Utf8(small[i]->file);
+            return false;
+        }
+        sizes.push_back(samples.size() - before);
+    }
+    return true;
+}
+
+// The dictionary of the archive's small files, or none where they are too
+// few or zstd's trainer finds nothing to learn from them.
+bool TrainDictionary(const std::vector<ZipEntry>& entries, std::string& dictionary, std::string& error)
+{
+    std::string samples;
+    std::vector<size_t> sizes;
+    if (!DictionarySamples(entries, samples, sizes, error))
+        return false;
+    if (sizes.size() < kDictionarySamples)
+        return true;
+    dictionary.resize(kDictionaryBytes);
+    const size_t made =
+        ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), samples.data(), sizes.data(), static_cast<unsigned>(sizes.size()));
+    dictionary.resize(ZDICT_isError(made) ? 0 : made);
+    return true;
+}
+
 bool Write(std::vector<ZipEntry>& entries, const std::string& password, const Compression& compression, Sink& sink,
            std::string& error)
 {
+    std::unique_ptr<ZSTD_CDict, size_t (*)(ZSTD_CDict*)> dictionary(nullptr, ZSTD_freeCDict);
+    if (compression.method == Compression::Method::Zstd && compression.zstdDictionary) {
+        std::string trained;
+        if (!TrainDictionary(entries, trained, error))
+            return false;
+        if (!trained.empty()) {
+            dictionary.reset(ZSTD_createCDict(trained.data(), trained.size(), compression.zstdLevel));
+            if (!dictionary) {
+                error = "cannot compress with the zstd dictionary of the archive";
+                return false;
+            }
+            ZipEntry entry;
+            entry.name = kZstdDictionaryEntry;
+            entry.data = std::move(trained);
+            entries.push_back(std::move(entry));
+        }
+    }
     std::sort(entries.begin(), entries.end(), [](const ZipEntry& a, const ZipEntry& b) { return a.name < b.name; });
     std::string directory;
     for (const ZipEntry& entry : entries) {
         Written w;
-        if (!WriteEntry(sink, entry, password, compression, w, error))
+        const bool isDictionary = dictionary && entry.name == kZstdDictionaryEntry && entry.file.empty();
+        if (!WriteEntry(sink, entry, password, compression, isDictionary ? nullptr : dictionary.get(), w, error))
             return false;
         DirectoryRecord(directory, entry, w);
     }

@@ -38,16 +38,40 @@ uint32_t DosDateTime(std::time_t time, std::optional<std::time_t> latest);
 // How entries are compressed: deflate at level 9, which every zip tool
 // reads, or zstd (zip's method 93) at `zstdLevel`, which the engine reads
 // and decodes faster. zstd data is a series of independent frames of
-// kZstdFrameBytes of content each (so that a reader may decode them on
+// zstdFrameBytes of content each (so that a reader may decode them on
 // several threads), followed, when there are several, by a skippable
-// frame with their table in zstd's published seekable format. Either way an entry that does not get
-// smaller is stored.
+// frame with their table in zstd's published seekable format. Either way
+// an entry that does not get smaller is stored.
+//
+// A frame matches only within itself: its size is the trade between the
+// ratio and the number of threads one file decodes on. Frames of 64 MiB
+// with a window as large (and long-distance matching, which finds repeats
+// that far back quickly) keep repeats megabytes apart, which 4 MiB frames
+// cut off, and still give a file of 256 MiB four frames. The engine holds
+// a whole frame per worker, so it accepts no larger window.
+//
+// Small files compress badly one by one: each starts with nothing to match.
+// Where an archive has at least kDictionarySamples files of at most
+// kDictionaryFileBytes, a zstd dictionary of up to kDictionaryBytes is
+// trained on them (zstd's own trainer), stored as the archive's first entry,
+// kZstdDictionaryEntry, and each of those files is compressed with it; its
+// frames name the dictionary by its ID. Every entry stays readable alone,
+// given the dictionary, and the archive stays a well-formed zip that other
+// tools list and check by CRC (the dictionary entry is an entry like the
+// others). Larger files gain nothing from it and go without.
+inline constexpr uint64_t kZstdFrameBytes = uint64_t{64} << 20;
+inline constexpr int kZstdWindowLog = 26;
+inline constexpr char kZstdDictionaryEntry[] = ".zstd-dictionary";
+inline constexpr size_t kDictionaryBytes = 112 << 10;
+inline constexpr uint64_t kDictionaryFileBytes = 128 << 10;
+inline constexpr size_t kDictionarySamples = 8;
 struct Compression {
     enum class Method { Deflate, Zstd };
     Method method = Method::Deflate;
     int zstdLevel = 19;
+    uint64_t zstdFrameBytes = kZstdFrameBytes;  // smaller only in tests, whose data is small
+    bool zstdDictionary = true;
 };
-inline constexpr uint64_t kZstdFrameBytes = 4u << 20;
 
 // Writes the archive into the file `out`; false with `error` when a source
 // cannot be read or changed, or `out` cannot be written.

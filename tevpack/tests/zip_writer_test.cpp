@@ -3,8 +3,10 @@
 #include "workspace.h"
 
 #include <unzip.h>
+#include <zdict.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -168,7 +170,118 @@ uint32_t Le32(const std::string& bytes, size_t at)
 
 } // namespace
 
-// zstd entries: independent frames of at most 4 MiB of content each, their
+// tevpack's own frames and window reach a repeat 12 MiB back, where
+// frames of 4 MiB or zstd's usual window for the level would see nothing
+// to match and store the entry.
+TEST_F(ZipWriterTest, ZstdFramesMatchRepeatsMegabytesApart)
+{
+    std::string noise(12u << 20, '\0');
+    uint32_t seed = 11;
+    for (char& c : noise) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    tevpack::Compression zstd;
+    zstd.method = tevpack::Compression::Method::Zstd;
+    zstd.zstdLevel = 3;
+    std::string error;
+    Write("repeat.zip", tevpack::WriteZip({Entry("twice.bin", noise + noise)}, "", error, zstd));
+    ASSERT_EQ(error, "");
+    unzFile zip = unzOpen64((root / "repeat.zip").string().c_str());
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(unzGoToFirstFile(zip), UNZ_OK);
+    unz_file_info64 info{};
+    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+    unzClose(zip);
+    EXPECT_EQ(info.compression_method, 93u);
+    EXPECT_LT(info.compressed_size, noise.size() + (noise.size() >> 6)) << "the second copy is one match";
+}
+
+// The raw data of each entry, in archive order, by name.
+std::vector<std::pair<std::string, std::string>> RawEntries(const std::filesystem::path& path)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    unzFile zip = unzOpen64(path.string().c_str());
+    if (zip == nullptr)
+        return entries;
+    for (int at = unzGoToFirstFile(zip); at == UNZ_OK; at = unzGoToNextFile(zip)) {
+        unz_file_info64 info{};
+        char name[256] = {};
+        int method = 0, level = 0;
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK
+            || unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK)
+            break;
+        std::string raw(info.compressed_size, '\0');
+        const int got = unzReadCurrentFile(zip, raw.data(), static_cast<unsigned>(raw.size()));
+        unzCloseCurrentFile(zip);
+        raw.resize(got < 0 ? 0 : static_cast<size_t>(got));
+        entries.emplace_back(name, raw);
+    }
+    unzClose(zip);
+    return entries;
+}
+
+// Eight small files or more share a dictionary trained on them, the
+// archive's first entry; each of them names it and decodes with it alone;
+// a file too large for it goes without. Seven small files get none.
+TEST_F(ZipWriterTest, SmallZstdFilesShareADictionaryOfTheirOwn)
+{
+    tevpack::Compression zstd;
+    zstd.method = tevpack::Compression::Method::Zstd;
+    zstd.zstdLevel = 3;
+    std::vector<tevpack::ZipEntry> entries;
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int line = 0; text.size() < 3000; ++line)
+            text += "setting " + std::to_string((i * 31 + line * 7) % 97) + " = value " + std::to_string(line % 13) + "\n";
+        entries.push_back(Entry("small/file" + std::to_string(i) + ".ini", text));
+    }
+    std::string big;
+    for (uint32_t i = 0; big.size() < tevpack::kDictionaryFileBytes + 1; ++i)
+        big += "record " + std::to_string(i * 2654435761u % 100003) + "\n";
+    entries.push_back(Entry("big.txt", big));
+
+    std::string error;
+    Write("dictionary.zip", tevpack::WriteZip(entries, "", error, zstd));
+    ASSERT_EQ(error, "");
+    const auto raw = RawEntries(root / "dictionary.zip");
+    ASSERT_EQ(raw.size(), entries.size() + 1);
+    ASSERT_EQ(raw.front().first, tevpack::kZstdDictionaryEntry);
+    // Compressed like any entry, or stored where that is not smaller.
+    std::string dictionary = raw.front().second;
+    if (Le32(dictionary, 0) == 0xFD2FB528u) {
+        dictionary.assign(tevpack::kDictionaryBytes, '\0');
+        const size_t size =
+            ZSTD_decompress(dictionary.data(), dictionary.size(), raw.front().second.data(), raw.front().second.size());
+        ASSERT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+        dictionary.resize(size);
+    }
+    const unsigned id = ZDICT_getDictID(dictionary.data(), dictionary.size());
+    ASSERT_NE(id, 0u);
+
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    for (const tevpack::ZipEntry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        const auto found = std::find_if(raw.begin(), raw.end(), [&](const auto& r) { return r.first == entry.name; });
+        ASSERT_NE(found, raw.end());
+        const std::string& data = found->second;
+        EXPECT_EQ(ZSTD_getDictID_fromFrame(data.data(), data.size()), entry.name == "big.txt" ? 0u : id);
+        std::string content(entry.data.size(), '\0');
+        const size_t decoded = ZSTD_decompress_usingDict(context, content.data(), content.size(), data.data(),
+                                                         data.size(), dictionary.data(), dictionary.size());
+        ASSERT_FALSE(ZSTD_isError(decoded)) << ZSTD_getErrorName(decoded);
+        EXPECT_TRUE(content == entry.data);
+    }
+    ZSTD_freeDCtx(context);
+
+    entries.resize(tevpack::kDictionarySamples - 1);
+    Write("few.zip", tevpack::WriteZip(entries, "", error, zstd));
+    ASSERT_EQ(error, "");
+    for (const auto& [name, data] : RawEntries(root / "few.zip"))
+        EXPECT_NE(name, tevpack::kZstdDictionaryEntry);
+}
+
+// zstd entries: independent frames of at most the frame size each (4 MiB here), their
 // table in a skippable frame at the end (zstd's seekable format) when there
 // are several, stored
 // when zstd does not make them smaller, encrypted like any other entry.
@@ -185,6 +298,7 @@ TEST_F(ZipWriterTest, ZstdEntriesAreFramesWithTheirTableAndDecodeToTheirContent)
     tevpack::Compression zstd;
     zstd.method = tevpack::Compression::Method::Zstd;
     zstd.zstdLevel = 3;
+    zstd.zstdFrameBytes = 4u << 20;
     for (const std::string password : {"", "Key1"}) {
         SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
         std::string error;
