@@ -17,6 +17,8 @@
 #include <cwchar>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
 using namespace archive_internal;
@@ -394,40 +396,52 @@ void TakeBack(std::multiset<std::wstring>& handedOut, const std::wstring& target
 // What the workers wrote beyond that entry is removed again, and so are
 // the folders made for it: the caller finds what one thread would have
 // left. A target that exists already is replaced only in order.
-bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers)
-{
-    EntryPool pool(openedPath, password, workers, dictionary ? dictionary->get() : nullptr);
-    if (pool.size() < 2) {
-        pool.finish();
-        return extractOneByOne(destination, declaredEntries);
+//
+// Jobs are numbered in archive order; `head` is the first not yet reported
+// whole. The walk runs ahead of it by at most kJobsAhead jobs, and waits
+// for it where an entry meets the target of a job handed out before.
+class UnzipHandler::ParallelExtraction {
+public:
+    ParallelExtraction(UnzipHandler& handler, EntryPool& pool, const wchar_t* destination, uint64_t declaredEntries)
+        : handler(handler), pool(pool), destination(destination), destinationLength(std::wcslen(destination)),
+          declaredEntries(declaredEntries)
+    {
     }
-    const size_t destinationLength = std::wcslen(destination);
-    std::multiset<std::wstring> handedOut;
-    // Folders the walk made, each with the index of the job it made it for.
-    std::vector<std::pair<size_t, std::wstring>> madeFolders;
-    size_t jobs = 0;
-    size_t head = 0;     // the first job not yet reported whole
-    uint32_t seen = 0;   // chunks of the head job reported
-    bool walking = true;
-    struct {
-        bool failed = false;
-        UnzipFailure failure = UnzipFailure::None;
-        std::wstring text;
-        std::string refused;
-        DWORD error = 0;
-    } walkEnd;
-    uLong walked = 1;
 
-    auto stopWalking = [&] {
+    bool Run()
+    {
+        handler.progress.state = 2;
+        for (;;) {
+            bool waits = false;
+            while (walking && !waits && jobs - head < kJobsAhead && !pool.stopping())
+                waits = !WalkOne();
+            if (head == jobs) {
+                if (walking)
+                    continue;
+                return EndOfWalk();
+            }
+            const EntryPool::Progress job = pool.await(head, seen);
+            if (!ReportChunks(job))
+                return Undo();
+            if (const std::optional<bool> ended = SettleHead(job.state))
+                return *ended;
+        }
+    }
+
+private:
+    void StopWalking()
+    {
         walking = false;
-        walkEnd = {true, failure, failureText, refusedEntry, GetLastError()};
-    };
+        walkEnd = {true, handler.failure, handler.failureText, handler.refusedEntry, GetLastError()};
+    }
+
     // False when the entry must wait until every job before it is done.
-    auto walkOne = [&]() -> bool {
+    bool WalkOne()
+    {
         EntryPlan plan;
         bool isFolder = false;
-        if (!planEntry(destination, plan, isFolder)) {
-            stopWalking();
+        if (!handler.planEntry(destination, plan, isFolder)) {
+            StopWalking();
             return true;
         }
         if (!isFolder) {
@@ -437,12 +451,12 @@ bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declar
                 handedOut.clear();
             }
             std::vector<std::wstring> made;
-            const bool madeAll = ensureFolder(ParentOf(plan.target), &made);
+            const bool madeAll = handler.ensureFolder(ParentOf(plan.target), &made);
             for (std::wstring& folder : made)
                 madeFolders.emplace_back(jobs, std::move(folder));
             if (!madeAll) {
-                fail(UnzipFailure::System, 0, L"The folders of entry " + plan.entry + L" cannot be created.");
-                stopWalking();
+                handler.fail(UnzipFailure::System, 0, L"The folders of entry " + plan.entry + L" cannot be created.");
+                StopWalking();
                 return true;
             }
             HandOut(handedOut, plan.target, destinationLength);
@@ -450,54 +464,48 @@ bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declar
             ++jobs;
         }
         bool atEnd = false;
-        if (!nextEntry(declaredEntries, walked, atEnd)) {
-            stopWalking();
+        if (!handler.nextEntry(declaredEntries, walked, atEnd)) {
+            StopWalking();
             return true;
         }
         ++walked;
         walking = !atEnd;
         return true;
-    };
-    // After a cancel or a failed job: nothing from the head job on stays.
-    auto undo = [&] {
-        LastErrorKept kept;
-        pool.finish();
-        pool.removeFrom(head);
-        for (auto made = madeFolders.rbegin(); made != madeFolders.rend(); ++made)
-            if (made->first > head)
-                RemoveDirectoryW(made->second.c_str());
-        knownFolders.clear();
-        return false;
-    };
+    }
 
-    progress.state = 2;
-    for (;;) {
-        bool waits = false;
-        while (walking && !waits && jobs - head < kJobsAhead && !pool.stopping())
-            waits = !walkOne();
-        if (head == jobs) {
-            if (walking)
-                continue;
-            pool.finish();
-            if (!walkEnd.failed)
-                return true;
-            failure = walkEnd.failure;
-            failureText = walkEnd.text;
-            refusedEntry = walkEnd.refused;
-            SetLastError(walkEnd.error);
-            return false;
-        }
-        const EntryPool::Progress job = pool.await(head, seen);
+    // Every job is done and the walk has ended: its own end is the answer.
+    bool EndOfWalk()
+    {
+        pool.finish();
+        if (!walkEnd.failed)
+            return true;
+        handler.failure = walkEnd.failure;
+        handler.failureText = walkEnd.text;
+        handler.refusedEntry = walkEnd.refused;
+        SetLastError(walkEnd.error);
+        return false;
+    }
+
+    // The head job's chunks not reported yet; false when the callback cancels.
+    bool ReportChunks(const EntryPool::Progress& job)
+    {
         for (; seen < job.chunks; ++seen) {
-            progress.bytes = static_cast<int32_t>(seen + 1 < job.chunks ? kChunkSize
-                                                                        : job.bytes - uint64_t{seen} * kChunkSize);
-            if (callback(&progress) != 0) {
+            handler.progress.bytes = static_cast<int32_t>(
+                seen + 1 < job.chunks ? kChunkSize : job.bytes - uint64_t{seen} * kChunkSize);
+            if (handler.callback(&handler.progress) != 0) {
                 pool.stopFrom(head);
-                fail(UnzipFailure::Cancelled, 0, L"The extraction was cancelled.");
-                return undo();
+                handler.fail(UnzipFailure::Cancelled, 0, L"The extraction was cancelled.");
+                return false;
             }
         }
-        switch (job.state) {
+        return true;
+    }
+
+    // What the head job's state means: the extraction's answer when it ends
+    // here, none when it goes on (with the next job or this one again).
+    std::optional<bool> SettleHead(EntryPool::State state)
+    {
+        switch (state) {
         case EntryPool::State::Done:
             // A later entry of the same name finds this file there and
             // replaces it in order.
@@ -505,33 +513,77 @@ bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declar
             pool.release(head);
             ++head;
             seen = 0;
-            break;
+            return std::nullopt;
         case EntryPool::State::NotCreated: {
             // As one thread would: a folder that went missing is made
             // again once, and a file that is there is replaced.
             const EntryOutcome& outcome = pool.outcome(head);
             if (outcome.error == ERROR_PATH_NOT_FOUND) {
-                knownFolders.clear();
-                if (!ensureFolder(ParentOf(pool.plan(head).target))) {
-                    fail(UnzipFailure::System, 0, outcome.text);
-                    return undo();
+                handler.knownFolders.clear();
+                if (!handler.ensureFolder(ParentOf(pool.plan(head).target))) {
+                    handler.fail(UnzipFailure::System, 0, outcome.text);
+                    return Undo();
                 }
             }
             pool.redo(head);
-            break;
+            return std::nullopt;
         }
         case EntryPool::State::Failed: {
             const EntryOutcome& outcome = pool.outcome(head);
-            refusedEntry.clear();
-            fail(outcome.failure, outcome.error, outcome.text);
-            return undo();
+            handler.refusedEntry.clear();
+            handler.fail(outcome.failure, outcome.error, outcome.text);
+            return Undo();
         }
         case EntryPool::State::Stopped:
-            fail(UnzipFailure::Cancelled, ERROR_CANCELLED, L"The extraction was cancelled.");
-            return undo();
-        default: break;
+            handler.fail(UnzipFailure::Cancelled, ERROR_CANCELLED, L"The extraction was cancelled.");
+            return Undo();
+        default: return std::nullopt;
         }
     }
+
+    // After a cancel or a failed job: nothing from the head job on stays.
+    bool Undo()
+    {
+        LastErrorKept kept;
+        pool.finish();
+        pool.removeFrom(head);
+        for (auto made = madeFolders.rbegin(); made != madeFolders.rend(); ++made)
+            if (made->first > head)
+                RemoveDirectoryW(made->second.c_str());
+        handler.knownFolders.clear();
+        return false;
+    }
+
+    UnzipHandler& handler;
+    EntryPool& pool;
+    const wchar_t* destination;
+    const size_t destinationLength;
+    const uint64_t declaredEntries;
+    std::multiset<std::wstring> handedOut;
+    // Folders the walk made, each with the index of the job it made it for.
+    std::vector<std::pair<size_t, std::wstring>> madeFolders;
+    size_t jobs = 0;
+    size_t head = 0;    // the first job not yet reported whole
+    uint32_t seen = 0;  // chunks of the head job reported
+    bool walking = true;
+    struct {
+        bool failed = false;
+        UnzipFailure failure = UnzipFailure::None;
+        std::wstring text;
+        std::string refused;
+        DWORD error = 0;
+    } walkEnd;
+    uLong walked = 1;
+};
+
+bool UnzipHandler::extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers)
+{
+    EntryPool pool(openedPath, password, workers, dictionary ? dictionary->get() : nullptr);
+    if (pool.size() < 2) {
+        pool.finish();
+        return extractOneByOne(destination, declaredEntries);
+    }
+    return ParallelExtraction(*this, pool, destination, declaredEntries).Run();
 }
 
 bool UnzipHandler::ReportChunk(void* handler, uint32_t bytes)

@@ -145,6 +145,7 @@ private:
     bool planEntry(const std::wstring& destination, archive_internal::EntryPlan& plan, bool& isFolder);
     bool extractOneByOne(const wchar_t* destination, uint64_t declaredEntries);
     bool extractInParallel(const wchar_t* destination, uint64_t declaredEntries, unsigned workers);
+    class ParallelExtraction;  // the walk and its jobs' order (unzip_handler.cpp)
     static bool ReportChunk(void* handler, uint32_t bytes);
     // Reads the archive's zstd dictionary entry, where it has one, once per
     // archive opened; the current entry stays where it was.
