@@ -300,13 +300,42 @@ bool ZipHandler::inOneCall(const std::function<bool()>& add)
     return added;
 }
 
-bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed)
+namespace {
+
+// The entry's time (local, as zip tools show it) and attributes, from the
+// folder listing when there is one.
+bool EntryInfoOf(const std::wstring& fullPath, const WIN32_FIND_DATAW* listed, zip_fileinfo& entry)
 {
-    if (archive == nullptr)
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (listed != nullptr) {
+        attributes.dwFileAttributes = listed->dwFileAttributes;
+        attributes.ftLastWriteTime = listed->ftLastWriteTime;
+    } else if (!GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &attributes)) {
         return false;
+    }
+    FILETIME localTime;
+    SYSTEMTIME time;
+    if (!FileTimeToLocalFileTime(&attributes.ftLastWriteTime, &localTime) || !FileTimeToSystemTime(&localTime, &time))
+        return false;
+    entry = {};
+    entry.tmz_date.tm_sec = time.wSecond;
+    entry.tmz_date.tm_min = time.wMinute;
+    entry.tmz_date.tm_hour = time.wHour;
+    entry.tmz_date.tm_mday = time.wDay;
+    entry.tmz_date.tm_mon = time.wMonth - 1;
+    entry.tmz_date.tm_year = time.wYear;
+    entry.dosDate = 0;  // minizip computes it from the fields above
+    entry.internal_fa = 0;
+    entry.external_fa = attributes.dwFileAttributes;
+    return true;
+}
+
+} // namespace
+
+bool ZipHandler::entryPaths(const std::wstring& filePath, std::wstring& fullPath, std::string& entryName) const
+{
     if (filePath.starts_with(L"..\\"))
         return Refused();
-    std::wstring fullPath;
     std::wstring name;
     if (HasDrive(filePath)) {
         if (!StartsWithFolder(filePath, baseFolder))
@@ -321,34 +350,23 @@ bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DA
         return TooLong();
     if (!StaysBelow(name))
         return Refused();
-    const std::string entryName = WideToUtf8(name);
+    entryName = WideToUtf8(name);
     if (entryName.empty())
         return false;
     if (entryName.size() > kMaxNameBytes)
         return TooLong();
+    return true;
+}
 
-    WIN32_FILE_ATTRIBUTE_DATA attributes;
-    if (listed != nullptr) {
-        attributes.dwFileAttributes = listed->dwFileAttributes;
-        attributes.ftLastWriteTime = listed->ftLastWriteTime;
-    } else if (!GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &attributes)) {
+bool ZipHandler::addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed)
+{
+    if (archive == nullptr)
         return false;
-    }
-    FILETIME localTime;
-    SYSTEMTIME time;
-    if (!FileTimeToLocalFileTime(&attributes.ftLastWriteTime, &localTime) || !FileTimeToSystemTime(&localTime, &time))
+    std::wstring fullPath;
+    std::string entryName;
+    zip_fileinfo entry;
+    if (!entryPaths(filePath, fullPath, entryName) || !EntryInfoOf(fullPath, listed, entry))
         return false;
-    zip_fileinfo entry{};
-    entry.tmz_date.tm_sec = time.wSecond;
-    entry.tmz_date.tm_min = time.wMinute;
-    entry.tmz_date.tm_hour = time.wHour;
-    entry.tmz_date.tm_mday = time.wDay;
-    entry.tmz_date.tm_mon = time.wMonth - 1;
-    entry.tmz_date.tm_year = time.wYear;
-    entry.dosDate = 0;  // minizip computes it from the fields above
-    entry.internal_fa = 0;
-    entry.external_fa = attributes.dwFileAttributes;
-
     FileHandle file(CreateFileW(fullPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                                 nullptr));
     if (!file.valid())

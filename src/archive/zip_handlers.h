@@ -195,6 +195,8 @@ private:
     bool addTree(const std::wstring& folderPath);
     // With what a folder listing already told of the file, when there is one.
     bool addListedFile(const std::wstring& filePath, const WIN32_FIND_DATAW* listed);
+    // The file's path and its entry's name, both checked; the last error says why not.
+    bool entryPaths(const std::wstring& filePath, std::wstring& fullPath, std::string& entryName) const;
 
     void* archive = nullptr;
     wchar_t baseFolder[261] = {};
