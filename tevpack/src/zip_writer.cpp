@@ -440,14 +440,13 @@ struct Written {
     bool large = false;
 };
 
-bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, const Compression& compression,
-                const ZSTD_CDict* dictionary, Written& w, std::string& error)
+// The content's CRC and size, read once before it is written: an encrypted
+// entry's header is made from the CRC.
+bool MeasureContent(const ZipEntry& entry, Content& content, uint32_t& crc, uint64_t& size, std::string& error)
 {
-    Content content(entry);
-    // The CRC first: an encrypted entry's header is made from it.
     std::string chunk;
-    uint32_t crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-    uint64_t size = 0;
+    crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    size = 0;
     if (!content.Open()) {
         error = "cannot read " + Utf8(entry.file);
         return false;
@@ -464,6 +463,60 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
         error = Utf8(entry.file) + " changed while the payload was built";
         return false;
     }
+    return true;
+}
+
+// The local header as far as it is known before the body: the method and
+// the compressed size are mended by MendLocalHeader once it is written.
+std::string LocalHeader(const ZipEntry& entry, const Written& w, bool zstd)
+{
+    std::string header;
+    Put32(header, 0x04034b50);
+    Put16(header, zstd ? kVersionZstd : w.large ? kVersion64 : kVersion);
+    Put16(header, w.flags);
+    Put16(header, kMethodDeflate);
+    Put16(header, entry.dosDateTime & 0xffff);
+    Put16(header, entry.dosDateTime >> 16);
+    Put32(header, w.crc);
+    Put32(header, 0);
+    Put32(header, w.large ? kNone32 : static_cast<uint32_t>(w.size));
+    Put16(header, static_cast<uint32_t>(entry.name.size()));
+    Put16(header, w.large ? 20 : 0);
+    header += entry.name;
+    if (w.large) {
+        Put16(header, 0x0001);
+        Put16(header, 16);
+        Put64(header, w.size);
+        Put64(header, 0);
+    }
+    return header;
+}
+
+bool MendLocalHeader(Sink& sink, const ZipEntry& entry, const Written& w)
+{
+    std::string method;
+    Put16(method, w.version);
+    Put16(method, w.flags);
+    Put16(method, w.method);
+    std::string compressed;
+    Put32(compressed, w.large ? kNone32 : static_cast<uint32_t>(w.compressed));
+    bool mended = sink.WriteAt(w.offset + 4, method) && sink.WriteAt(w.offset + 18, compressed);
+    if (w.large) {
+        std::string extraSize;
+        Put64(extraSize, w.compressed);
+        mended = mended && sink.WriteAt(w.offset + 30 + entry.name.size() + 12, extraSize);
+    }
+    return mended;
+}
+
+bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, const Compression& compression,
+                const ZSTD_CDict* dictionary, Written& w, std::string& error)
+{
+    Content content(entry);
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    if (!MeasureContent(entry, content, crc, size, error))
+        return false;
     w.crc = crc;
     w.size = size;
     w.large = size >= kLarge;
@@ -474,26 +527,7 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
         w.flags |= kFlagEncrypted;
 
     const bool zstd = compression.method == Compression::Method::Zstd;
-    std::string header;
-    Put32(header, 0x04034b50);
-    Put16(header, zstd ? kVersionZstd : w.large ? kVersion64 : kVersion);  // mended below when stored
-    Put16(header, w.flags);
-    Put16(header, kMethodDeflate);  // mended below
-    Put16(header, entry.dosDateTime & 0xffff);
-    Put16(header, entry.dosDateTime >> 16);
-    Put32(header, crc);
-    Put32(header, 0);  // mended below
-    Put32(header, w.large ? kNone32 : static_cast<uint32_t>(size));
-    Put16(header, static_cast<uint32_t>(entry.name.size()));
-    Put16(header, w.large ? 20 : 0);
-    header += entry.name;
-    if (w.large) {
-        Put16(header, 0x0001);
-        Put16(header, 16);
-        Put64(header, size);
-        Put64(header, 0);  // mended below
-    }
-    if (!sink.Write(header)) {
+    if (!sink.Write(LocalHeader(entry, w, zstd))) {
         error = "cannot write the archive";
         return false;
     }
@@ -519,22 +553,11 @@ bool WriteEntry(Sink& sink, const ZipEntry& entry, const std::string& password, 
         w.compressed = body.Written();
     }
     w.version = w.method == kMethodZstd ? kVersionZstd : w.large ? kVersion64 : kVersion;
-
-    std::string method;
-    Put16(method, w.version);
-    Put16(method, w.flags);
-    Put16(method, w.method);
-    std::string compressed;
-    Put32(compressed, w.large ? kNone32 : static_cast<uint32_t>(w.compressed));
-    bool mended = sink.WriteAt(w.offset + 4, method) && sink.WriteAt(w.offset + 18, compressed);
-    if (w.large) {
-        std::string extraSize;
-        Put64(extraSize, w.compressed);
-        mended = mended && sink.WriteAt(w.offset + 30 + entry.name.size() + 12, extraSize);
-    }
-    if (!mended)
+    if (!MendLocalHeader(sink, entry, w)) {
         error = "cannot write the archive";
-    return mended;
+        return false;
+    }
+    return true;
 }
 
 void DirectoryRecord(std::string& directory, const ZipEntry& entry, const Written& w)
