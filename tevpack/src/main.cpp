@@ -175,15 +175,14 @@ std::vector<std::string> Arguments(int argc, char** argv)
 #endif
 }
 
-} // namespace
+struct InspectRequest {
+    std::string payload;
+    std::vector<std::string> assignments;
+    bool json = false;
+};
 
-int main(int argc, char** argv)
+CLI::App* AddBuild(CLI::App& app, BuildRequest& request)
 {
-    CLI::App app{kDescription, "tevpack"};
-    app.footer(kFooter);
-    app.require_subcommand(1);
-
-    BuildRequest request;
     CLI::App* build = app.add_subcommand("build", "Builds the payload folder OUTDIR from MANIFEST. OUTDIR is "
                                                   "replaced only when the build succeeded.");
     build->add_option("MANIFEST", request.manifest, "the manifest, a .toml file")->required();
@@ -221,16 +220,30 @@ int main(int argc, char** argv)
     build->add_option("--locale", winget.packageLocale, "PackageLocale, the language of the texts")
         ->needs(wingetOption)
         ->default_str("en-US");
+    return build;
+}
 
-    std::string payload;
-    std::vector<std::string> assignments;
-    bool json = false;
+void AddInspect(CLI::App& app, InspectRequest& request)
+{
     CLI::App* inspect = app.add_subcommand("inspect", "Shows what the payload in PAYLOAD will do: its steps in "
                                                       "order with their arguments and conditions, its assets and "
                                                       "files, its upgrade codes.");
-    inspect->add_option("PAYLOAD", payload, "a payload folder holding Install.db")->required();
-    inspect->add_option("NAME=VALUE", assignments, "properties to show the arguments expanded with");
-    inspect->add_flag("--json", json, "print JSON for tools instead of text");
+    inspect->add_option("PAYLOAD", request.payload, "a payload folder holding Install.db")->required();
+    inspect->add_option("NAME=VALUE", request.assignments, "properties to show the arguments expanded with");
+    inspect->add_flag("--json", request.json, "print JSON for tools instead of text");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{kDescription, "tevpack"};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    BuildRequest request;
+    CLI::App* build = AddBuild(app, request);
+    InspectRequest inspect;
+    AddInspect(app, inspect);
 
     try {
         // CLI11 takes the arguments after the program's name, last first.
@@ -259,5 +272,5 @@ int main(int argc, char** argv)
     }
     if (build->parsed())
         return Build(request);
-    return Inspect(payload, assignments, json);
+    return Inspect(inspect.payload, inspect.assignments, inspect.json);
 }
