@@ -47,10 +47,46 @@ ParsedCommandLine Failed(const std::string& reason)
 
 } // namespace
 
-SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, const std::wstring& defaultPayload)
+namespace {
+
+// The value of one of tevsetup's own options (--texts, --ui-language,
+// --pause-at) into `options`; false with the reason in options.parsed.
+bool ReadOwnOption(const std::wstring& option, const std::wstring& value, SetupOptions& options)
 {
-    SetupOptions options;
-    std::optional<UiLevel> ui;
+    if (option == L"--texts") {
+        options.textsFile = value;
+        return true;
+    }
+    if (option == L"--ui-language") {
+        if (Lower(value) != L"de" && Lower(value) != L"en") {
+            options.parsed = Failed("--ui-language needs de or en");
+            return false;
+        }
+        options.uiLanguage = Lower(value) == L"de" ? LANG_GERMAN : LANG_ENGLISH;
+        return true;
+    }
+    if (Lower(value) == L"commit") {
+        options.pauseAt = kPauseAtCommit;
+        return true;
+    }
+    int percent = 0;
+    bool digits = !value.empty() && value.size() <= 2;
+    for (wchar_t c : value) {
+        digits = digits && c >= L'0' && c <= L'9';
+        percent = percent * 10 + (c - L'0');
+    }
+    if (!digits || percent < 1) {
+        options.parsed = Failed("--pause-at needs a percentage from 1 to 99, or \"commit\"");
+        return false;
+    }
+    options.pauseAt = percent;
+    return true;
+}
+
+// The UI level and tevsetup's own options taken out of `arguments`; what is
+// left is the host's command line, in options.arguments.
+bool ReadSetupSwitches(const std::vector<std::wstring>& arguments, SetupOptions& options, std::optional<UiLevel>& ui)
+{
     bool twoLevels = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::wstring& argument = arguments[i];
@@ -66,36 +102,10 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
                 options.parsed = Failed(lower == L"--texts"         ? "--texts needs a file name"
                                         : lower == L"--ui-language" ? "--ui-language needs de or en"
                                                                     : "--pause-at needs a percentage from 1 to 99, or \"commit\"");
-                return options;
+                return false;
             }
-            const std::wstring& value = arguments[++i];
-            if (lower == L"--texts") {
-                options.textsFile = value;
-                continue;
-            }
-            if (lower == L"--ui-language") {
-                if (Lower(value) != L"de" && Lower(value) != L"en") {
-                    options.parsed = Failed("--ui-language needs de or en");
-                    return options;
-                }
-                options.uiLanguage = Lower(value) == L"de" ? LANG_GERMAN : LANG_ENGLISH;
-                continue;
-            }
-            if (Lower(value) == L"commit") {
-                options.pauseAt = kPauseAtCommit;
-                continue;
-            }
-            int percent = 0;
-            bool digits = !value.empty() && value.size() <= 2;
-            for (wchar_t c : value) {
-                digits = digits && c >= L'0' && c <= L'9';
-                percent = percent * 10 + (c - L'0');
-            }
-            if (!digits || percent < 1) {
-                options.parsed = Failed("--pause-at needs a percentage from 1 to 99, or \"commit\"");
-                return options;
-            }
-            options.pauseAt = percent;
+            if (!ReadOwnOption(lower, arguments[++i], options))
+                return false;
         } else {
             options.arguments.push_back(argument);
         }
@@ -103,8 +113,19 @@ SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, c
     options.ui = ui.value_or(UiLevel::Full);
     if (twoLevels) {
         options.parsed = Failed("give one UI level: /quiet, /passive or none for the full wizard");
-        return options;
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+SetupOptions ParseSetupCommandLine(const std::vector<std::wstring>& arguments, const std::wstring& defaultPayload)
+{
+    SetupOptions options;
+    std::optional<UiLevel> ui;
+    if (!ReadSetupSwitches(arguments, options, ui))
+        return options;
     // tevsetup has one help, and a help switch anywhere asks for it.
     for (const std::wstring& argument : options.arguments) {
         const std::wstring lower = Lower(argument);
