@@ -106,117 +106,134 @@ bool RegistryKeyPath(Step& step, uint32_t column, std::wstring& key)
     return false;
 }
 
+// Hands on a command that counts what it shares among payloads.
+template <typename Command>
+int32_t HandCounted(std::vector<TEVCommand*>& commands, std::unique_ptr<Command> command, Step& step)
+{
+    command->CountShares(step.PayloadCode());
+    Hand(commands, std::move(command));
+    return kStatusOk;
+}
+
+int32_t MakeCreateDirectory(Step& step, std::vector<TEVCommand*>& commands)
+{
+    std::wstring path;
+    if (!step.Path(kCreateDirectoryPath, path))
+        return kStatusBadArguments;
+    return HandCounted(commands, std::make_unique<CreateDirectoryCommand>(step.Logger(), path, step.InstallFolder()),
+                       step);
+}
+
+int32_t MakeInstall(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
+{
+    std::wstring source, target;
+    uint32_t mode = 0;
+    if (!step.Path(kInstallSource, source) || !step.Path(kInstallTarget, target)
+        || !step.Bits(kInstallMode, L"mode", kInstallMove, mode))
+        return kStatusBadArguments;
+    if (number == kInstallFile)
+        return HandCounted(commands,
+                           std::make_unique<InstallFileCommand>(step.Logger(), source, target, InstallMode(mode),
+                                                                step.InstallFolder()),
+                           step);
+    return CollectInstallFolder(step.Logger(), source, target, InstallMode(mode), commands, step.InstallFolder(),
+                                step.PayloadCode())
+        ? kStatusOk
+        : kStatusSourceUnreadable;
+}
+
+int32_t MakeDeleteFile(Step& step, std::vector<TEVCommand*>& commands)
+{
+    std::wstring path;
+    if (!step.Path(kDeleteFilePath, path))
+        return kStatusBadArguments;
+    return HandCounted(commands, std::make_unique<DeleteFileCommand>(step.Logger(), path, step.InstallFolder()), step);
+}
+
+int32_t MakeDeleteDirectory(Step& step, std::vector<TEVCommand*>& commands)
+{
+    std::wstring path;
+    uint32_t recursive = 0;
+    const uint32_t known = kDeleteDirectoryWithContent | kDeleteDirectoryOwnRow;
+    if (!step.Path(kDeleteDirectoryPath, path) || !step.Bits(kDeleteDirectoryRecursive, L"recursive", known, recursive))
+        return kStatusBadArguments;
+    return HandCounted(
+        commands, std::make_unique<DeleteDirectoryCommand>(step.Logger(), path, recursive, step.InstallFolder()), step);
+}
+
+bool RegistryRootOf(Step& step, uint32_t column, RegistryRoot& root)
+{
+    const std::wstring rootText = step.Text(column);
+    if (ParseRegistryRoot(rootText, root))
+        return true;
+    step.Invalid(rootText, L"registry root");
+    return false;
+}
+
+int32_t MakeRegistryWrite(Step& step, std::vector<TEVCommand*>& commands)
+{
+    RegistryRoot root;
+    std::wstring key;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    if (!RegistryRootOf(step, kWriteRoot, root) || !RegistryKeyPath(step, kWriteKey, key))
+        return kStatusBadArguments;
+    const std::wstring typeText = step.Text(kWriteType);
+    if (!ParseRegistryType(typeText, type)) {
+        step.Invalid(typeText, L"registry type");
+        return kStatusBadArguments;
+    }
+    if (!EncodeRegistryData(type, step.Raw(kWriteValue), step.Properties(), data)) {
+        step.Invalid(step.Raw(kWriteValue), typeText.c_str());
+        return kStatusBadArguments;
+    }
+    return HandCounted(
+        commands, std::make_unique<RegistryWriteCommand>(step.Logger(), root, key, step.Text(kWriteName), type, data),
+        step);
+}
+
+int32_t MakeRegistryDelete(Step& step, std::vector<TEVCommand*>& commands)
+{
+    RegistryRoot root;
+    std::wstring key;
+    uint32_t flag = 0;
+    const uint32_t known = kRegistryDeleteSubkeys | kRegistryDeleteDefaultValue | kRegistryDeleteOwnRow;
+    if (!RegistryRootOf(step, kDeleteRoot, root) || !RegistryKeyPath(step, kDeleteKey, key)
+        || !step.Bits(kDeleteFlag, L"flag", known, flag))
+        return kStatusBadArguments;
+    return HandCounted(
+        commands, std::make_unique<RegistryDeleteCommand>(step.Logger(), root, key, step.Text(kDeleteName), flag),
+        step);
+}
+
+int32_t MakeCountedEnvironmentCommand(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
+{
+    const size_t first = commands.size();
+    const int32_t status = MakeEnvironmentCommand(number, step, commands);
+    // Made beside the product's steps; counted here, as the others are.
+    for (size_t i = first; i < commands.size(); ++i) {
+        if (auto* variable = dynamic_cast<EnvironmentVariableCommand*>(commands[i]))
+            variable->CountShares(step.PayloadCode());
+        else if (auto* undo = dynamic_cast<EnvironmentUndoCommand*>(commands[i]))
+            undo->CountShares(step.PayloadCode());
+    }
+    return status;
+}
+
 int32_t MakeCommands(int32_t number, Step& step, std::vector<TEVCommand*>& commands)
 {
-    LogAppender& logger = step.Logger();
     switch (number) {
-    case kCreateDirectory: {
-        std::wstring path;
-        if (!step.Path(kCreateDirectoryPath, path))
-            return kStatusBadArguments;
-        auto command = std::make_unique<CreateDirectoryCommand>(logger, path, step.InstallFolder());
-        command->CountShares(step.PayloadCode());
-        Hand(commands, std::move(command));
-        return kStatusOk;
-    }
+    case kCreateDirectory: return MakeCreateDirectory(step, commands);
     case kInstallFile:
-    case kInstallFolder: {
-        std::wstring source, target;
-        uint32_t mode = 0;
-        if (!step.Path(kInstallSource, source) || !step.Path(kInstallTarget, target)
-            || !step.Bits(kInstallMode, L"mode", kInstallMove, mode))
-            return kStatusBadArguments;
-        if (number == kInstallFile) {
-            auto command =
-                std::make_unique<InstallFileCommand>(logger, source, target, InstallMode(mode), step.InstallFolder());
-            command->CountShares(step.PayloadCode());
-            Hand(commands, std::move(command));
-            return kStatusOk;
-        }
-        return CollectInstallFolder(logger, source, target, InstallMode(mode), commands, step.InstallFolder(),
-                                    step.PayloadCode())
-            ? kStatusOk
-            : kStatusSourceUnreadable;
-    }
-    case kDeleteFile: {
-        std::wstring path;
-        if (!step.Path(kDeleteFilePath, path))
-            return kStatusBadArguments;
-        auto command = std::make_unique<DeleteFileCommand>(logger, path, step.InstallFolder());
-        command->CountShares(step.PayloadCode());
-        Hand(commands, std::move(command));
-        return kStatusOk;
-    }
-    case kDeleteDirectory: {
-        std::wstring path;
-        uint32_t recursive = 0;
-        const uint32_t known = kDeleteDirectoryWithContent | kDeleteDirectoryOwnRow;
-        if (!step.Path(kDeleteDirectoryPath, path) || !step.Bits(kDeleteDirectoryRecursive, L"recursive", known, recursive))
-            return kStatusBadArguments;
-        auto command = std::make_unique<DeleteDirectoryCommand>(logger, path, recursive, step.InstallFolder());
-        command->CountShares(step.PayloadCode());
-        Hand(commands, std::move(command));
-        return kStatusOk;
-    }
-    case kRegistryWrite: {
-        RegistryRoot root;
-        std::wstring key;
-        DWORD type = REG_NONE;
-        std::vector<BYTE> data;
-        const std::wstring rootText = step.Text(kWriteRoot);
-        if (!ParseRegistryRoot(rootText, root)) {
-            step.Invalid(rootText, L"registry root");
-            return kStatusBadArguments;
-        }
-        if (!RegistryKeyPath(step, kWriteKey, key))
-            return kStatusBadArguments;
-        const std::wstring typeText = step.Text(kWriteType);
-        if (!ParseRegistryType(typeText, type)) {
-            step.Invalid(typeText, L"registry type");
-            return kStatusBadArguments;
-        }
-        if (!EncodeRegistryData(type, step.Raw(kWriteValue), step.Properties(), data)) {
-            step.Invalid(step.Raw(kWriteValue), typeText.c_str());
-            return kStatusBadArguments;
-        }
-        auto command = std::make_unique<RegistryWriteCommand>(logger, root, key, step.Text(kWriteName), type, data);
-        command->CountShares(step.PayloadCode());
-        Hand(commands, std::move(command));
-        return kStatusOk;
-    }
-    case kRegistryDeleteV2: {
-        RegistryRoot root;
-        std::wstring key;
-        uint32_t flag = 0;
-        const std::wstring rootText = step.Text(kDeleteRoot);
-        if (!ParseRegistryRoot(rootText, root)) {
-            step.Invalid(rootText, L"registry root");
-            return kStatusBadArguments;
-        }
-        if (!RegistryKeyPath(step, kDeleteKey, key)
-            || !step.Bits(kDeleteFlag, L"flag",
-                          kRegistryDeleteSubkeys | kRegistryDeleteDefaultValue | kRegistryDeleteOwnRow, flag))
-            return kStatusBadArguments;
-        auto command = std::make_unique<RegistryDeleteCommand>(logger, root, key, step.Text(kDeleteName), flag);
-        command->CountShares(step.PayloadCode());
-        Hand(commands, std::move(command));
-        return kStatusOk;
-    }
+    case kInstallFolder: return MakeInstall(number, step, commands);
+    case kDeleteFile: return MakeDeleteFile(step, commands);
+    case kDeleteDirectory: return MakeDeleteDirectory(step, commands);
+    case kRegistryWrite: return MakeRegistryWrite(step, commands);
+    case kRegistryDeleteV2: return MakeRegistryDelete(step, commands);
     case kRegisterProduct: return MakeRegisterProduct(step, commands);
     case kRegistryRestore: return MakeRegistryRestore(step, commands);
     case kEnvironmentVariable:
-    case kEnvironmentUndo: {
-        const size_t first = commands.size();
-        const int32_t status = MakeEnvironmentCommand(number, step, commands);
-        // Made beside the product's steps; counted here, as the others are.
-        for (size_t i = first; i < commands.size(); ++i) {
-            if (auto* variable = dynamic_cast<EnvironmentVariableCommand*>(commands[i]))
-                variable->CountShares(step.PayloadCode());
-            else if (auto* undo = dynamic_cast<EnvironmentUndoCommand*>(commands[i]))
-                undo->CountShares(step.PayloadCode());
-        }
-        return status;
-    }
+    case kEnvironmentUndo: return MakeCountedEnvironmentCommand(number, step, commands);
     case kCreateShortcut: return MakeCreateShortcut(step, commands);
     case kRunProgram:
     case kUninstallProgram: return MakeProgramCommand(number, step, library.controller, commands);
