@@ -87,10 +87,22 @@ bool InstallFileCommand::DoPerform()
                                       ErrorText(error).c_str());
         return false;
     }
+    // An earlier upgrade's new file, waiting for the next start to replace
+    // the target, would then put itself over the file installed now.
+    if (unsigned long error = 0;
+        targetAttributes != INVALID_FILE_ATTRIBUTES && !earlierReplacement.TakeBack(target, error)) {
+        GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kTakeBackReplacementFailed, target.c_str(),
+                                      ErrorText(error).c_str());
+        PutBackEarlierSchedules();
+        return false;
+    }
+    if (!earlierReplacement.WaitingFile().empty())
+        GetLogger().LogFormatWide(level::kDetail, text::kReplacementTakenBack, target.c_str(),
+                                  earlierReplacement.WaitingFile().c_str());
     const bool wasThere = targetAttributes != INVALID_FILE_ATTRIBUTES && !earlierDeletion.IsTakenBack();
     const Claim claim = ClaimShare(GetLogger(), share, target, wasThere);
     if (claim == Claim::Failed) {
-        PutBackEarlierDeletion();
+        PutBackEarlierSchedules();
         return false;
     }
     keepsUndoRow = claim == Claim::Owned;
@@ -102,7 +114,7 @@ bool InstallFileCommand::DoPerform()
         if (!movedAside) {
             GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kMoveAsideFailed, target.c_str(),
                                           replaced.FailureText(error).c_str());
-            PutBackEarlierDeletion();
+            PutBackEarlierSchedules();
             RestoreShare(GetLogger(), share, level::kRollback);
             return false;
         }
@@ -116,7 +128,7 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kJournalFailed, target.c_str(),
                                       ErrorText(journalError).c_str());
         PutBackReplaced();
-        PutBackEarlierDeletion();
+        PutBackEarlierSchedules();
         RestoreShare(GetLogger(), share, level::kRollback);
         return false;
     }
@@ -137,7 +149,7 @@ bool InstallFileCommand::DoPerform()
         GetLogger().LogCodeFormatWide(level::kFailed, code::kFile, text::kInstallFailed, target.c_str(),
                                       source.c_str(), ErrorText(error).c_str());
         PutBackReplaced();
-        PutBackEarlierDeletion();
+        PutBackEarlierSchedules();
         RestoreShare(GetLogger(), share, level::kRollback);
         return false;
     }
@@ -168,7 +180,7 @@ bool InstallFileCommand::ReplaceAtRestart()
                                       holders.empty() ? text::kUnnamedProgram : holders.c_str(),
                                       ErrorText(error).c_str());
         sibling.clear();
-        PutBackEarlierDeletion();
+        PutBackEarlierSchedules();
         RestoreShare(GetLogger(), share, level::kRollback);
         return false;
     }
@@ -191,7 +203,7 @@ bool InstallFileCommand::RemoveSibling()
         return false;
     }
     sibling.clear();
-    const bool putBack = PutBackEarlierDeletion();
+    const bool putBack = PutBackEarlierSchedules();
     return RestoreShare(GetLogger(), share, level::kRollback) && putBack;
 }
 
@@ -209,7 +221,7 @@ bool InstallFileCommand::DoRollback()
     }
     moved = false;
     const bool putBack = PutBackReplaced();
-    const bool deletionBack = PutBackEarlierDeletion();
+    const bool deletionBack = PutBackEarlierSchedules();
     return RestoreShare(GetLogger(), share, level::kRollback) && putBack && deletionBack;
 }
 
@@ -217,17 +229,30 @@ bool InstallFileCommand::DoCommit()
 {
     // The engine empties the backup folder only once nothing holds it open.
     replaced.Release();
+    // Kept: the earlier new file waits for a rename no longer scheduled.
+    // Left behind it only takes room, so the step is kept all the same.
+    if (unsigned long error = 0; !earlierReplacement.RemoveWaitingFile(error))
+        GetLogger().LogFormatWide(level::kNote, text::kRemoveFailed, earlierReplacement.WaitingFile().c_str(),
+                                  ErrorText(error).c_str());
     return true;
 }
 
-bool InstallFileCommand::PutBackEarlierDeletion()
+bool InstallFileCommand::PutBackEarlierSchedules()
 {
     unsigned long error = 0;
-    if (earlierDeletion.PutBack(error))
-        return true;
-    GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kPutBackFailed, target.c_str(),
-                                  ErrorText(error).c_str());
-    return false;
+    bool putBack = true;
+    const std::wstring waiting = earlierReplacement.WaitingFile();
+    if (!earlierReplacement.PutBack(error)) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kPutBackReplacementFailed,
+                                      target.c_str(), waiting.c_str(), ErrorText(error).c_str());
+        putBack = false;
+    }
+    if (!earlierDeletion.PutBack(error)) {
+        GetLogger().LogCodeFormatWide(level::kRollback, code::kRestore, text::kPutBackFailed, target.c_str(),
+                                      ErrorText(error).c_str());
+        putBack = false;
+    }
+    return putBack;
 }
 
 bool InstallFileCommand::PutBackReplaced()

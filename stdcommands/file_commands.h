@@ -29,7 +29,8 @@ public:
 
 private:
     bool PutBackReplaced();
-    bool PutBackEarlierDeletion();
+    // Puts back on the system's list what the step took off it.
+    bool PutBackEarlierSchedules();
     // The target is held open: the new file goes beside it and replaces it
     // at the next start (restart_schedule.h).
     bool ReplaceAtRestart();
@@ -46,6 +47,7 @@ private:
     std::wstring sibling;
     RestartSchedule replacement;
     TakenBackDeletion earlierDeletion;
+    TakenBackReplacement earlierReplacement;
     SharedItem share;
     bool keepsUndoRow = true;  // false: the target was there before any payload
 };

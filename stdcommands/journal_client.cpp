@@ -76,11 +76,12 @@ bool JournalRestartScheduled(const std::wstring& path, const std::wstring& newPa
     return Record(change, error);
 }
 
-bool JournalRestartTakenBack(const std::wstring& path, unsigned long& error)
+bool JournalRestartTakenBack(const std::wstring& path, const std::wstring& newPath, unsigned long& error)
 {
     TEVJournalChange change{};
     change.kind = TEVJournalRestartCancelled;
     change.path = path.c_str();
+    change.backup = newPath.empty() ? nullptr : newPath.c_str();
     return Record(change, error);
 }
 

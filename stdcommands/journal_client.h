@@ -24,8 +24,9 @@ bool JournalRegistryValue(const RegistryRoot& root, const std::wstring& key, con
 // The rename of `path` to `newPath` (empty: its deletion) at the system's
 // next start, about to be scheduled.
 bool JournalRestartScheduled(const std::wstring& path, const std::wstring& newPath, unsigned long& error);
-// The deletion of `path` at the next start, about to be taken back.
-bool JournalRestartTakenBack(const std::wstring& path, unsigned long& error);
+// The rename of `path` to `newPath` (empty: its deletion) at the next start,
+// about to be taken back.
+bool JournalRestartTakenBack(const std::wstring& path, const std::wstring& newPath, unsigned long& error);
 // What no recovery can undo, named for its report.
 bool JournalUnrecoverable(const std::wstring& what, unsigned long& error);
 bool JournalRegistryKeyCreated(const RegistryRoot& root, const std::wstring& key, unsigned long& error);

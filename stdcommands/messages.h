@@ -60,6 +60,13 @@ inline constexpr wchar_t kCancelAtRestartFailed[] =
 inline constexpr wchar_t kTakeBackFailed[] =
     L"Cannot take back the deletion of %ls at the next start, which would take what is put there now: %ls";
 inline constexpr wchar_t kPutBackFailed[] = L"Cannot schedule the deletion of %ls at the next start again: %ls";
+inline constexpr wchar_t kTakeBackReplacementFailed[] =
+    L"Cannot take back the replacement of %ls at the next start, which would put an older file over what is put "
+    L"there now: %ls";
+inline constexpr wchar_t kPutBackReplacementFailed[] =
+    L"Cannot schedule the replacement of %ls by %ls at the next start again: %ls";
+inline constexpr wchar_t kReplacementTakenBack[] =
+    L"%ls: its replacement by %ls at the next start is taken back, since a newer file is put there now";
 inline constexpr wchar_t kUnnamedProgram[] = L"a running program";
 
 inline constexpr wchar_t kAlreadyGone[] = L"%ls does not exist; nothing to delete";

@@ -158,7 +158,7 @@ bool TakenBackDeletion::TakeBack(const std::wstring& taken, unsigned long& error
 {
     if (TEVIsScheduledAtRestart(taken.c_str(), nullptr) == 0)
         return true;
-    if (!JournalRestartTakenBack(taken, error))
+    if (!JournalRestartTakenBack(taken, {}, error))
         return false;
     error = TEVCancelAtRestart(taken.c_str(), nullptr);
     if (error != 0)
@@ -179,6 +179,54 @@ bool TakenBackDeletion::PutBack(unsigned long& error)
     }
     takenBack = false;
     ScheduledDeletions::Get().Add(path);
+    return true;
+}
+
+bool TakenBackReplacement::TakeBack(const std::wstring& taken, unsigned long& error)
+{
+    const uint32_t length = TEVReplacementAtRestart(taken.c_str(), nullptr, 0);
+    if (length == 0)
+        return true;
+    std::wstring found(length + 1, L'\0');
+    if (TEVReplacementAtRestart(taken.c_str(), found.data(), length + 1) != length) {
+        error = ERROR_INVALID_DATA;
+        return false;
+    }
+    found.resize(length);
+    if (!JournalRestartTakenBack(found, taken, error))
+        return false;
+    error = TEVCancelAtRestart(found.c_str(), taken.c_str());
+    if (error != 0)
+        return false;
+    waiting = found;
+    target = taken;
+    takenBack = true;
+    return true;
+}
+
+bool TakenBackReplacement::PutBack(unsigned long& error)
+{
+    if (!takenBack)
+        return true;
+    if (!MoveFileExW(waiting.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING)) {
+        error = GetLastError();
+        return false;
+    }
+    takenBack = false;
+    waiting.clear();
+    return true;
+}
+
+bool TakenBackReplacement::RemoveWaitingFile(unsigned long& error)
+{
+    if (!takenBack)
+        return true;
+    SetFileAttributesW(waiting.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileW(waiting.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        error = GetLastError();
+        return false;
+    }
+    takenBack = false;
     return true;
 }
 

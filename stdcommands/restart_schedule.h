@@ -78,6 +78,30 @@ private:
     bool takenBack = false;
 };
 
+// A replacement of `target` at the next start, scheduled by an earlier step
+// or operation (an upgrade while the program ran), that a step putting a
+// newer file at `target` now takes back: the next start would put the
+// older new file back over it. The file waiting for the rename stays until
+// the step is kept, since a rollback schedules the rename again.
+//   none --TakeBack--> taken back: journalled first, then off the list
+//   taken back --PutBack--> none: on the list again (a rollback)
+//   taken back --RemoveWaitingFile--> done: the waiting file is gone
+class TakenBackReplacement {
+public:
+    // True when none was scheduled, or it is journalled and off the list
+    // now; false with the system's code in `error` otherwise.
+    bool TakeBack(const std::wstring& target, unsigned long& error);
+    bool PutBack(unsigned long& error);
+    // Once the step is kept. True when there was nothing to remove.
+    bool RemoveWaitingFile(unsigned long& error);
+    const std::wstring& WaitingFile() const { return waiting; }
+
+private:
+    std::wstring waiting;
+    std::wstring target;
+    bool takenBack = false;
+};
+
 // Whether this process scheduled the deletion of `path` (letter case
 // ignored) and has not taken it back: a folder that holds nothing else can
 // go at the next start with it.

@@ -44,12 +44,15 @@ enum TEVJournalChangeKind : int32_t {
     // (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT): renamed to backup, or
     // deleted when backup is null. A recovery that rolls the operation back
     // takes it off the system's list again (tev/restart_operations.h); the
-    // operation, once kept, ends with a restart required.
+    // operation, once kept, ends with a restart required while it is on the
+    // list. The engine notes this kind even when it keeps no journal
+    // (TEVJournalNotKept): a library names every schedule this way.
     TEVJournalRestartScheduled = 8,
-    // The deletion of path at the system's next start, which an earlier step
-    // or operation scheduled, is about to be taken off the list, because a
-    // step puts something at path now; a recovery that rolls the operation
-    // back schedules it again.
+    // What the system's next start would do at a path a step puts something
+    // at now, scheduled by an earlier step or operation, is about to be taken
+    // off the list: the deletion of path (backup null), or the rename of path
+    // to backup (a new file that waits for backup). A recovery that rolls the
+    // operation back schedules it again.
     TEVJournalRestartCancelled = 9,
 };
 

@@ -43,8 +43,11 @@ extern "C" TEV_API bool TEVEngineDoPayloadOperation2(TEVController& controller, 
 // or TEVEngineDoPayloadOperation2 in this process succeeded with part of
 // its work left for the machine's next start: a file that a running
 // program held open is replaced, or deleted, only then (DW098 logged at
-// level 2). False after a failed operation, whose rollback took back what
-// it had scheduled. The engine never restarts the machine: the host tells
+// level 2). It follows what the operation itself scheduled (named with
+// TEVJournalRestartScheduled, also when no journal is kept) and is still on
+// the system's list when it ends: what a later step of it took back does
+// not count, nor what earlier operations left. False after a failed
+// operation, whose rollback took back what it had scheduled. The engine never restarts the machine: the host tells
 // its user, or answers ERROR_SUCCESS_REBOOT_REQUIRED (3010) to the program
 // that started it.
 extern "C" TEV_API bool TEVEngineRestartRequired();

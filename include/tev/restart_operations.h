@@ -23,3 +23,10 @@ extern "C" TEV_API uint32_t TEVCancelAtRestart(const wchar_t* path, const wchar_
 // deletion of `path` when `newPath` is null or empty), else 0; 0 also when
 // the list cannot be read.
 extern "C" TEV_API int32_t TEVIsScheduledAtRestart(const wchar_t* path, const wchar_t* newPath);
+
+// The path whose rename onto `newPath` the system's list holds (what
+// replaces `newPath` at the next start; the first such rename when there
+// are several), with its terminating null copied into `path` when
+// `capacity` characters hold it. Its length in characters; 0 when no
+// rename onto `newPath` is scheduled or the list cannot be read.
+extern "C" TEV_API uint32_t TEVReplacementAtRestart(const wchar_t* newPath, wchar_t* path, uint32_t capacity);

@@ -27,7 +27,9 @@
 // restart required (TEVEngineRestartRequired, tev/engine.h); a rollback
 // takes the schedule back (tev/restart_operations.h). A deletion scheduled
 // so, by any operation, is taken back by an InstallFile or CreateDirectory
-// that puts something at its path. Any other file or folder that cannot be
+// that puts something at its path; so is a waiting replacement by an
+// InstallFile of its target, whose waiting file goes once the step is kept.
+// Any other file or folder that cannot be
 // moved (a folder in use) fails the step and is left as it is. Read-only
 // files are replaced and deleted. A deletion, and
 // a rollback, of a path below the install folder (INSTALLDIR) fails when a

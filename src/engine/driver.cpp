@@ -32,6 +32,7 @@
 #include "engine/operation_lock.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/restart_operations.h"
 #include "journal/entry_checks.h"
 #include "journal/recovery.h"
 #include "logging/message_codes.h"
@@ -175,7 +176,7 @@ bool TEVEngine::DoPayloadOperation()
 
         if (result) {
             Commit();
-            restartRequired = operationJournal.SchedulesAtRestart();
+            restartRequired = NotedRestartOperationsLeft();
             if (restartRequired)
                 logger->LogCode(level::kHandled, code::DW098, text::kRestartRequired);
             for (const std::wstring& file : filesToDelete) {

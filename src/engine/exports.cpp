@@ -5,6 +5,7 @@
 #include "engine/tev_engine.h"
 #include "filesystem/file_operations.h"
 #include "filesystem/path.h"
+#include "filesystem/restart_operations.h"
 #include "journal/recovery.h"
 #include "logging/message_codes.h"
 #include "logging/messages.h"
@@ -48,6 +49,7 @@ bool TEVEngineDoPayloadOperation(TEVController& controller, LogAppender& logAppe
                                  const std::vector<std::wstring>& upgradeCodes)
 {
     lastOperationRequiresRestart = false;
+    ForgetNotedRestartOperations();
     TEVEngineWin engine(&controller, logAppender, payloadLocation, properties, upgradeCodes);
     return Finish(engine, engine.DoPayloadOperation());
 }
@@ -56,6 +58,7 @@ bool TEVEngineDoPayloadOperation2(TEVController& controller, LogAppender& logApp
                                   const std::wstring& payloadCode, const PropertyMap& properties)
 {
     lastOperationRequiresRestart = false;
+    ForgetNotedRestartOperations();
     TEVEngineWin engine(&controller, logAppender, payloadCode, properties);
     return Finish(engine, engine.DoPayloadOperation());
 }

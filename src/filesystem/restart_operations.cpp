@@ -5,7 +5,23 @@
 
 #include <windows.h>
 
+#include <mutex>
+#include <utility>
+
 namespace {
+
+// Steps run on more than one thread.
+class NotedOperations {
+public:
+    static NotedOperations& Get()
+    {
+        static NotedOperations noted;
+        return noted;
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::wstring, std::wstring>> operations;
+};
 
 constexpr wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
@@ -102,6 +118,38 @@ bool ReadRestartOperations(std::vector<RestartOperation>& operations, DWORD& err
     return true;
 }
 
+void ForgetNotedRestartOperations()
+{
+    NotedOperations& noted = NotedOperations::Get();
+    const std::lock_guard<std::mutex> hold(noted.mutex);
+    noted.operations.clear();
+}
+
+void NoteRestartOperation(const std::wstring& path, const std::wstring& newPath)
+{
+    NotedOperations& noted = NotedOperations::Get();
+    const std::lock_guard<std::mutex> hold(noted.mutex);
+    noted.operations.emplace_back(path, newPath);
+}
+
+bool NotedRestartOperationsLeft()
+{
+    NotedOperations& noted = NotedOperations::Get();
+    const std::lock_guard<std::mutex> hold(noted.mutex);
+    if (noted.operations.empty())
+        return false;
+    std::vector<RestartOperation> operations;
+    DWORD error = 0;
+    // A list that cannot be read may still hold them: a restart is asked for.
+    if (!ReadRestartOperations(operations, error))
+        return true;
+    for (const auto& [path, newPath] : noted.operations)
+        for (const RestartOperation& operation : operations)
+            if (SamePath(operation.path, path) && SamePath(operation.newPath, newPath))
+                return true;
+    return false;
+}
+
 DWORD CancelRestartOperation(const std::wstring& path, const std::wstring& newPath)
 {
     Key key;
@@ -157,5 +205,26 @@ extern "C" TEV_API int32_t TEVIsScheduledAtRestart(const wchar_t* path, const wc
     for (const RestartOperation& operation : operations)
         if (SamePath(operation.path, path) && SamePath(operation.newPath, wanted))
             return 1;
+    return 0;
+}
+
+extern "C" TEV_API uint32_t TEVReplacementAtRestart(const wchar_t* newPath, wchar_t* path, uint32_t capacity)
+{
+    if (newPath == nullptr || newPath[0] == L'\0')
+        return 0;
+    std::vector<RestartOperation> operations;
+    DWORD error = 0;
+    if (!ReadRestartOperations(operations, error))
+        return 0;
+    for (const RestartOperation& operation : operations) {
+        if (operation.newPath.empty() || !SamePath(operation.newPath, newPath))
+            continue;
+        const auto length = static_cast<uint32_t>(operation.path.size());
+        if (path != nullptr && capacity > length) {
+            operation.path.copy(path, length);
+            path[length] = L'\0';
+        }
+        return length;
+    }
     return 0;
 }

@@ -27,6 +27,16 @@ struct RestartOperation {
 // system's code in `error` when it cannot be read or is not a list.
 bool ReadRestartOperations(std::vector<RestartOperation>& operations, DWORD& error);
 
+// What the running operation scheduled itself, noted as the command
+// libraries name each schedule before they make it (TEVJournalRecordChange,
+// whether a journal is kept or not). The operation ends with a restart
+// required when any of it is still on the list: a schedule that a rollback
+// or a later step took back off the list does not count, and one noted but
+// never made is not there.
+void ForgetNotedRestartOperations();
+void NoteRestartOperation(const std::wstring& path, const std::wstring& newPath);
+bool NotedRestartOperationsLeft();
+
 // Takes every rename of `path` to `newPath` (empty: every deletion of
 // `path`) off the list, paths compared without regard to letter case; the
 // value goes when nothing is left in it. 0, or the system's error code.

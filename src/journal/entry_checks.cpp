@@ -275,8 +275,13 @@ std::wstring EntryChecks::Refusal(const Entry& entry, size_t index)
             return L"it names no new path";
         return f[1].empty() ? FileSystemRefusal(f[0]) : first(FileSystemRefusal(f[0]), FileSystemRefusal(f[1]));
     }
-    if (kind == kAtRestartTakenBack)
-        return needs(1) ? FileSystemRefusal(f[0]) : L"it names no path";
+    // Written with the path alone before renames could be taken back.
+    if (kind == kAtRestartTakenBack) {
+        if (!needs(1))
+            return L"it names no path";
+        return f.size() < 2 || f[1].empty() ? FileSystemRefusal(f[0])
+                                            : first(FileSystemRefusal(f[0]), FileSystemRefusal(f[1]));
+    }
     if (kind == kScratch)
         return needs(1) ? ScratchRefusal(f[0]) : L"it names no folder";
     if (kind == kPublish)

@@ -471,7 +471,6 @@ DWORD Journal::Append(const Entry& entry)
     if (entry.kind == kMoved && entry.fields.size() >= 2)
         backups.push_back(entry.fields[1]);
     unjournalled = unjournalled || entry.kind == kUndone;
-    atRestart = atRestart || entry.kind == kAtRestart;
     return 0;
 }
 
@@ -485,12 +484,6 @@ bool Journal::HasUnjournalledSteps()
 {
     const std::lock_guard<std::mutex> hold(mutex);
     return unjournalled;
-}
-
-bool Journal::SchedulesAtRestart()
-{
-    const std::lock_guard<std::mutex> hold(mutex);
-    return atRestart;
 }
 
 bool Journal::HashesWhatIsMovedOn(const std::wstring& path)

@@ -80,7 +80,8 @@ inline constexpr char kUndone[] = "not-journalled";  // sequence number, command
 inline constexpr char kUnrecoverable[] = "unrecoverable"; // what was done: no recovery undoes it
 inline constexpr char kDeleteAfter[] = "delete";    // path: removed once the operation is kept
 inline constexpr char kAtRestart[] = "at-restart"; // path, new path or empty (a deletion): scheduled for the next start
-// path: its deletion at the next start taken back
+// path, new path or empty (a deletion): what an earlier schedule would do
+// at the next start, taken back
 inline constexpr char kAtRestartTakenBack[] = "at-restart-taken-back";
 inline constexpr char kPublish[] = "publish";        // new file, published name
 inline constexpr char kCommitPoint[] = "commit";
@@ -152,8 +153,6 @@ public:
     std::vector<std::wstring> MovedBackups();
     // Whether a step was run whose changes are not journalled.
     bool HasUnjournalledSteps();
-    // Whether something was scheduled for the system's next start.
-    bool SchedulesAtRestart();
     // Whether what is moved aside on the volume of `path` gets the hash of
     // its content in its "moved" entry; asked of each volume once.
     bool HashesWhatIsMovedOn(const std::wstring& path);
@@ -167,7 +166,6 @@ private:
     std::vector<std::wstring> scopes;
     unsigned long long size = 0;
     bool unjournalled = false;
-    bool atRestart = false;
     std::map<std::wstring, bool> hashingVolumes;
     std::wstring lastMovedFolder;
     std::wstring lastMovedRoot;

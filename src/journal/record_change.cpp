@@ -1,5 +1,6 @@
 // TEVJournalRecordChange: how command libraries write to the journal.
 
+#include "filesystem/restart_operations.h"
 #include "journal/entry_checks.h"
 #include "journal/journal.h"
 #include "journal/moved_identity.h"
@@ -48,7 +49,9 @@ bool ToEntry(const TEVJournalChange& change, journal::Journal& journal, journal:
     case TEVJournalRegistryKeyDeleted: entry = {journal::kKeyDeleted, {root, Text(change.path)}}; break;
     case TEVJournalUnrecoverable: entry = {journal::kUnrecoverable, {Text(change.path)}}; break;
     case TEVJournalRestartScheduled: entry = {journal::kAtRestart, {Text(change.path), Text(change.backup)}}; break;
-    case TEVJournalRestartCancelled: entry = {journal::kAtRestartTakenBack, {Text(change.path)}}; break;
+    case TEVJournalRestartCancelled:
+        entry = {journal::kAtRestartTakenBack, {Text(change.path), Text(change.backup)}};
+        break;
     default: return false;
     }
     if (change.path == nullptr || change.path[0] == L'\0')
@@ -57,10 +60,10 @@ bool ToEntry(const TEVJournalChange& change, journal::Journal& journal, journal:
     // change is made, rather than found when it is too late.
     switch (change.kind) {
     case TEVJournalFileCreated:
-    case TEVJournalFolderCreated:
-    case TEVJournalRestartCancelled: return journal::IsSoundPath(entry.fields[0]);
+    case TEVJournalFolderCreated: return journal::IsSoundPath(entry.fields[0]);
     case TEVJournalMovedAside: return journal::IsSoundPath(entry.fields[0]) && journal::IsSoundPath(entry.fields[1]);
     case TEVJournalRestartScheduled:
+    case TEVJournalRestartCancelled:
         return journal::IsSoundPath(entry.fields[0])
             && (entry.fields[1].empty() || journal::IsSoundPath(entry.fields[1]));
     case TEVJournalRegistryValue:
@@ -76,6 +79,9 @@ extern "C" TEV_API int32_t TEVJournalRecordChange(const TEVJournalChange* change
 {
     if (change == nullptr || change->size < kTEVJournalChangeFirstSize)
         return ERROR_INVALID_PARAMETER;
+    // Without a journal the operation still has to say that it needs a restart.
+    if (change->kind == TEVJournalRestartScheduled && change->path != nullptr)
+        NoteRestartOperation(change->path, Text(change->backup));
     journal::Journal* current = journal::CurrentJournal();
     if (current == nullptr || !current->IsOpen())
         return TEVJournalNotKept;

@@ -63,13 +63,15 @@ bool KeyHoldsSomething(HKEY root, const std::wstring& path)
     return subkeys != 0 || values != 0;
 }
 
-bool IsScheduledForDeletion(const std::wstring& path)
+// `newPath` empty: the deletion of `path`.
+bool IsScheduledAtRestart(const std::wstring& path, const std::wstring& newPath)
 {
     std::vector<RestartOperation> operations;
     DWORD error = 0;
     ReadRestartOperations(operations, error);
     return std::any_of(operations.begin(), operations.end(), [&](const RestartOperation& operation) {
-        return operation.newPath.empty() && SamePath(operation.path, path);
+        return SamePath(operation.path, path)
+            && (newPath.empty() ? operation.newPath.empty() : SamePath(operation.newPath, newPath));
     });
 }
 
@@ -169,12 +171,17 @@ private:
             return Done(L"took " + what + L" off the system's list for its next start");
         }
         if (entry.kind == journal::kAtRestartTakenBack && f.size() >= 1) {
-            if (!Present(f[0]) || IsScheduledForDeletion(f[0]))
+            const std::wstring newPath = f.size() >= 2 ? f[1] : std::wstring();
+            if (!Present(f[0]) || IsScheduledAtRestart(f[0], newPath))
                 return true;
-            if (!MoveFileExW(f[0].c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
-                return Failed(L"cannot schedule the deletion of '" + f[0] + L"' at the next start again: "
-                              + GetLastErrorText());
-            return Done(L"scheduled the deletion of '" + f[0] + L"' at the next start again");
+            const std::wstring what = newPath.empty() ? L"the deletion of '" + f[0] + L"'"
+                                                      : L"the replacement of '" + newPath + L"' by '" + f[0] + L"'";
+            const BOOL scheduled = newPath.empty()
+                ? MoveFileExW(f[0].c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)
+                : MoveFileExW(f[0].c_str(), newPath.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING);
+            if (!scheduled)
+                return Failed(L"cannot schedule " + what + L" at the next start again: " + GetLastErrorText());
+            return Done(L"scheduled " + what + L" at the next start again");
         }
         if (entry.kind == journal::kValue && f.size() >= 6)
             return RestoreValue(f);

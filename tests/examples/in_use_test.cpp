@@ -6,6 +6,7 @@
 
 #include "common/strings.h"
 #include "filesystem/restart_operations.h"
+#include "journal/journal.h"
 
 #include "example_fixture.h"
 #include "support/probe_payload.h"
@@ -239,6 +240,33 @@ TEST_F(RunningHelloTest, AnUninstallOfTheRunningProgramEnds3010AndLeavesNothingA
     EXPECT_TRUE(ScheduledBelow(installDir).empty());
 }
 
+// The program has ended, the machine has not restarted: a repair puts the
+// new file in place now and takes back its replacement at the restart,
+// whose waiting file goes; nothing is left for the restart to do.
+TEST_F(RunningHelloTest, ARepairBeforeTheRestartTakesBackTheWaitingReplacement)
+{
+    ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello")}).exitCode, 0u);
+    const std::wstring program = installDir + L"\\hello.cmd";
+    {
+        RunningProgram running(program);
+        ASSERT_TRUE(HeldWithoutDeleteSharing(program));
+        ASSERT_EQ(Tev({L"install", ExamplePayload(L"hello-2"), L"--upgrade", kVersion1}).exitCode, kRestartRequired);
+    }
+    ASSERT_EQ(WaitingFiles(installDir), 1);
+
+    const HostResult repair = Tev({L"reinstall", ExamplePayload(L"hello-2")});
+    EXPECT_EQ(repair.exitCode, 0u) << repair.out << repair.err;
+    EXPECT_NE(ReadFile(program).find("echo Hello from TEV, version 2.0."), std::string::npos) << ReadFile(program);
+    EXPECT_EQ(WaitingFiles(installDir), 0);
+    EXPECT_TRUE(ScheduledBelow(installDir).empty());
+    ASSERT_TRUE(Restart());
+    EXPECT_NE(ReadFile(program).find("echo Hello from TEV, version 2.0."), std::string::npos) << ReadFile(program);
+
+    const HostResult uninstall = Tev({L"uninstall", L"--code", kVersion2});
+    EXPECT_EQ(uninstall.exitCode, 0u) << uninstall.out << uninstall.err;
+    EXPECT_FALSE(FileExists(installDir));
+}
+
 // An install that replaces a running program's file and then fails: its
 // rollback takes the replacement off the system's list and the waiting
 // file away, and the running program's file stays as it was.
@@ -262,6 +290,49 @@ TEST_F(RunningProgramRollbackTest, ARolledBackInstallLeavesNothingScheduled)
     EXPECT_EQ(install.exitCode, 1603u) << install.out << install.err;
     EXPECT_TRUE(ScheduledBelow(folder.Path()).empty());
     EXPECT_EQ(WaitingFiles(target), 0);
+    EXPECT_EQ(ReadFile(tool), "the running version");
+}
+
+// With no journal (its folder unusable) the operation goes on and still
+// says that it left the replacement for the next start.
+TEST_F(RunningProgramRollbackTest, WithoutAJournalAReplacementStillEndsWithARestartRequired)
+{
+    const std::wstring journals = journal::JournalFolder();
+    ASSERT_FALSE(journals.empty());
+    const std::wstring aside = journals + L".aside";
+    ASSERT_TRUE(MoveFileW(journals.c_str(), aside.c_str())) << GetLastError();
+    WriteTextFile(journals, "not a folder");
+    struct PutBack {
+        std::wstring journals, aside;
+        ~PutBack()
+        {
+            DeleteFileW(journals.c_str());
+            MoveFileW(aside.c_str(), journals.c_str());
+        }
+    } putBack{journals, aside};
+
+    const std::wstring target = folder / L"target", tool = folder / L"target\\tool.exe";
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    WriteTextFile(tool, "the running version");
+    WriteTextFile(folder / L"tool.new", "the new version");
+    const std::string steps = "CREATE TABLE InstallFile (sequenceNum INTEGER, source TEXT, target TEXT, mode INTEGER);"
+                              "INSERT INTO CommandLib VALUES ('InstallFile', 'TEVStdCommands', 2);"
+                              "INSERT INTO ExecuteSeq VALUES (1, 'InstallFile', 0);"
+                              "INSERT INTO InstallFile VALUES (1, " + SqlText(WideToUtf8(folder / L"tool.new"))
+        + ", '[INSTALLDIR]\\tool.exe', 0);";
+    RunningProgram running(tool);
+    ASSERT_TRUE(HeldWithoutDeleteSharing(tool));
+
+    const HostResult install = Run(InstallArguments(MakePayload(steps)));
+    const std::vector<std::string> scheduled = ScheduledBelow(folder.Path());
+    for (const std::string& entry : scheduled) {
+        const size_t arrow = entry.find(" > !");
+        if (arrow != std::string::npos)
+            CancelRestartOperation(Utf8ToWide(entry.substr(0, arrow)), Utf8ToWide(entry.substr(arrow + 4)));
+    }
+    EXPECT_EQ(install.exitCode, kRestartRequired) << install.out << install.err;
+    EXPECT_NE(install.out.find("DW095"), std::string::npos) << install.out;
+    EXPECT_EQ(scheduled.size(), 1u);
     EXPECT_EQ(ReadFile(tool), "the running version");
 }
 

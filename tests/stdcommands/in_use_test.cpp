@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 using namespace stdcommands;
 
@@ -232,6 +233,65 @@ TEST_F(InUseTest, WhatIsPutWhereADeletionWaitsTakesItBackUntilRolledBack)
     }
 }
 
+// An upgrade while the program ran left its new file waiting to replace
+// the target at the next start; a newer file installed before that start
+// takes the replacement back, or the start would put the older one over it.
+TEST_F(InUseTest, ANewerFileTakesBackAWaitingReplacementUntilRolledBack)
+{
+    struct Case {
+        const char* name;
+        bool heldAgain;  // the program still runs: the newer file waits in turn
+        bool rollBack;
+    };
+    const Case cases[] = {
+        {"installed, kept", false, false},
+        {"installed, rolled back", false, true},
+        {"waiting in turn, kept", true, false},
+        {"waiting in turn, rolled back", true, true},
+    };
+    const std::string kNewerBytes = "the newer file";
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::wstring target = Path(L"tool.exe"), earlier = Path(L"tool.exe.0badf00d.tevnew");
+        const std::wstring source = Path(L"tool.source");
+        WriteTextFile(target, kOldBytes);
+        WriteTextFile(earlier, kNewBytes);
+        WriteTextFile(source, kNewerBytes);
+        ASSERT_TRUE(
+            MoveFileExW(earlier.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+        const std::vector<std::string> earlierSchedule{"tool.exe.0badf00d.tevnew > !tool.exe"};
+        {
+            std::optional<HeldFile> held;
+            if (test.heldAgain)
+                held.emplace(target, FILE_SHARE_READ);
+            auto command = One(kInstallFile, {source, target, L"0"});
+            ASSERT_TRUE(command);
+            log.messages.clear();
+            ASSERT_TRUE(command->Perform()) << log.Dump();
+            const std::vector<std::string> scheduled = ScheduledIn(folder.Path());
+            EXPECT_TRUE(std::find(scheduled.begin(), scheduled.end(), earlierSchedule[0]) == scheduled.end());
+            EXPECT_EQ(scheduled.size(), test.heldAgain ? 1u : 0u);
+            EXPECT_EQ(ReadFileBytes(target), test.heldAgain ? kOldBytes : kNewerBytes);
+            // A rollback needs it until the step is kept.
+            EXPECT_EQ(ReadFileBytes(earlier), kNewBytes);
+            if (test.rollBack) {
+                ASSERT_TRUE(command->Rollback()) << log.Dump();
+                EXPECT_EQ(ScheduledIn(folder.Path()), earlierSchedule);
+                EXPECT_EQ(ReadFileBytes(earlier), kNewBytes);
+                EXPECT_EQ(ReadFileBytes(target), kOldBytes);
+            } else {
+                ASSERT_TRUE(command->Commit()) << log.Dump();
+                EXPECT_FALSE(FileExists(earlier));
+                EXPECT_EQ(ScheduledIn(folder.Path()).size(), test.heldAgain ? 1u : 0u);
+            }
+        }
+        ForgetScheduled();
+        for (const std::wstring& file : WaitingFiles(folder.Path()))
+            DeleteFileW(file.c_str());
+        DeleteFileW(target.c_str());
+    }
+}
+
 TEST_F(InUseTest, TakingOneOffTheListLeavesTheOthersInTheirOrder)
 {
     const std::wstring a = Path(L"a.txt"), b = Path(L"b.txt"), c = Path(L"c.txt"), d = Path(L"d.txt");
@@ -261,6 +321,49 @@ TEST_F(InUseTest, TakingOneOffTheListLeavesTheOthersInTheirOrder)
     }
 }
 
+// Whether an operation ends with a restart required follows what it
+// scheduled and is still on the list at its end.
+TEST_F(InUseTest, ARestartIsRequiredForWhatTheOperationLeftOnTheList)
+{
+    const std::wstring tool = Path(L"tool.exe"), other = Path(L"other.dll");
+    WriteTextFile(tool, kOldBytes);
+    WriteTextFile(other, kOldBytes);
+    struct Case {
+        const char* name;
+        bool noted;
+        bool scheduled;
+        bool takenBack;
+        bool required;
+    };
+    const Case cases[] = {
+        {"scheduled", true, true, false, true},
+        {"scheduled and taken back", true, true, true, false},
+        {"named but never scheduled", true, false, false, false},
+        // What an earlier operation left is its own restart.
+        {"left by an earlier operation", false, true, false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ForgetNotedRestartOperations();
+        // Another path's schedule of this operation, taken back, counts for nothing.
+        NoteRestartOperation(other, L"");
+        ASSERT_TRUE(MoveFileExW(other.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        ASSERT_EQ(CancelRestartOperation(other, L""), 0u);
+        if (test.noted)
+            NoteRestartOperation(tool, L"");
+        if (test.scheduled) {
+            ASSERT_TRUE(MoveFileExW(tool.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        }
+        if (test.takenBack) {
+            ASSERT_EQ(CancelRestartOperation(tool, L""), 0u);
+        }
+        EXPECT_EQ(NotedRestartOperationsLeft(), test.required);
+        ForgetScheduled();
+    }
+    ForgetNotedRestartOperations();
+    EXPECT_FALSE(NotedRestartOperationsLeft());
+}
+
 TEST_F(InUseTest, ARecoveryTakesBackWhatTheOperationScheduled)
 {
     const std::wstring target = Path(L"tool.exe"), waiting = Path(L"tool.exe.0badf00d.tevnew");
@@ -275,17 +378,24 @@ TEST_F(InUseTest, ARecoveryTakesBackWhatTheOperationScheduled)
     // A deletion an earlier uninstall left, taken back by this operation.
     const std::wstring earlier = Path(L"earlier.dll");
     WriteTextFile(earlier, kOldBytes);
-    for (const journal::Entry& entry : std::vector<journal::Entry>{{journal::kAtRestartTakenBack, {earlier}},
-                                                                   {journal::kFile, {waiting}},
-                                                                   {journal::kAtRestart, {waiting, target}},
-                                                                   {journal::kAtRestart, {held, L""}}})
+    // And a replacement an earlier upgrade left, taken back by a newer file.
+    const std::wstring upgraded = Path(L"upgraded.dll"), earlierNew = Path(L"upgraded.dll.0badcafe.tevnew");
+    WriteTextFile(upgraded, kOldBytes);
+    WriteTextFile(earlierNew, kNewBytes);
+    const std::vector<journal::Entry> entries{{journal::kAtRestartTakenBack, {earlier}},
+                                              {journal::kAtRestartTakenBack, {earlierNew, upgraded}},
+                                              {journal::kFile, {waiting}},
+                                              {journal::kAtRestart, {waiting, target}},
+                                              {journal::kAtRestart, {held, L""}}};
+    for (const journal::Entry& entry : entries)
         text += journal::EncodeEntry(entry);
     WriteTextFile(journalPath, text);
 
     RecoveryOutcome outcome;
     ASSERT_TRUE(RecoverJournalFile(log, journalPath, outcome)) << log.Dump();
     EXPECT_TRUE(outcome.failures.empty());
-    EXPECT_EQ(ScheduledIn(folder.Path()), std::vector<std::string>{"earlier.dll > "});
+    EXPECT_EQ(ScheduledIn(folder.Path()),
+              (std::vector<std::string>{"upgraded.dll.0badcafe.tevnew > !upgraded.dll", "earlier.dll > "}));
     EXPECT_FALSE(FileExists(waiting));
     EXPECT_EQ(ReadFileBytes(target), kOldBytes);
     EXPECT_EQ(ReadFileBytes(held), kOldBytes);
