@@ -359,8 +359,11 @@ void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
 bool IsBackupBucket(const wchar_t* name, uint32_t attributes)
 {
     auto hex = [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f'); };
+    size_t digits = 0;
+    while (digits <= kMaxBucketDigits && hex(name[digits]))
+        ++digits;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
-        && hex(name[0]) && hex(name[1]) && name[2] == L'\0';
+        && digits >= 2 && digits <= kMaxBucketDigits && name[digits] == L'\0';
 }
 
 namespace {

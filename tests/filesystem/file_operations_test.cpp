@@ -717,25 +717,53 @@ TEST_F(CleanupBackupFoldersTest, RemovesWhatTheJournalNamesWhenTheFolderCannotBe
 }
 
 // Backups lie one level down, in subfolders named by two hexadecimal digits.
+// Subfolders of two digits (older versions) and of more (an operation past
+// 256 subfolders) alike.
 TEST_F(CleanupBackupFoldersTest, LooksIntoTheSubfoldersOfBackups)
 {
     const std::wstring backup = drive + L"\\veltoTemp\\backup";
-    ASSERT_TRUE(CreateDirectoryW((backup + L"\\AB").c_str(), nullptr));
-    WriteTextFile(backup + L"\\AB\\{old}", "old");
-    BackupSnapshot later;
-    later.Take(FileSystemPath(drive + L"\\Program\\App"));
-    SpareJournalledBackups(later);
-    WriteTextFile(backup + L"\\AB\\{new}", "new");
-    ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD").c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD\\{tree}").c_str(), nullptr));
-    WriteTextFile(backup + L"\\CD\\{tree}\\x.txt", "x");
+    for (const std::wstring bucket : {L"AB", L"1A3"}) {
+        SCOPED_TRACE(WideToUtf8(bucket));
+        const std::wstring inside = backup + L"\\" + bucket;
+        ASSERT_TRUE(CreateDirectoryW(inside.c_str(), nullptr));
+        WriteTextFile(inside + L"\\{old}", "old");
+        BackupSnapshot later;
+        later.Take(FileSystemPath(drive + L"\\Program\\App"));
+        SpareJournalledBackups(later);
+        WriteTextFile(inside + L"\\{new}", "new");
+        ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD").c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD\\{tree}").c_str(), nullptr));
+        WriteTextFile(backup + L"\\CD\\{tree}\\x.txt", "x");
 
-    std::vector<std::wstring> kept;
-    CleanupBackupFolders(later, nullptr, &kept);
-    EXPECT_TRUE(FileExists(backup + L"\\AB\\{old}"));
-    EXPECT_FALSE(FileExists(backup + L"\\AB\\{new}"));
-    EXPECT_FALSE(FileExists(backup + L"\\CD"));
-    EXPECT_EQ(std::count(kept.begin(), kept.end(), backup), 1);
+        std::vector<std::wstring> kept;
+        CleanupBackupFolders(later, nullptr, &kept);
+        EXPECT_TRUE(FileExists(inside + L"\\{old}"));
+        EXPECT_FALSE(FileExists(inside + L"\\{new}"));
+        EXPECT_FALSE(FileExists(backup + L"\\CD"));
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), backup), 1);
+    }
+}
+
+TEST(IsBackupBucket, TakesTwoToEightHexDigitsOfAFolder)
+{
+    const struct {
+        const wchar_t* name;
+        uint32_t attributes;
+        bool bucket;
+    } cases[] = {
+        {L"00", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"aF", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"1A3", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"FFFFFFFF", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"A", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"123456789", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"AG", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"{1A}", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"AB", FILE_ATTRIBUTE_NORMAL, false},
+        {L"AB", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, false},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(IsBackupBucket(each.name, each.attributes), each.bucket) << WideToUtf8(each.name);
 }
 
 TEST_F(CleanupBackupFoldersTest, TakesFromTheSubfoldersOnlyWhatTheJournalNames)
