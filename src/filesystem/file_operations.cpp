@@ -8,11 +8,14 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -343,6 +346,10 @@ std::wstring Lowered(std::wstring text)
     return text;
 }
 
+// Threads that remove an operation's own backups at its end: more gain
+// little while the server does one deletion at a time.
+constexpr size_t kBackupRemovers = 4;
+
 // Never through a link: a link goes, what it leads to stays.
 void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
 {
@@ -383,6 +390,49 @@ void NoteOne(const std::set<std::wstring>& before, const FileSystemPath& entry, 
         return;
     }
     found.push_back({entry, data.dwFileAttributes});
+}
+
+// The operation's own backups, each removed by name, and the subfolders
+// they lay in. An uninstall leaves one per file it removed: they go on a
+// few threads, since under Wine much of a deletion's cost is the caller's
+// own (its path turned into the host's, the file looked up), not the
+// server's, which does one at a time.
+void RemoveOwnBackups(const std::set<std::wstring>& own, const FileSystemPath& folder, std::set<std::wstring>& parents)
+{
+    const std::vector<std::wstring> backups(own.begin(), own.end());
+    constexpr size_t kPerWorkerAtLeast = 256;
+    const size_t workers = std::min<size_t>(kBackupRemovers, backups.size() / kPerWorkerAtLeast + 1);
+    std::vector<std::set<std::wstring>> found(workers);
+    auto remove = [&](size_t worker) {
+        try {
+            for (size_t at = worker; at < backups.size(); at += workers) {
+                const FileSystemPath entry(backups[at]);
+                const DWORD attributes = GetFileAttributesW(backups[at].c_str());
+                if (attributes == INVALID_FILE_ATTRIBUTES || !LiesStrictlyBelow(entry, folder))
+                    continue;
+                RemoveBackup(entry, attributes);
+                if (const FileSystemPath parent = entry.GetParent(); LiesStrictlyBelow(parent, folder))
+                    found[worker].insert(parent.GetPath());
+            }
+        } catch (...) {
+            // On a worker an exception would end the process; what is left
+            // stays for the next clean-up.
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(remove, worker);
+        } catch (const std::system_error&) {
+            // Without a thread its share is done here.
+            remove(worker);
+        }
+    }
+    remove(0);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::set<std::wstring>& each : found)
+        parents.merge(each);
 }
 
 } // namespace
@@ -436,15 +486,7 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
                 // and nothing else lies in it: looked at for every backup,
                 // a subfolder of many would be listed as often.
                 std::set<std::wstring> parents;
-                for (const std::wstring& own : *snapshot.ownOnly) {
-                    const FileSystemPath entry(own);
-                    const DWORD attributes = GetFileAttributesW(own.c_str());
-                    if (attributes == INVALID_FILE_ATTRIBUTES || !LiesStrictlyBelow(entry, folder))
-                        continue;
-                    RemoveBackup(entry, attributes);
-                    if (const FileSystemPath parent = entry.GetParent(); LiesStrictlyBelow(parent, folder))
-                        parents.insert(parent.GetPath());
-                }
+                RemoveOwnBackups(*snapshot.ownOnly, folder, parents);
                 for (const std::wstring& parent : parents)
                     RemoveFolderIfEmpty(FileSystemPath(parent));
             }

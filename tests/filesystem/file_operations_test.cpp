@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -782,6 +783,45 @@ TEST_F(CleanupBackupFoldersTest, TakesFromTheSubfoldersOnlyWhatTheJournalNames)
     CleanupBackupFolders(later);
     EXPECT_FALSE(FileExists(backup + L"\\0F\\{mine}"));
     EXPECT_TRUE(FileExists(backup + L"\\0F\\{theirs}"));
+}
+
+// An uninstall's thousands of backups go on several threads: every one of
+// them, files and folders, and the subfolders they emptied.
+TEST_F(CleanupBackupFoldersTest, RemovesEveryOneOfManyOwnBackups)
+{
+    const std::wstring backup = drive + L"\\veltoTemp\\backup";
+    BackupSnapshot later;
+    later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    SpareJournalledBackups(later);
+    std::set<std::wstring> own;
+    constexpr int kBackups = 1000;
+    for (int index = 0; index < kBackups; ++index) {
+        wchar_t bucket[8];
+        std::swprintf(bucket, 8, L"%02X", index / 64);
+        const std::wstring folder = backup + L"\\" + bucket;
+        if (index % 64 == 0) {
+            ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        }
+        std::wstring path = folder + L"\\{" + std::to_wstring(index) + L"}";
+        if (index % 100 == 0) {
+            ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+            WriteTextFile(path + L"\\inside.txt", "inside");
+        } else {
+            WriteTextFile(path, "x");
+        }
+        CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
+        own.insert(path);
+    }
+    later.ownOnly = std::move(own);
+
+    CleanupBackupFolders(later);
+    for (int bucket = 0; bucket * 64 < kBackups; ++bucket) {
+        wchar_t name[8];
+        std::swprintf(name, 8, L"%02X", bucket);
+        EXPECT_FALSE(FileExists(backup + L"\\" + name)) << WideToUtf8(name);
+    }
+    // What was there before the operation stays.
+    EXPECT_TRUE(FileExists(backup + L"\\a.txt"));
 }
 
 } // namespace
