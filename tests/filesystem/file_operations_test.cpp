@@ -717,9 +717,8 @@ TEST_F(CleanupBackupFoldersTest, RemovesWhatTheJournalNamesWhenTheFolderCannotBe
     EXPECT_TRUE(FileExists(backup + L"\\theirs.txt"));
 }
 
-// Backups lie one level down, in subfolders named by two hexadecimal digits.
-// Subfolders of two digits (older versions) and of more (an operation past
-// 256 subfolders) alike.
+// Backups lie one level down, in subfolders named by hexadecimal digits: of
+// two (older versions) and of more (an operation past 256 subfolders) alike.
 TEST_F(CleanupBackupFoldersTest, LooksIntoTheSubfoldersOfBackups)
 {
     const std::wstring backup = drive + L"\\veltoTemp\\backup";
