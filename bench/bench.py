@@ -430,6 +430,31 @@ class Bench:
                                           self.windows("out", "peer-" + n)),
                  lambda d=data, o=out_peer: self.same_tree(d, os.path.join(o, "INSTALLDIR"))))
 
+            # The floors of the whole operations: the same files made, removed
+            # or written over by a bare Win32 program with the fewest calls
+            # (bare_unzip writes over what is there, as an upgrade in place
+            # would), with no journal, backups or undo.
+            floor = self.linux("out", "floor-" + name)
+            unzip_floor = (lambda n=name: self.wine(self.exe("bare_unzip.exe"), self.windows("payload", n, "data.zip"),
+                                                    self.windows("out", "floor-" + n)))
+            floor_check = lambda d=data, o=floor: self.same_tree(d, os.path.join(o, "INSTALLDIR"))
+
+            def floor_filled(d=data, o=floor):
+                self.clean(o)
+                shutil.copytree(d, os.path.join(o, "INSTALLDIR"))
+
+            m["install floor " + name] = (
+                "install %s, time vs the floor (bare zlib + WriteFile of the same archive)" % name, "time", tev,
+                (lambda o=floor: self.clean(o), unzip_floor, floor_check))
+            m["uninstall floor " + name] = (
+                "uninstall %s, time vs the floor (bare FindFirstFile + DeleteFile + RemoveDirectory)" % name, "time",
+                m["uninstall " + name][2],
+                (floor_filled, lambda n=name: self.wine(self.exe("bare_delete.exe"), self.windows("out", "floor-" + n)),
+                 lambda o=floor: self.gone(o)))
+            m["upgrade floor " + name] = (
+                "upgrade %s, time vs the floor (bare zlib + WriteFile over the installed files)" % name, "time",
+                m["upgrade " + name][2], (floor_filled, unzip_floor, floor_check))
+
             archive = self.linux("payload", name, "data.zip")
             out_tev = self.linux("out", "tev-" + name)
             out_peer = self.linux("out", "peer-" + name)

@@ -11,7 +11,9 @@
 #include <objbase.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -193,6 +195,22 @@ bool UniqueName(std::wstring& name)
     return true;
 }
 
+// A rename into a folder costs more the more the folder holds (under Wine
+// each new name is looked for in all of it): the process's backups fill
+// one subfolder after another, kBackupsPerBucket each, so that none grows
+// with the size of the operation. Spread by a name's digits instead, 256
+// subfolders held about 390 each at 100,000 files, and 2,000 files made
+// all 256 of them.
+constexpr unsigned kBackupsPerBucket = 64;
+
+std::wstring NextBucket()
+{
+    static std::atomic<unsigned> moved{0};
+    wchar_t name[16];
+    std::swprintf(name, 16, L"%02X", moved.fetch_add(1) / kBackupsPerBucket);
+    return name;
+}
+
 // Read-only files and folders would outlast the engine's clean-up, which
 // removes what it finds as it is. Links are cleared, never followed.
 void MakeRemovable(const std::wstring& path)
@@ -247,9 +265,7 @@ bool MovedAside::MoveAside(const std::wstring& path, unsigned long& error)
         parent += L'\\';
     parent += kBackupParent;
     const std::wstring folder = parent + L"\\" + kBackupFolder;
-    // Spread over 256 subfolders by the name's first two digits: a rename
-    // into a folder costs more the more it holds.
-    const std::wstring bucket = folder + L"\\" + name.substr(1, 2);
+    const std::wstring bucket = folder + L"\\" + NextBucket();
     const std::wstring target = bucket + L"\\" + name;
 
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {

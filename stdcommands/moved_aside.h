@@ -18,9 +18,9 @@ inline constexpr unsigned long kBackupFolderNotTrusted = 1307;
 inline constexpr unsigned long kBackupChanged = 0x20000001;
 
 // A file or folder that a command deleted or replaced, kept in the backup
-// folder "veltoTemp\backup" at the root of its volume, in the subfolder
-// named by the first two digits of a name of its own, so that a rollback can
-// put it back exactly as it was:
+// folder "veltoTemp\backup" at the root of its volume, under a name of its
+// own in one of the subfolders the process fills in turn (at most 64 each),
+// so that a rollback can put it back exactly as it was:
 //
 //   empty --MoveAside--> held --Restore--> empty (back at its old path)
 //                        held --Release--> empty (left in the backup folder,

@@ -6,6 +6,10 @@
 #include "text.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace stdcommands {
@@ -57,7 +61,38 @@ RegistryValue ValueOf(const std::wstring& name, const std::vector<std::wstring>&
     return value;
 }
 
+// A list of two codes with its ends; a longer one takes a second call.
+constexpr size_t kUsualListBytes = 256;
+
 } // namespace
+
+// The kinds' keys open now, by root and path: held while an item uses one,
+// so that the commands of one operation share a handle and the next
+// operation opens it anew.
+std::shared_ptr<tev::RegistryKey> SharedItem::OpenStores::Find(HKEY root, const std::wstring& key)
+{
+    const std::lock_guard<std::mutex> hold(mutex);
+    const auto found = open.find({root, key});
+    return found == open.end() ? nullptr : found->second.lock();
+}
+
+std::shared_ptr<tev::RegistryKey> SharedItem::OpenStores::Keep(HKEY root, const std::wstring& key, HKEY opened)
+{
+    auto store = std::make_shared<tev::RegistryKey>(opened);
+    const std::lock_guard<std::mutex> hold(mutex);
+    for (auto each = open.begin(); each != open.end();)
+        each = each->second.expired() ? open.erase(each) : std::next(each);
+    open[{root, key}] = store;
+    return store;
+}
+
+void SharedItem::OpenStores::Forget(HKEY root, const std::wstring& key, const std::shared_ptr<tev::RegistryKey>& store)
+{
+    const std::lock_guard<std::mutex> hold(mutex);
+    const auto found = open.find({root, key});
+    if (found != open.end() && found->second.lock() == store)
+        open.erase(found);
+}
 
 std::wstring RegistryValueItem(const RegistryRoot& root, const std::wstring& key, const std::wstring& name)
 {
@@ -84,28 +119,44 @@ bool SharedItem::Read(unsigned long& error)
     written = false;
     store.reset();
     current.reset();
-    HKEY opened = nullptr;
-    // Kept open for the write that usually follows: one registry call
-    // fewer for each file of a large install.
-    LSTATUS status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
-    if (status == ERROR_FILE_NOT_FOUND)
-        return true;
-    if (status == ERROR_SUCCESS) {
-        store.reset(opened);
-        RegistryValue value;
-        status = ReadValue(store.get(), item, value);
-        if (status == ERROR_FILE_NOT_FOUND)
-            return true;
-        if (status == ERROR_SUCCESS && value.type != REG_MULTI_SZ)
-            status = ERROR_INVALID_DATA;
-        if (status == ERROR_SUCCESS) {
-            owners = OwnersOf(value);
-            current = Data{value.type, std::move(value.data)};
-            return true;
+    for (int attempt = 0;; ++attempt) {
+        // Kept open for the write that usually follows, and shared with the
+        // other items of the same kind: two registry calls fewer for each
+        // file of a large install.
+        store = OpenStores::Find(root.key, key);
+        LSTATUS status = ERROR_SUCCESS;
+        if (!store) {
+            HKEY opened = nullptr;
+            status = RegOpenKeyExW(root.key, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+            if (status == ERROR_FILE_NOT_FOUND)
+                return true;
+            if (status == ERROR_SUCCESS)
+                store = OpenStores::Keep(root.key, key, opened);
         }
+        if (status == ERROR_SUCCESS) {
+            RegistryValue value;
+            // Room for a list of a few codes: read in one call, not two.
+            value.data.resize(kUsualListBytes);
+            status = ReadValue(store->get(), item, value);
+            // Someone deleted the key since it was opened: opened anew once.
+            if (status == ERROR_KEY_DELETED && attempt == 0) {
+                OpenStores::Forget(root.key, key, store);
+                store.reset();
+                continue;
+            }
+            if (status == ERROR_FILE_NOT_FOUND)
+                return true;
+            if (status == ERROR_SUCCESS && value.type != REG_MULTI_SZ)
+                status = ERROR_INVALID_DATA;
+            if (status == ERROR_SUCCESS) {
+                owners = OwnersOf(value);
+                current = Data{value.type, std::move(value.data)};
+                return true;
+            }
+        }
+        error = static_cast<unsigned long>(status);
+        return false;
     }
-    error = static_cast<unsigned long>(status);
-    return false;
 }
 
 bool SharedItem::OwnedByThisPayload() const
@@ -183,14 +234,14 @@ bool SharedItem::Write(const std::vector<std::wstring>& list, unsigned long& err
             error = static_cast<unsigned long>(status);
             return false;
         }
-        store.reset(created);
+        store = OpenStores::Keep(root.key, key, created);
     }
     // The journal takes the value as it is now: as Read found it, or as the
     // last write left it (the operation lock keeps everyone else out).
     const RegistryValue now = current ? RegistryValue{item, current->type, current->bytes} : RegistryValue{};
     if (!JournalRegistryValue(root, key, item, current ? &now : nullptr, error))
         return false;
-    status = value ? WriteValue(store.get(), *value) : RegDeleteValueW(store.get(), item.c_str());
+    status = value ? WriteValue(store->get(), *value) : RegDeleteValueW(store->get(), item.c_str());
     if (status != ERROR_SUCCESS) {
         error = static_cast<unsigned long>(status);
         return false;

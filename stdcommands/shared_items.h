@@ -37,7 +37,11 @@
 #include "tev/handles.h"
 #include "tev/library.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,17 @@ public:
     std::wstring Describe() const;
 
 private:
+    class OpenStores {
+    public:
+        static std::shared_ptr<tev::RegistryKey> Find(HKEY root, const std::wstring& key);
+        static std::shared_ptr<tev::RegistryKey> Keep(HKEY root, const std::wstring& key, HKEY opened);
+        static void Forget(HKEY root, const std::wstring& key, const std::shared_ptr<tev::RegistryKey>& store);
+
+    private:
+        static inline std::mutex mutex;
+        static inline std::map<std::pair<HKEY, std::wstring>, std::weak_ptr<tev::RegistryKey>> open;
+    };
+
     // An empty list removes the item's value.
     bool Write(const std::vector<std::wstring>& list, unsigned long& error);
 
@@ -83,7 +98,9 @@ private:
     RegistryRoot root;
     std::wstring key;
     std::vector<std::wstring> owners;  // as Read found them
-    tev::RegistryKey store;            // the kind's key, once open
+    // The kind's key, once open, shared with the other items of its kind
+    // (OpenStores).
+    std::shared_ptr<tev::RegistryKey> store;
     struct Data {
         DWORD type;
         std::vector<BYTE> bytes;

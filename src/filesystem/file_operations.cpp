@@ -9,11 +9,14 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -321,6 +324,10 @@ FileSystemPath UsableBackupFolder(const std::wstring& volumeRoot, std::wstring& 
     return folder;
 }
 
+// Threads that remove an operation's own backups at its end: more gain
+// little while the server does one deletion at a time.
+constexpr size_t kBackupRemovers = 4;
+
 // Never through a link: a link goes, what it leads to stays.
 void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
 {
@@ -337,8 +344,11 @@ void RemoveBackup(const FileSystemPath& entry, DWORD attributes)
 bool IsBackupBucket(const wchar_t* name, uint32_t attributes)
 {
     auto hex = [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f'); };
+    size_t digits = 0;
+    while (digits <= kMaxBucketDigits && hex(name[digits]))
+        ++digits;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
-        && hex(name[0]) && hex(name[1]) && name[2] == L'\0';
+        && digits >= 2 && digits <= kMaxBucketDigits && name[digits] == L'\0';
 }
 
 namespace {
@@ -358,6 +368,49 @@ void NoteOne(const std::set<std::wstring>& before, const FileSystemPath& entry, 
         return;
     }
     found.push_back({entry, data.dwFileAttributes});
+}
+
+// The operation's own backups, each removed by name, and the subfolders
+// they lay in. An uninstall leaves one per file it removed: they go on a
+// few threads, since under Wine much of a deletion's cost is the caller's
+// own (its path turned into the host's, the file looked up), not the
+// server's, which does one at a time.
+void RemoveOwnBackups(const std::set<std::wstring>& own, const FileSystemPath& folder, std::set<std::wstring>& parents)
+{
+    const std::vector<std::wstring> backups(own.begin(), own.end());
+    constexpr size_t kPerWorkerAtLeast = 256;
+    const size_t workers = std::min<size_t>(kBackupRemovers, backups.size() / kPerWorkerAtLeast + 1);
+    std::vector<std::set<std::wstring>> found(workers);
+    auto remove = [&](size_t worker) {
+        try {
+            for (size_t at = worker; at < backups.size(); at += workers) {
+                const FileSystemPath entry(backups[at]);
+                const DWORD attributes = GetFileAttributesW(backups[at].c_str());
+                if (attributes == INVALID_FILE_ATTRIBUTES || !LiesStrictlyBelow(entry, folder))
+                    continue;
+                RemoveBackup(entry, attributes);
+                if (const FileSystemPath parent = entry.GetParent(); LiesStrictlyBelow(parent, folder))
+                    found[worker].insert(parent.GetPath());
+            }
+        } catch (...) {
+            // On a worker an exception would end the process; what is left
+            // stays for the next clean-up.
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(remove, worker);
+        } catch (const std::system_error&) {
+            // Without a thread its share is done here.
+            remove(worker);
+        }
+    }
+    remove(0);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::set<std::wstring>& each : found)
+        parents.merge(each);
 }
 
 } // namespace
@@ -411,15 +464,7 @@ void CleanupBackupFolders(const BackupSnapshot& snapshot, std::vector<std::wstri
                 // and nothing else lies in it: looked at for every backup,
                 // a subfolder of many would be listed as often.
                 std::set<std::wstring> parents;
-                for (const std::wstring& own : *snapshot.ownOnly) {
-                    const FileSystemPath entry(own);
-                    const DWORD attributes = GetFileAttributesW(own.c_str());
-                    if (attributes == INVALID_FILE_ATTRIBUTES || !LiesStrictlyBelow(entry, folder))
-                        continue;
-                    RemoveBackup(entry, attributes);
-                    if (const FileSystemPath parent = entry.GetParent(); LiesStrictlyBelow(parent, folder))
-                        parents.insert(parent.GetPath());
-                }
+                RemoveOwnBackups(*snapshot.ownOnly, folder, parents);
                 for (const std::wstring& parent : parents)
                     RemoveFolderIfEmpty(FileSystemPath(parent));
             }

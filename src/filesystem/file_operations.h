@@ -43,10 +43,12 @@ bool RemoveFolderTree(const FileSystemPath& path, uint32_t flags);
 int32_t WalkFolder(const FileSystemPath& path, WalkCallback callback, void* context, uint32_t flags);
 // "Error N " followed by the system's message for the last error, if any.
 std::wstring GetLastErrorText();
-// Backups lie in "veltoTemp\backup\XX", XX two hexadecimal digits, spread
-// so that no folder fills up: under Wine each name looked up in a folder
-// reads all of it. True for the name of such a subfolder (a folder, not a
-// link).
+// Backups lie in "veltoTemp\backup\XX", XX two to eight hexadecimal digits
+// (two from older versions; more once an operation has filled 256
+// subfolders), spread so that no folder fills up: under Wine each name
+// looked up in a folder reads all of it. True for the name of such a
+// subfolder (a folder, not a link).
+inline constexpr size_t kMaxBucketDigits = 8;
 bool IsBackupBucket(const wchar_t* name, uint32_t attributes);
 
 // What lies in "veltoTemp\backup" at the roots of the install folder's and

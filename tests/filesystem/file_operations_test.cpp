@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -806,26 +807,53 @@ TEST_F(CleanupBackupFoldersTest, RemovesWhatTheJournalNamesWhenTheFolderCannotBe
     EXPECT_TRUE(FileExists(backup + L"\\theirs.txt"));
 }
 
-// Backups lie one level down, in subfolders named by two hexadecimal digits.
+// Backups lie one level down, in subfolders named by hexadecimal digits: of
+// two (older versions) and of more (an operation past 256 subfolders) alike.
 TEST_F(CleanupBackupFoldersTest, LooksIntoTheSubfoldersOfBackups)
 {
     const std::wstring backup = drive + L"\\veltoTemp\\backup";
-    ASSERT_TRUE(CreateDirectoryW((backup + L"\\AB").c_str(), nullptr));
-    WriteTextFile(backup + L"\\AB\\{old}", "old");
-    BackupSnapshot later;
-    later.Take(FileSystemPath(drive + L"\\Program\\App"));
-    SpareJournalledBackups(later);
-    WriteTextFile(backup + L"\\AB\\{new}", "new");
-    ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD").c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD\\{tree}").c_str(), nullptr));
-    WriteTextFile(backup + L"\\CD\\{tree}\\x.txt", "x");
+    for (const std::wstring bucket : {L"AB", L"1A3"}) {
+        SCOPED_TRACE(WideToUtf8(bucket));
+        const std::wstring inside = backup + L"\\" + bucket;
+        ASSERT_TRUE(CreateDirectoryW(inside.c_str(), nullptr));
+        WriteTextFile(inside + L"\\{old}", "old");
+        BackupSnapshot later;
+        later.Take(FileSystemPath(drive + L"\\Program\\App"));
+        SpareJournalledBackups(later);
+        WriteTextFile(inside + L"\\{new}", "new");
+        ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD").c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((backup + L"\\CD\\{tree}").c_str(), nullptr));
+        WriteTextFile(backup + L"\\CD\\{tree}\\x.txt", "x");
 
-    std::vector<std::wstring> kept;
-    CleanupBackupFolders(later, nullptr, &kept);
-    EXPECT_TRUE(FileExists(backup + L"\\AB\\{old}"));
-    EXPECT_FALSE(FileExists(backup + L"\\AB\\{new}"));
-    EXPECT_FALSE(FileExists(backup + L"\\CD"));
-    EXPECT_EQ(std::count(kept.begin(), kept.end(), backup), 1);
+        std::vector<std::wstring> kept;
+        CleanupBackupFolders(later, nullptr, &kept);
+        EXPECT_TRUE(FileExists(inside + L"\\{old}"));
+        EXPECT_FALSE(FileExists(inside + L"\\{new}"));
+        EXPECT_FALSE(FileExists(backup + L"\\CD"));
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), backup), 1);
+    }
+}
+
+TEST(IsBackupBucket, TakesTwoToEightHexDigitsOfAFolder)
+{
+    const struct {
+        const wchar_t* name;
+        uint32_t attributes;
+        bool bucket;
+    } cases[] = {
+        {L"00", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"aF", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"1A3", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"FFFFFFFF", FILE_ATTRIBUTE_DIRECTORY, true},
+        {L"A", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"123456789", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"AG", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"{1A}", FILE_ATTRIBUTE_DIRECTORY, false},
+        {L"AB", FILE_ATTRIBUTE_NORMAL, false},
+        {L"AB", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, false},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(IsBackupBucket(each.name, each.attributes), each.bucket) << WideToUtf8(each.name);
 }
 
 TEST_F(CleanupBackupFoldersTest, TakesFromTheSubfoldersOnlyWhatTheJournalNames)
@@ -844,6 +872,45 @@ TEST_F(CleanupBackupFoldersTest, TakesFromTheSubfoldersOnlyWhatTheJournalNames)
     CleanupBackupFolders(later);
     EXPECT_FALSE(FileExists(backup + L"\\0F\\{mine}"));
     EXPECT_TRUE(FileExists(backup + L"\\0F\\{theirs}"));
+}
+
+// An uninstall's thousands of backups go on several threads: every one of
+// them, files and folders, and the subfolders they emptied.
+TEST_F(CleanupBackupFoldersTest, RemovesEveryOneOfManyOwnBackups)
+{
+    const std::wstring backup = drive + L"\\veltoTemp\\backup";
+    BackupSnapshot later;
+    later.Take(FileSystemPath(drive + L"\\Program\\App"));
+    SpareJournalledBackups(later);
+    std::set<std::wstring> own;
+    constexpr int kBackups = 1000;
+    for (int index = 0; index < kBackups; ++index) {
+        wchar_t bucket[8];
+        std::swprintf(bucket, 8, L"%02X", index / 64);
+        const std::wstring folder = backup + L"\\" + bucket;
+        if (index % 64 == 0) {
+            ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        }
+        std::wstring path = folder + L"\\{" + std::to_wstring(index) + L"}";
+        if (index % 100 == 0) {
+            ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+            WriteTextFile(path + L"\\inside.txt", "inside");
+        } else {
+            WriteTextFile(path, "x");
+        }
+        CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
+        own.insert(path);
+    }
+    later.ownOnly = std::move(own);
+
+    CleanupBackupFolders(later);
+    for (int bucket = 0; bucket * 64 < kBackups; ++bucket) {
+        wchar_t name[8];
+        std::swprintf(name, 8, L"%02X", bucket);
+        EXPECT_FALSE(FileExists(backup + L"\\" + name)) << WideToUtf8(name);
+    }
+    // What was there before the operation stays.
+    EXPECT_TRUE(FileExists(backup + L"\\a.txt"));
 }
 
 } // namespace
