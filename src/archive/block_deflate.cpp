@@ -1,6 +1,7 @@
 #include "archive/block_deflate.h"
 
 #include "archive/archive_support.h"
+#include "archive/worker_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +12,8 @@ namespace archive_internal {
 
 namespace {
 
-constexpr unsigned kMachineDefault = ~0u;
-std::atomic<unsigned> workersSet{kMachineDefault};
+WorkerCount workerCount(kMaxWorkers);
+
 std::atomic<unsigned> failingJob{0};
 
 bool FailsNow()
@@ -27,22 +28,17 @@ bool FailsNow()
 
 unsigned DeflateWorkers()
 {
-    const unsigned set = workersSet.load();
-    if (set != kMachineDefault)
-        return std::min(set, kMaxWorkers);
-    SYSTEM_INFO system;
-    GetNativeSystemInfo(&system);
-    return std::clamp<unsigned>(system.dwNumberOfProcessors, 1, kMaxWorkers);
+    return workerCount.Get();
 }
 
-void SetDeflateWorkers(unsigned workers)
+void SetDeflateWorkers(unsigned count)
 {
-    workersSet = workers;
+    workerCount.Set(count);
 }
 
 void ResetDeflateWorkers()
 {
-    workersSet = kMachineDefault;
+    workerCount.Reset();
 }
 
 BlockDeflater::~BlockDeflater()

@@ -1,6 +1,7 @@
 #include "archive/frame_decoder.h"
 
 #include "archive/archive_support.h"
+#include "archive/worker_count.h"
 
 #include <zstd_errors.h>
 
@@ -14,8 +15,8 @@ namespace archive_internal {
 
 namespace {
 
-constexpr unsigned kMachineDefault = ~0u;
-std::atomic<unsigned> workersSet{kMachineDefault};
+WorkerCount workerCount(kMaxFrameWorkers);
+
 
 // Raw bytes asked of minizip at a time: fewer calls than its 64 KiB.
 constexpr uint32_t kReadBytes = 16 * kChunkSize;
@@ -55,22 +56,17 @@ Budget& FrameBudget()
 
 unsigned FrameWorkers()
 {
-    const unsigned set = workersSet.load();
-    if (set != kMachineDefault)
-        return std::min(set, kMaxFrameWorkers);
-    SYSTEM_INFO system;
-    GetNativeSystemInfo(&system);
-    return std::clamp<unsigned>(system.dwNumberOfProcessors, 1, kMaxFrameWorkers);
+    return workerCount.Get();
 }
 
-void SetFrameWorkers(unsigned workers)
+void SetFrameWorkers(unsigned count)
 {
-    workersSet = workers;
+    workerCount.Set(count);
 }
 
 void ResetFrameWorkers()
 {
-    workersSet = kMachineDefault;
+    workerCount.Reset();
 }
 
 UnzipFailure ZstdFailure(size_t error)
