@@ -54,7 +54,11 @@ bool MoveAsideCommand::MoveTargetAside(const char* failureCode, const wchar_t* f
     if (!NoLinkOnTheWay(GetLogger(), level::kFailed, failureCode, installDir, path))
         return false;
     unsigned long error = 0;
-    if (!backup.MoveAside(path, error)) {
+    bool movedAside = backup.MoveAside(path, error);
+    // As for a replacement: the person may close the program and go on now.
+    while (!movedAside && atRestart == AtRestart::WhenHeldOpen && IsHeldOpen(error) && AskedToRetry(path))
+        movedAside = backup.MoveAside(path, error);
+    if (!movedAside) {
         if (atRestart == AtRestart::WhenHeldOpen && IsHeldOpen(error))
             return DeleteAtRestart(failureCode, failure, text::kDeletedAtRestart);
         GetLogger().LogCodeFormatWide(level::kFailed, failureCode, failure, path.c_str(), backup.FailureText(error).c_str());

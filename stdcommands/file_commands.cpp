@@ -108,7 +108,11 @@ bool InstallFileCommand::DoPerform()
     keepsUndoRow = claim == Claim::Owned;
     if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
         unsigned long error = 0;
-        const bool movedAside = replaced.MoveAside(target, error);
+        bool movedAside = replaced.MoveAside(target, error);
+        // Asked while it is held: the person may close the program instead
+        // of leaving the replacement to the next start.
+        while (!movedAside && IsHeldOpen(error) && AskedToRetry(target))
+            movedAside = replaced.MoveAside(target, error);
         if (!movedAside && IsHeldOpen(error))
             return ReplaceAtRestart();
         if (!movedAside) {

@@ -2,6 +2,7 @@
 
 #include "journal_client.h"
 
+#include "tev/in_use.h"
 #include "tev/restart_operations.h"
 
 #include <windows.h>
@@ -71,6 +72,11 @@ struct RestartManagerSession {
 bool IsHeldOpen(unsigned long error)
 {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool AskedToRetry(const std::wstring& path)
+{
+    return TEVAskInUse(path.c_str(), ProgramsHolding(path).c_str()) == TEVInUseRetry;
 }
 
 std::wstring ProgramsHolding(const std::wstring& path)

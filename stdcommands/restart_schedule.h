@@ -34,6 +34,11 @@ bool IsHeldOpen(unsigned long error);
 // none (Wine's never does) or is not there.
 std::wstring ProgramsHolding(const std::wstring& path);
 
+// Whether the host's person, asked about `path` held open by the programs
+// ProgramsHolding names, closed them and wants the step tried again now
+// (tev/in_use.h); false, to schedule, when nobody is asked.
+bool AskedToRetry(const std::wstring& path);
+
 // A name beside `target`, in its folder, that nothing has: "<target>.<8 hex
 // digits>.tevnew". Empty when none can be made.
 std::wstring SiblingName(const std::wstring& target);

@@ -2,7 +2,8 @@
 
 // The engine's side of tevsetup: the operation runs on a thread of its own
 // and reaches the window only by posted messages, so that the window never
-// waits for the engine.
+// waits for the engine; only the question about a file in use is sent, as
+// the engine cannot go on without its answer.
 //
 // The cancel request, set on the window's thread, read on the engine's:
 //
@@ -46,6 +47,15 @@ constexpr UINT kFinishedMessage = WM_APP + 4;  // EngineWorker::Result() is read
 constexpr UINT kHeldMessage = WM_APP + 5;      // the engine waits in ShouldContinue for the answer
 constexpr UINT kCommittedMessage = WM_APP + 6; // the engine passed its commit point
 constexpr UINT kRollbackMessage = WM_APP + 7;  // wParam: the share of the rollback done, in tenths of a percent
+// Sent, not posted: the engine's thread waits for the answer (a
+// TEVInUseAnswer) while a step cannot replace or delete a file held open.
+// lParam: the InUseQuestion.
+constexpr UINT kInUseMessage = WM_APP + 8;
+
+struct InUseQuestion {
+    const wchar_t* path;
+    const wchar_t* programs;  // empty when the system names none
+};
 
 // The log's messages, as far as the window shows them: the latest step,
 // in words, and the rollback's progress.

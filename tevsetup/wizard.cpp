@@ -5,6 +5,8 @@
 #include "install_database.h"
 #include "text.h"
 
+#include "tev/in_use.h"
+
 #include <commctrl.h>
 #include <shellapi.h>
 #include <objbase.h>
@@ -110,6 +112,11 @@ private:
     void OpenLog();
     void StartOperation();
     void AskToCancel();
+    void StartCancelling();
+    // The engine's thread, for a step that cannot replace or delete a file
+    // held open: sends the question to the window's thread.
+    static int32_t InUseHandler(const wchar_t* path, const wchar_t* programs, void* context);
+    TEVInUseAnswer AskInUse(const InUseQuestion& question);
     void ChooseMaintenance();
     void ShowCommitted();
     void Finish();
@@ -197,6 +204,10 @@ int Wizard::Run()
         return exit_code::kFailed;
     link.SetWindow(window);
     CreateControls();
+    // The quiet and passive levels ask nobody: a file in use waits for the
+    // next restart, as with tevhost.
+    if (input.options.ui == UiLevel::Full)
+        TEVEngineSetInUseHandler(&Wizard::InUseHandler, this);
 
     ShowWindow(window, SW_SHOWNORMAL);
     if (input.options.ui == UiLevel::Passive)
@@ -221,6 +232,7 @@ int Wizard::Run()
     controller.Release();
     controller.Resume();
     worker.Join();
+    TEVEngineSetInUseHandler(nullptr, nullptr);
     DeleteObject(font);
     DeleteObject(titleFont);
     DeleteObject(headerBrush);
@@ -320,6 +332,7 @@ LRESULT Wizard::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     // Both come while the question is open too: its box dispatches them.
     case kHeldMessage: WriteTexts(L"held"); return 0;
     case kCommittedMessage: ShowCommitted(); return 0;
+    case kInUseMessage: return AskInUse(*reinterpret_cast<const InUseQuestion*>(lParam));
     case kFinishedMessage:
         if (asking)
             finishedWhileAsking = true;
@@ -690,6 +703,51 @@ void Wizard::StartOperation()
     worker.Start();
 }
 
+void Wizard::StartCancelling()
+{
+    controller.RequestCancel();
+    EnableWindow(cancel, FALSE);
+    SetWindowTextW(step, Text(IDS_CANCELLING).c_str());
+    WriteTexts(L"cancelling");
+}
+
+int32_t Wizard::InUseHandler(const wchar_t* path, const wchar_t* programs, void* context)
+{
+    const Wizard& wizard = *static_cast<const Wizard*>(context);
+    const HWND target = wizard.link.Window();
+    if (target == nullptr)
+        return TEVInUseSchedule;
+    InUseQuestion question{path, programs};
+    return static_cast<int32_t>(SendMessageW(target, kInUseMessage, 0, reinterpret_cast<LPARAM>(&question)));
+}
+
+// Try Again: the person closed the program and the step tries again now.
+// Continue: the change waits for the next restart. Cancel: the step leaves
+// it to the restart too, and the engine stops at its next question; its
+// rollback takes the schedule back.
+TEVInUseAnswer Wizard::AskInUse(const InUseQuestion& question)
+{
+    const std::wstring holder = question.programs[0] != L'\0' ? question.programs : Text(IDS_IN_USE_UNNAMED);
+    const bool wasAsking = asking;
+    asking = true;
+    WriteTexts(L"in use: " + std::wstring(question.path) + L" (" + holder + L")");
+    const int answer = MessageBoxW(window, Text(IDS_IN_USE_QUESTION, {question.path, holder}).c_str(),
+                                   Text(IDS_IN_USE_TITLE, {product}).c_str(),
+                                   MB_CANCELTRYCONTINUE | MB_ICONWARNING | MB_DEFBUTTON2);
+    asking = wasAsking;
+    if (answer == IDTRYAGAIN) {
+        WriteTexts(L"in use: try again");
+        return TEVInUseRetry;
+    }
+    if (answer == IDCANCEL && !controller.CancelRequested() && !controller.PassedCommitPoint()) {
+        cancelConfirmed = true;
+        StartCancelling();
+    } else {
+        WriteTexts(L"in use: continue");
+    }
+    return TEVInUseSchedule;
+}
+
 void Wizard::AskToCancel()
 {
     if (page == Page::End) {
@@ -731,10 +789,7 @@ void Wizard::AskToCancel()
         // does now is kept, and the end page says so.
         WriteTexts(L"too late to cancel");
     } else {
-        controller.RequestCancel();
-        EnableWindow(cancel, FALSE);
-        SetWindowTextW(step, Text(IDS_CANCELLING).c_str());
-        WriteTexts(L"cancelling");
+        StartCancelling();
     }
     controller.Release();
     controller.Resume();

@@ -1,4 +1,5 @@
 #include "tev/engine.h"
+#include "tev/in_use.h"
 
 #include "database/payload_database.h"
 #include "engine/operation_lock.h"
@@ -12,6 +13,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -130,4 +132,37 @@ bool TEVEngineRecover(LogAppender& logAppender, bool discard, TEVRecoveryReport&
     report.failures = outcome.failures;
     report.orphans = outcome.orphans;
     return true;
+}
+
+namespace {
+
+// Set on the host's thread, read on the engine's while an operation runs.
+std::mutex inUseGuard;
+TEVInUseHandler inUseHandler = nullptr;
+void* inUseContext = nullptr;
+
+} // namespace
+
+extern "C" TEV_API void TEVEngineSetInUseHandler(TEVInUseHandler handler, void* context)
+{
+    std::lock_guard<std::mutex> lock(inUseGuard);
+    inUseHandler = handler;
+    inUseContext = context;
+}
+
+extern "C" TEV_API int32_t TEVEngineAskInUse(const wchar_t* path, const wchar_t* programs)
+{
+    TEVInUseHandler handler = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(inUseGuard);
+        handler = inUseHandler;
+        context = inUseContext;
+    }
+    // The handler may take as long as the person does: it is not called
+    // under the lock.
+    if (handler == nullptr)
+        return TEVInUseSchedule;
+    return handler(path != nullptr ? path : L"", programs != nullptr ? programs : L"", context)
+        == TEVInUseRetry ? TEVInUseRetry : TEVInUseSchedule;
 }

@@ -837,6 +837,10 @@ def a_file_in_use_asks_for_a_restart(s):
         s.page("confirm")
         window = s.window("Hello TEV Setup")
         s.keys(window, "Return")
+        question = s.window("A file of Hello TEV is in use")
+        s.wait_for_text(f"in use: {install_dir}\\hello.cmd (a running program)")
+        s.keys(question, "c")
+        s.wait_for_text("in use: continue")
         end = s.page("end")
         s.screenshot(window, "restart-required")
         expect_line(end, "text: Hello TEV has been removed")
@@ -855,13 +859,98 @@ def a_file_in_use_asks_for_a_restart(s):
         s.remove_traces(HELLO, install_dir, key)
 
 
+def a_file_in_use_is_asked_about(s):
+    """A repair while the product's program runs: the window asks, Continue
+    leaves the new file for the next start (3010), Cancel rolls back (1602),
+    and Try Again, once the program is closed, replaces it now (0) and takes
+    that schedule back."""
+    install_dir = rf"C:\tevsetup-tests\{s.case}\Hello TEV"
+    key = r"HKCU\Software\TEV Examples\Hello"
+    held_path = f"{install_dir}\\hello.cmd"
+    asked = f"in use: {held_path} (a running program)"
+    s.remove_traces(HELLO, install_dir, key)
+    holder = None
+
+    def scheduled():
+        value = s.registry(r"HKLM\System\CurrentControlSet\Control\Session Manager", "PendingFileRenameOperations")
+        return value is not None and s.case in value
+
+    try:
+        s.start("/quiet", f"INSTALLDIR={install_dir}")
+        expect(s.exit_code() == 0, "the quiet install's exit code is not 0")
+        held = s.work / "held.txt"
+        holder = subprocess.Popen(["wine", str(s.build / "bin" / "TEVTestProgram.exe"), f"hold:{held_path}",
+                                   f"touch:{s.windows_path(held)}", "sleep:600000"],
+                                  env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(held.exists, "the program holding hello.cmd")
+
+        # Continue: the replacement waits for the next start.
+        s.start()
+        s.page("welcome")
+        window = s.window("Hello TEV Setup")
+        s.keys(window, "Return")
+        question = s.window("A file of Hello TEV is in use")
+        s.wait_for_text(asked)
+        s.screenshot(question, "in-use-question")
+        s.keys(question, "c")
+        s.wait_for_text("in use: continue")
+        end = s.page("end")
+        expect("Restart the computer to finish" in end, end)
+        s.keys(window, "Escape")
+        expect(s.exit_code() == 3010, "Continue's exit code is not 3010")
+        expect(scheduled(), "Continue scheduled no replacement")
+        after_continue = s.registry(r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                                    "PendingFileRenameOperations")
+
+        # Cancel (Esc) rolls the repair back: the list is as Continue left it.
+        s.start()
+        s.page("welcome")
+        s.keys(window, "Return")
+        s.wait_for_text(asked)
+        s.keys(s.window("A file of Hello TEV is in use"), "Escape")
+        s.wait_for_text("cancelling")
+        end = s.page("end")
+        expect_line(end, "text: The setup was cancelled")
+        s.keys(window, "Return")
+        expect(s.exit_code() == 1602, "Cancel's exit code is not 1602")
+        expect(s.registry(r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                          "PendingFileRenameOperations") == after_continue, "the rollback changed what waits")
+
+        # Try Again while the program still runs asks again; once it is
+        # closed, the file is replaced now and nothing waits any more.
+        s.start()
+        s.page("welcome")
+        s.keys(window, "Return")
+        s.wait_for_text(asked)
+        s.keys(s.window("A file of Hello TEV is in use"), "Return")
+        wait_for(lambda: s.read_texts().splitlines().count(asked) == 2, "the question asked again")
+        holder.kill()
+        holder.wait()
+        holder = None
+        s.keys(s.window("A file of Hello TEV is in use"), "Return")
+        end = s.page("end")
+        expect("Restart the computer" not in end, end)
+        s.keys(window, "Return")
+        expect(s.exit_code() == 0, "Try Again's exit code is not 0")
+        expect(not scheduled(), "something is left for the next start")
+        expect(not list(s.unix(install_dir).glob("*.tevnew")), "a waiting file is left")
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+        s.wine("reg", "delete", r"HKLM\System\CurrentControlSet\Control\Session Manager", "/v",
+               "PendingFileRenameOperations", "/f", check=False)
+        s.remove_traces(HELLO, install_dir, key)
+
+
 CASES = {case.__name__: case for case in (install_and_uninstall, cancel_halfway, no_cancel_past_the_commit_point,
                                             quiet_and_passive, registered_quiet_uninstall_asks_nothing,
                                             second_run_offers_repair_and_removal,
                                             registered_copy_uninstalls_without_the_setup_folder,
                                             failure_shows_the_reason, refusals_come_early_and_plain,
                                             another_setup_running_is_told_first, readable_at_200_percent,
-                                            speaks_the_users_language, a_file_in_use_asks_for_a_restart)}
+                                            speaks_the_users_language, a_file_in_use_asks_for_a_restart,
+                                            a_file_in_use_is_asked_about)}
 
 
 def main():

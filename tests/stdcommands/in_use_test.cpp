@@ -12,6 +12,7 @@
 #include "filesystem/restart_operations.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
+#include "tev/in_use.h"
 #include "tev/restart_operations.h"
 
 #include "support/temp_folder.h"
@@ -402,3 +403,99 @@ TEST_F(InUseTest, ARecoveryTakesBackWhatTheOperationScheduled)
 }
 
 } // namespace
+
+// The engine's question, as a setup window answers it: the steps ask the
+// host through TEVEngine.dll, loaded here as into a host.
+class AskedInUseTest : public InUseTest {
+protected:
+    void SetUp() override
+    {
+        InUseTest::SetUp();
+        engine = LoadLibraryW(L"TEVEngine.dll");
+        ASSERT_NE(engine, nullptr) << GetLastError();
+        setHandler = reinterpret_cast<decltype(&TEVEngineSetInUseHandler)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(engine, "TEVEngineSetInUseHandler")));
+        ASSERT_NE(setHandler, nullptr);
+    }
+    void TearDown() override
+    {
+        if (setHandler != nullptr)
+            setHandler(nullptr, nullptr);
+        if (engine != nullptr)
+            FreeLibrary(engine);
+        InUseTest::TearDown();
+    }
+
+    // Answers from a list, the file freed before the answer that says so.
+    struct Host {
+        std::vector<int32_t> answers;
+        size_t freeBefore = SIZE_MAX;  // the question before whose answer the program closes
+        std::optional<HeldFile>* held = nullptr;
+        std::vector<std::wstring> asked;
+
+        static int32_t Answer(const wchar_t* path, const wchar_t* programs, void* context)
+        {
+            Host& host = *static_cast<Host*>(context);
+            EXPECT_NE(programs, nullptr);
+            const size_t index = host.asked.size();
+            host.asked.push_back(path);
+            if (index == host.freeBefore)
+                host.held->reset();
+            return index < host.answers.size() ? host.answers[index] : TEVInUseSchedule;
+        }
+    };
+
+    HMODULE engine = nullptr;
+    decltype(&TEVEngineSetInUseHandler) setHandler = nullptr;
+};
+
+TEST_F(AskedInUseTest, TheStepTriesAgainWhileTheHostSaysRetryAndSchedulesOtherwise)
+{
+    struct Case {
+        const char* name;
+        bool handler;
+        std::vector<int32_t> answers;
+        size_t freeBefore;
+        size_t asked;
+        bool scheduled;
+    };
+    const Case cases[] = {
+        {"no handler: scheduled unasked", false, {}, SIZE_MAX, 0, true},
+        {"continue at once", true, {TEVInUseSchedule}, SIZE_MAX, 1, true},
+        {"retry while still held, then continue", true, {TEVInUseRetry, TEVInUseSchedule}, SIZE_MAX, 2, true},
+        {"retry after the program closed", true, {TEVInUseRetry, TEVInUseRetry}, 1, 2, false},
+        // Only TEVInUseRetry tries again: an unknown answer cannot loop.
+        {"an answer of its own schedules", true, {7}, SIZE_MAX, 1, true},
+    };
+    int index = 0;
+    for (const Case& test : cases) {
+        for (const bool uninstall : {false, true}) {
+            SCOPED_TRACE(std::string(test.name) + (uninstall ? ", DeleteFile" : ", InstallFile"));
+            const std::wstring name = L"tool" + std::to_wstring(index++);
+            const std::wstring source = Path(name + L".source"), target = Path(name + L".exe");
+            WriteTextFile(source, kNewBytes);
+            WriteTextFile(target, kOldBytes);
+            std::optional<HeldFile> held(std::in_place, target, FILE_SHARE_READ);
+            ASSERT_TRUE(held->IsOpen());
+            Host host{test.answers, test.freeBefore, &held, {}};
+            setHandler(test.handler ? &Host::Answer : nullptr, &host);
+
+            auto command = uninstall ? One(kDeleteFile, {target})
+                                     : One(kInstallFile, {source, target, std::to_wstring(kInstallCopy)});
+            ASSERT_TRUE(command);
+            log.messages.clear();
+            ASSERT_TRUE(command->Perform()) << log.Dump();
+            EXPECT_EQ(host.asked, std::vector<std::wstring>(test.asked, target));
+            EXPECT_EQ(ScheduledIn(folder.Path()).size(), test.scheduled ? 1u : 0u);
+            if (test.scheduled)
+                EXPECT_EQ(ReadFileBytes(target), kOldBytes);
+            else if (uninstall)
+                EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES);
+            else
+                EXPECT_EQ(ReadFileBytes(target), kNewBytes);
+            ASSERT_TRUE(command->Rollback()) << log.Dump();
+            EXPECT_TRUE(ScheduledIn(folder.Path()).empty());
+            EXPECT_EQ(ReadFileBytes(target), kOldBytes);
+        }
+    }
+}
