@@ -465,6 +465,11 @@ const Replayed kReplayed[] = {
     // from the end: the uninstall's second-to-last write): the uninstall
     // answered success, and the recovery put the product back.
     {Operation::kUninstall, {"write", -2, ERROR_IO_DEVICE, true, true}},
+    // The host could not read the payload's code from Install.db and
+    // registered the product without an uninstaller copy (the engine read
+    // the same file a moment later).
+    {Operation::kInstall, {"any", 1, ERROR_DISK_FULL, false}},
+    {Operation::kReinstall, {"any", 2, ERROR_ACCESS_DENIED, false}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
@@ -473,8 +478,6 @@ constexpr long long kSample = 12;
 
 // The operations the suite samples. The others wait for the mends of
 // findings still open, whose cases (scripts/faults finds them again):
-//   install any:1     the host cannot read Install.db for the product's
-//   reinstall any:2   registration and registers without an uninstaller copy
 //   reinstall any:332:5:on  a reinstall's failed commit leaves SQLite's hot
 //                     journal beside the uninstall database
 //   install any:65:32  the asset folder's message names error 5, not the
