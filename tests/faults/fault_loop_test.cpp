@@ -281,6 +281,12 @@ protected:
             const HostResult installed = Run(Arguments(Operation::kInstall));
             ASSERT_EQ(installed.exitCode, 0u) << installed.out;
         }
+        // A reinstall repairs: what it puts back tells its success from
+        // its rollback.
+        if (operation == Operation::kReinstall) {
+            const std::wstring lost = installDir + L"\\new\\nested\\fresh.txt";
+            ASSERT_TRUE(DeleteFileW(lost.c_str())) << GetLastError();
+        }
         if (operation == Operation::kRecovery) {
             // An install that died half-way: the recovery has steps to undo.
             SetEnvironmentVariableW(kKillSwitch, L"perform:6");
@@ -470,6 +476,13 @@ const Replayed kReplayed[] = {
     // the same file a moment later).
     {Operation::kInstall, {"any", 1, ERROR_DISK_FULL, false}},
     {Operation::kReinstall, {"any", 2, ERROR_ACCESS_DENIED, false}},
+    // A reinstall wrote its existing uninstall database in place: a failed
+    // commit left SQLite's hot journal beside it, which no journal of ours
+    // named; and once the commit was made, a commit point that could not be
+    // journalled (the reinstall's second-to-last journal write) still
+    // answered success, and the recovery undid the reinstall.
+    {Operation::kReinstall, {"any", 332, ERROR_ACCESS_DENIED, true}},
+    {Operation::kReinstall, {"write", -2, ERROR_IO_DEVICE, true, true}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
@@ -478,8 +491,6 @@ constexpr long long kSample = 12;
 
 // The operations the suite samples. The others wait for the mends of
 // findings still open, whose cases (scripts/faults finds them again):
-//   reinstall any:332:5:on  a reinstall's failed commit leaves SQLite's hot
-//                     journal beside the uninstall database
 //   install any:65:32  the asset folder's message names error 5, not the
 //                     error of the call
 //   cache any:11:5:on  an open failure of Install.db is reported as a
