@@ -483,6 +483,9 @@ const Replayed kReplayed[] = {
     // answered success, and the recovery undid the reinstall.
     {Operation::kReinstall, {"any", 332, ERROR_ACCESS_DENIED, true}},
     {Operation::kReinstall, {"write", -2, ERROR_IO_DEVICE, true, true}},
+    // The asset folder, held by another program, could not be protected:
+    // the message named error 5, not the sharing violation.
+    {Operation::kInstall, {"any", 65, ERROR_SHARING_VIOLATION, false}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
@@ -491,8 +494,6 @@ constexpr long long kSample = 12;
 
 // The operations the suite samples. The others wait for the mends of
 // findings still open, whose cases (scripts/faults finds them again):
-//   install any:65:32  the asset folder's message names error 5, not the
-//                     error of the call
 //   cache any:11:5:on  an open failure of Install.db is reported as a
 //                     damaged database, without the error of the call
 // (N as counted when they were found: a rerun counts a few calls more or
