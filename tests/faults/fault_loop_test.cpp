@@ -486,6 +486,9 @@ const Replayed kReplayed[] = {
     // The asset folder, held by another program, could not be protected:
     // the message named error 5, not the sharing violation.
     {Operation::kInstall, {"any", 65, ERROR_SHARING_VIOLATION, false}},
+    // Install.db could not be opened, the disk dying: reported as damaged,
+    // without the error.
+    {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
@@ -494,8 +497,6 @@ constexpr long long kSample = 12;
 
 // The operations the suite samples. The others wait for the mends of
 // findings still open, whose cases (scripts/faults finds them again):
-//   cache any:11:5:on  an open failure of Install.db is reported as a
-//                     damaged database, without the error of the call
 // (N as counted when they were found: a rerun counts a few calls more or
 // less, as backup buckets exist or not.)
 bool SampledInTheSuite(Operation operation)
