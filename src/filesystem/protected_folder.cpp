@@ -276,13 +276,15 @@ SECURITY_DESCRIPTOR* ProtectedDescriptor()
     return trust.Usable() ? trust.Descriptor() : nullptr;
 }
 
-bool IsOwnedByTrustedOwner(const std::wstring& path)
+bool IsOwnedByTrustedOwner(const std::wstring& path, DWORD* unread)
 {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
     const DWORD read = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                              nullptr, nullptr, &rawDescriptor);
     const tev::LocalMemory<void> descriptor(rawDescriptor);
+    if (unread != nullptr)
+        *unread = read;
     return read == ERROR_SUCCESS && ProcessTrust::Get().Trusts(owner);
 }
 

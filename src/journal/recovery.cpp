@@ -411,9 +411,14 @@ bool RecoverTrustedFile(LogAppender& logger, const std::wstring& file, RecoveryO
 {
     std::vector<Entry> entries;
     // Someone else's file would choose what the recovery undoes.
-    if (!IsOwnedByTrustedOwner(file)) {
-        NoteFailure(logger, outcome, L"cannot read the journal '" + file + L"': it belongs to neither SYSTEM nor "
-                                     L"Administrators; it is kept");
+    DWORD unread = 0;
+    if (!IsOwnedByTrustedOwner(file, &unread)) {
+        SetLastError(unread);
+        NoteFailure(logger, outcome,
+                    L"cannot read the journal '" + file + L"': "
+                        + (unread != 0 ? L"its owner cannot be read: " + GetLastErrorText()
+                                       : L"it belongs to neither SYSTEM nor Administrators")
+                        + L"; it is kept");
         return false;
     }
     std::wstring problem;

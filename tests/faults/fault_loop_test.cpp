@@ -489,6 +489,9 @@ const Replayed kReplayed[] = {
     // Install.db could not be opened, the disk dying: reported as damaged,
     // without the error.
     {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true}},
+    // A journal's owner could not be read (the file held): the recovery
+    // called it someone else's, without the error.
+    {Operation::kRecovery, {"any", 10, ERROR_SHARING_VIOLATION, false}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
