@@ -498,13 +498,16 @@ const Replayed kReplayed[] = {
 // errors and both durations in turn.
 constexpr long long kSample = 12;
 
-// The operations the suite samples. The others wait for the mends of
-// findings still open, whose cases (scripts/faults finds them again):
-// (N as counted when they were found: a rerun counts a few calls more or
-// less, as backup buckets exist or not.)
+// The operations the suite samples: all but the caching run, which waits
+// for the mend of a finding still open (scripts/faults finds it again):
+//   cache any:71:5:on  a caching run that fails once its asset is extracted,
+//                     on a device that then refuses everything, leaves the
+//                     half cache, which no journal names
+// (N as counted when it was found: a rerun counts a few calls more or less,
+// as backup buckets exist or not.)
 bool SampledInTheSuite(Operation operation)
 {
-    return operation == Operation::kUpgrade || operation == Operation::kRecovery;
+    return operation != Operation::kCache;
 }
 
 TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
