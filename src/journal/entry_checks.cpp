@@ -271,7 +271,7 @@ std::wstring EntryChecks::Refusal(const Entry& entry, size_t index)
         return needs(1) ? FileSystemRefusal(f[0]) : L"it names no path";
     if (kind == kMoved)
         return needs(2) ? first(FileSystemRefusal(f[0]), BackupRefusal(f[1])) : L"it names no backup";
-    if (kind == kScratch)
+    if (kind == kScratch || kind == kCache)
         return needs(1) ? ScratchRefusal(f[0]) : L"it names no folder";
     if (kind == kPublish)
         return needs(2) ? first(UninstallFolderRefusal(f[0]), UninstallFolderRefusal(f[1]))

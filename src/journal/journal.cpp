@@ -428,7 +428,8 @@ namespace {
 bool MayWaitForTheNextFlush(const Entry& entry)
 {
     const std::string& kind = entry.kind;
-    return kind == kFile || kind == kFolder || kind == kKeyCreated || kind == kScratch || kind == kUndone
+    return kind == kFile || kind == kFolder || kind == kKeyCreated || kind == kScratch || kind == kCache
+        || kind == kUndone
         || kind == kScope || (kind == kValue && entry.fields.size() >= 4 && entry.fields[3] == L"0");
 }
 

@@ -145,7 +145,9 @@ private:
         }
         if (entry.kind == journal::kMoved && f.size() >= 2)
             return MoveBack(f);
-        if (entry.kind == journal::kScratch && f.size() >= 1) {
+        // A cache that its run did not keep is half a cache, which a later
+        // install from it would take for whole.
+        if ((entry.kind == journal::kScratch || entry.kind == journal::kCache) && f.size() >= 1) {
             if (!Present(f[0]))
                 return true;
             if (!RemoveFolderTree(FileSystemPath(f[0]), ResetAttributesFlag))

@@ -8,8 +8,7 @@
 // error of the call that failed, never as a success.
 //
 // The suite replays the cases kept in kReplayed and runs a spread sample of
-// N for the operations SampledInTheSuite; scripts/faults runs every N
-// (TEV_FAULT_LOOP=all).
+// N for every operation; scripts/faults runs every N (TEV_FAULT_LOOP=all).
 
 #include "common/strings.h"
 #include "journal/journal.h"
@@ -489,6 +488,9 @@ const Replayed kReplayed[] = {
     // Install.db could not be opened, the disk dying: reported as damaged,
     // without the error.
     {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true}},
+    // A caching run failed once its asset was extracted, the device dying:
+    // the half cache stayed, named by no journal.
+    {Operation::kCache, {"any", 71, ERROR_ACCESS_DENIED, true}},
     // A journal's owner could not be read (the file held): the recovery
     // called it someone else's, without the error.
     {Operation::kRecovery, {"any", 10, ERROR_SHARING_VIOLATION, false}},
@@ -497,18 +499,6 @@ const Replayed kReplayed[] = {
 // How many N of each operation a sample tries: spread over the range, the
 // errors and both durations in turn.
 constexpr long long kSample = 12;
-
-// The operations the suite samples: all but the caching run, which waits
-// for the mend of a finding still open (scripts/faults finds it again):
-//   cache any:71:5:on  a caching run that fails once its asset is extracted,
-//                     on a device that then refuses everything, leaves the
-//                     half cache, which no journal names
-// (N as counted when it was found: a rerun counts a few calls more or less,
-// as backup buckets exist or not.)
-bool SampledInTheSuite(Operation operation)
-{
-    return operation != Operation::kCache;
-}
 
 TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
 {
@@ -520,11 +510,10 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
     ASSERT_NO_FATAL_FAILURE(Expectations(operation, kind, before, after, calls));
 
     // TEV_FAULT_LOOP: "all" every N with every error, once and from then
-    // on; "sample" a spread of kSample; unset the replayed cases, and the
-    // sample of the operations SampledInTheSuite.
+    // on; "sample" (or unset) a spread of kSample, after the replayed cases.
     // TEV_FAULT_LOOP_KIND: the calls of one kind only (call_faults.h).
     const char* loop = std::getenv("TEV_FAULT_LOOP");
-    const std::string mode = loop != nullptr ? loop : SampledInTheSuite(operation) ? "sample" : "";
+    const std::string mode = loop != nullptr ? loop : "sample";
     std::vector<Fault> faults;
     for (const Replayed& replayed : kReplayed) {
         if (replayed.operation != operation)
