@@ -125,6 +125,10 @@ struct Fault {
     DWORD error = ERROR_DISK_FULL;
     bool fromThenOn = false;
     bool everything = false;  // from then on calls of every kind fail too
+    // A replayed case: the call it was found at. N counts every call before
+    // it, so a change elsewhere may move it; the case then says so instead
+    // of passing on another call.
+    const char* call = nullptr;
 };
 
 std::string Describe(Operation operation, const Fault& fault)
@@ -374,6 +378,11 @@ protected:
         if (HasFatalFailure())
             return false;
         const Ran ran = RunWith(operation, fault);
+        if (fault.call != nullptr && ran.failedCall.find(fault.call) == std::string::npos) {
+            ADD_FAILURE() << "the case no longer fails " << fault.call << " but "
+                          << (ran.failedCall.empty() ? std::string("no call") : ran.failedCall)
+                          << ": its N has moved";
+        }
         if (ran.failedCall.empty()) {
             EXPECT_EQ(ran.result.exitCode, 0u) << ran.result.out;
             return false;
@@ -473,27 +482,28 @@ const Replayed kReplayed[] = {
     // The host could not read the payload's code from Install.db and
     // registered the product without an uninstaller copy (the engine read
     // the same file a moment later).
-    {Operation::kInstall, {"any", 1, ERROR_DISK_FULL, false}},
-    {Operation::kReinstall, {"any", 2, ERROR_ACCESS_DENIED, false}},
+    {Operation::kInstall, {"any", 1, ERROR_DISK_FULL, false, false, "sqlite3 xOpen"}},
+    {Operation::kReinstall, {"any", 2, ERROR_ACCESS_DENIED, false, false, "sqlite3 xRead"}},
     // A reinstall wrote its existing uninstall database in place: a failed
     // commit left SQLite's hot journal beside it, which no journal of ours
     // named; and once the commit was made, a commit point that could not be
     // journalled (the reinstall's second-to-last journal write) still
     // answered success, and the recovery undid the reinstall.
-    {Operation::kReinstall, {"any", 332, ERROR_ACCESS_DENIED, true}},
-    {Operation::kReinstall, {"write", -2, ERROR_IO_DEVICE, true, true}},
+    {Operation::kReinstall, {"any", 332, ERROR_ACCESS_DENIED, true, false, "sqlite3 xWrite"}},
+    {Operation::kReinstall, {"write", -2, ERROR_IO_DEVICE, true, true, "WriteFile"}},
     // The asset folder, held by another program, could not be protected:
     // the message named error 5, not the sharing violation.
-    {Operation::kInstall, {"any", 65, ERROR_SHARING_VIOLATION, false}},
+    {Operation::kInstall, {"any", 65, ERROR_SHARING_VIOLATION, false, false, "CreateFileW"}},
     // Install.db could not be opened, the disk dying: reported as damaged,
     // without the error.
-    {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true}},
-    // A caching run failed once its asset was extracted, the device dying:
-    // the half cache stayed, named by no journal.
-    {Operation::kCache, {"any", 71, ERROR_ACCESS_DENIED, true}},
+    {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true, false, "SetKernelObjectSecurity"}},
+    // A caching run failed once its asset was extracted, the device dying
+    // as the cache's folders were made again (the third-to-last folder
+    // call): the half cache stayed, named by no journal.
+    {Operation::kCache, {"folder", -3, ERROR_ACCESS_DENIED, true, false, "CreateDirectoryW"}},
     // A journal's owner could not be read (the file held): the recovery
     // called it someone else's, without the error.
-    {Operation::kRecovery, {"any", 10, ERROR_SHARING_VIOLATION, false}},
+    {Operation::kRecovery, {"any", 10, ERROR_SHARING_VIOLATION, false, false, "GetNamedSecurityInfoW"}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
