@@ -494,6 +494,13 @@ const Replayed kReplayed[] = {
     // The asset folder, held by another program, could not be protected:
     // the message named error 5, not the sharing violation.
     {Operation::kInstall, {"any", 65, ERROR_SHARING_VIOLATION, false, false, "CreateFileW"}},
+    // The asset's archive could not be opened or read: reported as a
+    // damaged archive (error 1392), without the error of the call.
+    {Operation::kInstall, {"any", 59, ERROR_ACCESS_DENIED, false, false, "CreateFileW"}},
+    {Operation::kInstall, {"any", 60, ERROR_IO_DEVICE, true, false, "ReadFile"}},
+    // An extracted file's time could not be set: the install succeeded with
+    // the files carrying the moment of the extraction.
+    {Operation::kInstall, {"any", 75, ERROR_ACCESS_DENIED, false, false, "SetFileTime"}},
     // Install.db could not be opened, the disk dying: reported as damaged,
     // without the error.
     {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true, false, "SetKernelObjectSecurity"}},
