@@ -164,9 +164,10 @@ bool TEVEngine::DoPayloadOperation()
                 journalled = WriteJournal({journal::kDeleteAfter, {file}}) && journalled;
             journalled = journalled && WriteJournal({journal::kCommitPoint, {}});
             // An install's or a reinstall's published uninstall database
-            // already tells a recovery that it is kept. An uninstall has only this entry: without
-            // it a recovery would put back what the uninstall is about to call
-            // removed, so it rolls back now instead and says it failed.
+            // already tells a recovery that it is kept. An uninstall has
+            // only this entry: without it a recovery would put back what the
+            // uninstall is about to call removed, so it rolls back now
+            // instead and says it failed.
             if (!journalled && mode == Uninstall)
                 result = false;
             else
