@@ -557,10 +557,14 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
             faults.push_back({kind, n, kErrors[i % std::size(kErrors)], i % 2 == 1});
     }
     std::cout << Name(operation) << ": " << calls << " calls, " << faults.size() << " runs" << std::endl;
-    for (const Fault& fault : faults) {
-        Check(operation, fault, before, after);
+    for (size_t done = 0; done < faults.size(); ++done) {
+        Check(operation, faults[done], before, after);
         if (HasFatalFailure())
             return;
+        // A long loop tells how far it got, should it be stopped.
+        if (mode == "all" && (done + 1) % 500 == 0)
+            std::cout << Name(operation) << ": " << done + 1 << " runs done, up to "
+                      << Describe(operation, faults[done]) << std::endl;
     }
 }
 
