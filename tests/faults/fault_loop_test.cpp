@@ -546,7 +546,9 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
         faults.push_back(fault);
     }
     if (mode == "all") {
-        for (long long n = 1; n <= calls; ++n)
+        // TEV_FAULT_LOOP_FROM: the first N, to go on where a stopped loop ended.
+        const char* from = std::getenv("TEV_FAULT_LOOP_FROM");
+        for (long long n = from != nullptr ? std::max(1LL, std::atoll(from)) : 1; n <= calls; ++n)
             for (const DWORD error : kErrors)
                 for (const bool fromThenOn : {false, true})
                     faults.push_back({kind, n, error, fromThenOn});
