@@ -391,6 +391,11 @@ private:
 
 } // namespace
 
+std::wstring WithErrorText(const wchar_t* format)
+{
+    return std::wstring(format) + L" %ls";
+}
+
 std::vector<std::wstring> SqliteSideFiles(const std::wstring& database)
 {
     return {database + L"-journal", database + L"-wal", database + L"-shm"};
@@ -549,12 +554,15 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
     const std::wstring source = appending ? target : UninstallTemplatePath();
     SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!CopyFileW(MakeAbsolute(source).c_str(), file.c_str(), FALSE)) {
-        logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                  text::kTemplateNotCopied, source.c_str(), target.c_str());
+        const std::wstring error = GetLastErrorText();
+        logger->LogCodeFormatWide(level::kFatal, code::DF027, WithErrorText(text::kTemplateNotCopied).c_str(),
+                                  source.c_str(), target.c_str(), error.c_str());
+        return false;
     }
     if (!SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL)) {
-        logger->LogCodeFormatWide(level::kFatal, code::DF057,
-                                  text::kAttributesNotNormal, target.c_str());
+        const std::wstring error = GetLastErrorText();
+        logger->LogCodeFormatWide(level::kFatal, code::DF057, WithErrorText(text::kAttributesNotNormal).c_str(),
+                                  target.c_str(), error.c_str());
     }
 
     bool result = false;
@@ -580,8 +588,10 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
         return false;
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const std::wstring error = GetLastErrorText();
         logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                  text::kUninstallDatabaseNotReplaced, target.c_str(), file.c_str());
+                                  WithErrorText(text::kUninstallDatabaseNotReplaced).c_str(), target.c_str(),
+                                  file.c_str(), error.c_str());
         return false;
     }
     pending.Published();

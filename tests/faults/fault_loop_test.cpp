@@ -491,6 +491,12 @@ const Replayed kReplayed[] = {
     // answered success, and the recovery undid the reinstall.
     {Operation::kReinstall, {"any", 332, ERROR_ACCESS_DENIED, true, false, "sqlite3 xWrite"}},
     {Operation::kReinstall, {"write", -2, ERROR_IO_DEVICE, true, true, "WriteFile"}},
+    // The copy of the uninstall database a reinstall writes into could not
+    // be made, or not moved into place: the messages had no error.
+    // (N of their kind counted from the end: the fourth-to-last write, the
+    // last move.)
+    {Operation::kReinstall, {"write", -4, ERROR_ACCESS_DENIED, false, false, "CopyFileW"}},
+    {Operation::kReinstall, {"move", -1, ERROR_ACCESS_DENIED, false, false, "MoveFileExW"}},
     // The asset folder, held by another program, could not be protected:
     // the message named error 5, not the sharing violation.
     {Operation::kInstall, {"any", 65, ERROR_SHARING_VIOLATION, false, false, "CreateFileW"}},
