@@ -489,7 +489,8 @@ const Replayed kReplayed[] = {
     // named; and once the commit was made, a commit point that could not be
     // journalled (the reinstall's second-to-last journal write) still
     // answered success, and the recovery undid the reinstall.
-    {Operation::kReinstall, {"any", 332, ERROR_ACCESS_DENIED, true, false, "sqlite3 xWrite"}},
+    // (The commit's last write, the third-to-last call to SQLite's files.)
+    {Operation::kReinstall, {"database", -3, ERROR_ACCESS_DENIED, true, false, "sqlite3 xWrite"}},
     {Operation::kReinstall, {"write", -2, ERROR_IO_DEVICE, true, true, "WriteFile"}},
     // The copy of the uninstall database a reinstall writes into could not
     // be made, or not moved into place: the messages had no error.
@@ -506,7 +507,7 @@ const Replayed kReplayed[] = {
     {Operation::kInstall, {"any", 60, ERROR_IO_DEVICE, true, false, "ReadFile"}},
     // An extracted file's time could not be set: the install succeeded with
     // the files carrying the moment of the extraction.
-    {Operation::kInstall, {"any", 75, ERROR_ACCESS_DENIED, false, false, "SetFileTime"}},
+    {Operation::kInstall, {"times", 1, ERROR_ACCESS_DENIED, false, false, "SetFileTime"}},
     // Install.db could not be opened, the disk dying: reported as damaged,
     // without the error.
     {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true, false, "SetKernelObjectSecurity"}},
