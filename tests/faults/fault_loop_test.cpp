@@ -515,6 +515,10 @@ const Replayed kReplayed[] = {
     // as the cache's folders were made again (the third-to-last folder
     // call): the half cache stayed, named by no journal.
     {Operation::kCache, {"folder", -3, ERROR_ACCESS_DENIED, true, false, "CreateDirectoryW"}},
+    // The disk died as a caching run journalled its commit point (its
+    // second-to-last journal write): the run answered success, and the
+    // recovery removed the cache.
+    {Operation::kCache, {"write", -2, ERROR_IO_DEVICE, true, true, "WriteFile"}},
     // A journal's owner could not be read (the file held): the recovery
     // called it someone else's, without the error.
     {Operation::kRecovery, {"any", 10, ERROR_SHARING_VIOLATION, false, false, "GetNamedSecurityInfoW"}},
