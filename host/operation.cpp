@@ -161,13 +161,20 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
         if (command.verb == Verb::Uninstall && !TEVEngineIsPayloadInstalled(quiet, L"", properties, code))
             return refused("No payload with the code " + Utf8(code) + " is installed: it has no uninstall database.",
                            exit_code::kNotInstalled);
-    } else if (command.verb == Verb::Install) {
-        if (TEVEngineIsPayloadInstalled(quiet, target, properties, code))
+    } else if (command.verb == Verb::Install || command.verb == Verb::Reinstall) {
+        HeldLog asked(log);
+        const bool installed = TEVEngineIsPayloadInstalled(asked, target, properties, code);
+        // Without its code the registration would name no uninstaller copy
+        // (and the engine, reading the same file again, might well succeed).
+        if (code.empty()) {
+            asked.PassOn();
+            return refused("The payload's code cannot be read from " + Utf8(InstallDatabaseOf(target)) + ".",
+                           exit_code::kFailed);
+        }
+        if (installed && command.verb == Verb::Install)
             return refused("The payload " + Utf8(code) + " is installed already. Run \"" + name + " reinstall\" to "
                            "install it again, or \"" + name + " uninstall --code " + Utf8(code) + "\" first.",
                            exit_code::kAlreadyInstalled);
-    } else if (command.verb == Verb::Reinstall) {
-        TEVEngineIsPayloadInstalled(quiet, target, properties, code);
     }
     std::vector<std::wstring> upgradeCodes = command.upgradeCodes;
     std::vector<std::wstring> replaces;  // what the payload names among its upgrade codes
@@ -209,7 +216,12 @@ OperationResult RunOperation(const HostCommand& command, const HostProgram& prog
         if (byCode) {
             if (const std::wstring copy = ExistingHostCopy(code); !copy.empty())
                 properties[stdcommands::kHostProgramProperty] = copy;
-        } else if (!code.empty() && ReadProductRegistration(target, registration) && registration.registers) {
+        } else if (!ReadProductRegistration(target, registration)) {
+            removeUninstalledCopies();
+            return refused("The payload's product registration cannot be read from "
+                               + Utf8(InstallDatabaseOf(target)) + ".",
+                           exit_code::kFailed);
+        } else if (registration.registers) {
             std::wstring templatePath;
             if (const auto found = properties.find(L"UninstallDBTemplatePath"); found != properties.end())
                 templatePath = found->second;

@@ -99,13 +99,16 @@ DWORD EntryError(UnzipFailure failure)
 }
 
 // Creation and last-write time from the entry's local DOS time; the last
-// access time stays.
-void SetEntryTimes(HANDLE file, uint32_t dosDate)
+// access time stays. False when the time cannot be set: a file installed
+// from the entry would carry the moment of the extraction as its own. A
+// DOS time that names no moment leaves the file the time of its writing.
+bool SetEntryTimes(HANDLE file, uint32_t dosDate)
 {
     FILETIME local;
     FILETIME utc;
-    if (DosDateTimeToFileTime(HIWORD(dosDate), LOWORD(dosDate), &local) && LocalFileTimeToFileTime(&local, &utc))
-        SetFileTime(file, &utc, nullptr, &utc);
+    if (!DosDateTimeToFileTime(HIWORD(dosDate), LOWORD(dosDate), &local) || !LocalFileTimeToFileTime(&local, &utc))
+        return true;
+    return SetFileTime(file, &utc, nullptr, &utc) != FALSE;
 }
 
 // Writes the blocks of one large entry and sums their CRC-32 on a thread of
@@ -301,7 +304,8 @@ EntryOutcome WriteEntry(unzFile archive, EntryBuffers& buffers, const EntryPlan&
     }
     if (const UnzipFailure checked = reader.finish(); checked != UnzipFailure::None)
         return failReading(checked);
-    SetEntryTimes(file.get(), plan.dosDate);
+    if (!SetEntryTimes(file.get(), plan.dosDate))
+        return Failed(UnzipFailure::System, 0, L"The time of entry " + plan.entry + L" cannot be set.");
     partial.keep();
     return {};
 }

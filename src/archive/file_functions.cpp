@@ -33,7 +33,7 @@ struct Window {
 
 class BufferedFile {
 public:
-    BufferedFile(HANDLE handle, bool writing) : handle(handle), writing(writing) {}
+    BufferedFile(HANDLE handle, bool writing, DWORD* failure) : handle(handle), writing(writing), failure(failure) {}
     ~BufferedFile() { close(); }
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
@@ -60,7 +60,7 @@ public:
             if (writing || wanted >= kWindowBytes) {
                 DWORD got = 0;
                 if (!seekTo(position) || !ReadFile(handle, out + done, wanted, &got, nullptr)) {
-                    failed = true;
+                    fail();
                     break;
                 }
                 done += got;
@@ -96,7 +96,7 @@ public:
                 DWORD written = 0;
                 if (!seekTo(position) || !WriteFile(handle, buffer, static_cast<DWORD>(size), &written, nullptr)
                     || written != size) {
-                    failed = true;
+                    fail();
                     return 0;
                 }
                 position += size;
@@ -121,8 +121,10 @@ public:
         case ZLIB_FILEFUNC_SEEK_CUR: position += static_cast<long>(offset); return 0;
         case ZLIB_FILEFUNC_SEEK_END: {
             LARGE_INTEGER size{};
-            if (!writing && !GetFileSizeEx(handle, &size))
+            if (!writing && !GetFileSizeEx(handle, &size)) {
+                fail();
                 return -1;
+            }
             position = static_cast<uint64_t>(writing ? static_cast<int64_t>(fileEnd) : size.QuadPart)
                 + static_cast<long>(offset);
             return 0;
@@ -169,7 +171,7 @@ private:
         DWORD got = 0;
         oldest->length = 0;
         if (!seekTo(at) || !ReadFile(handle, oldest->bytes.get(), kWindowBytes, &got, nullptr)) {
-            failed = true;
+            fail();
             return false;
         }
         oldest->start = at;
@@ -189,8 +191,16 @@ private:
         window.start += window.length;
         window.length = 0;
         if (!ok)
-            failed = true;
+            fail();
         return ok;
+    }
+
+    // After a failed system call, with its error as the last error.
+    void fail()
+    {
+        if (failure != nullptr && *failure == 0)
+            *failure = GetLastError() != 0 ? GetLastError() : ERROR_READ_FAULT;
+        failed = true;
     }
 
     bool seekTo(uint64_t at)
@@ -202,6 +212,7 @@ private:
 
     HANDLE handle;
     bool writing;
+    DWORD* failure;
     bool failed = false;
     uint64_t position = 0;
     uint64_t fileEnd = 0;
@@ -215,7 +226,7 @@ BufferedFile* File(voidpf stream)
 }
 
 // The modes of the C runtime's "rb", "r+b" and "wb", with its sharing.
-voidpf ZCALLBACK OpenWide(voidpf, const char* filename, int mode)
+voidpf ZCALLBACK OpenWide(voidpf opaque, const char* filename, int mode)
 {
     DWORD access = 0;
     DWORD disposition = 0;
@@ -234,9 +245,13 @@ voidpf ZCALLBACK OpenWide(voidpf, const char* filename, int mode)
     const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(filename), access,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    auto* failure = static_cast<DWORD*>(opaque);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (failure != nullptr && *failure == 0)
+            *failure = GetLastError();
         return nullptr;
-    auto* file = new BufferedFile(handle, access != GENERIC_READ);
+    }
+    auto* file = new BufferedFile(handle, access != GENERIC_READ, failure);
     LARGE_INTEGER size{};
     if (disposition == OPEN_EXISTING && GetFileSizeEx(handle, &size))
         file->setFileEnd(static_cast<uint64_t>(size.QuadPart));
@@ -278,7 +293,7 @@ int ZCALLBACK Error(voidpf, voidpf stream)
 
 } // namespace
 
-zlib_filefunc_def WideFileFunctions()
+zlib_filefunc_def WideFileFunctions(DWORD* failure)
 {
     zlib_filefunc_def functions{};
     functions.zopen_file = OpenWide;
@@ -288,6 +303,6 @@ zlib_filefunc_def WideFileFunctions()
     functions.zseek_file = Seek;
     functions.zclose_file = Close;
     functions.zerror_file = Error;
-    functions.opaque = nullptr;
+    functions.opaque = failure;
     return functions;
 }

@@ -154,11 +154,15 @@ bool UnzipHandler::open(const std::wstring& archivePath)
     const size_t destinationLength = dot == std::wstring::npos ? archivePath.size() : dot;
     if (destinationLength >= std::size(defaultDestination))
         return fail(UnzipFailure::NameTooLong, ERROR_FILENAME_EXCED_RANGE, L"The archive's path is too long.");
-    zlib_filefunc_def functions = WideFileFunctions();
+    readFailure = 0;
+    zlib_filefunc_def functions = WideFileFunctions(&readFailure);
     archive = unzOpen2(reinterpret_cast<const char*>(archivePath.c_str()), &functions);
     if (archive == nullptr) {
         if (GetFileAttributesW(archivePath.c_str()) == INVALID_FILE_ATTRIBUTES)
             return fail(UnzipFailure::Missing, 0, L"The archive does not exist.");
+        // A file that cannot be read is not a damaged one.
+        if (readFailure != 0)
+            return fail(UnzipFailure::System, readFailure, L"The archive cannot be read.");
         if (IsEndRecordAlone(archivePath))
             return fail(UnzipFailure::Empty, ERROR_FILE_CORRUPT, L"The archive holds no entries.");
         return fail(UnzipFailure::NotAnArchive, ERROR_FILE_CORRUPT,

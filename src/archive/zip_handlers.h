@@ -165,6 +165,7 @@ private:
     std::string refusedEntry;
     UnzipFailure failure = UnzipFailure::None;
     std::wstring failureText;
+    DWORD readFailure = 0;  // the file functions' first failed call
 };
 
 class ZipHandler {

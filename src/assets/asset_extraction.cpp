@@ -135,8 +135,10 @@ int TEVEngine::ExtractAsset(sqlite3_stmt* row, int32_t& count, void* progressCon
     if (!run.prepared[kind]) {
         if (IsReachedThroughLink(folder) || !RemoveStaleAssetFolder(*this, folder, run.emptied))
             return 1;
-        // A cache outlives the operation; any other asset folder goes at its end.
-        if (properties.GetProperty(L"cachePayload").empty() && !WriteJournal({journal::kScratch, {folder}}))
+        // A cache outlives the operation that keeps it; any other asset
+        // folder goes at its end.
+        const bool caching = !properties.GetProperty(L"cachePayload").empty();
+        if (!WriteJournal({caching ? journal::kCache : journal::kScratch, {folder}}))
             return 1;
         std::wstring failed;
         if (const DWORD error = EnsureEngineFolder(FileSystemPath(folder), failed); error == kFolderOwnerNotTrusted) {

@@ -49,6 +49,24 @@ int StepFailure(sqlite3_stmt* statement, int step)
 
 } // namespace
 
+bool IsInputOutputFailure(int rc)
+{
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
+
+std::string SqliteFailureText(sqlite3* db, int rc)
+{
+    std::string text = sqlite3_errstr(rc);
+    // SQLite keeps the system's error only of a failed open or I/O call;
+    // it is the one that tells a full disk from a held or denied file.
+    if (db != nullptr && IsInputOutputFailure(rc)) {
+        if (const int error = sqlite3_system_errno(db); error != 0)
+            text += ", Error " + std::to_string(error);
+    }
+    return text;
+}
+
 int CollectRowValues(sqlite3_stmt* statement, void* context)
 {
     auto& values = *static_cast<std::vector<std::wstring>*>(context);
@@ -79,7 +97,9 @@ int DatabaseHandler::Open(const std::string& path)
     Close();
     int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK) {
-        logger->LogCode(level::kHandled, code::DB001, text::kDataBaseNotOpenedPrefix + path);
+        logger->LogCode(level::kHandled, code::DB001,
+                        text::kDataBaseNotOpenedPrefix + path + ": (" + std::to_string(rc) + ") "
+                            + SqliteFailureText(db, rc));
         sqlite3_close(db);
         db = nullptr;
         return rc;
@@ -277,13 +297,14 @@ int DatabaseHandler::CheckIntegrity(std::string& problem)
     const int prepared = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr);
     const SqliteStatement statement(raw);
     if (prepared != SQLITE_OK) {
-        problem = sqlite3_errmsg(db);
+        problem = IsInputOutputFailure(prepared) ? SqliteFailureText(db, prepared) : sqlite3_errmsg(db);
         return prepared;
     }
     const int step = sqlite3_step(raw);
     if (step != SQLITE_ROW) {
-        problem = sqlite3_errmsg(db);
-        return step == SQLITE_DONE ? SQLITE_CORRUPT : StepFailure(raw, step);
+        const int failure = step == SQLITE_DONE ? SQLITE_CORRUPT : StepFailure(raw, step);
+        problem = IsInputOutputFailure(failure) ? SqliteFailureText(db, failure) : sqlite3_errmsg(db);
+        return failure;
     }
     const unsigned char* answer = sqlite3_column_text(raw, 0);
     if (answer != nullptr && std::strcmp(reinterpret_cast<const char*>(answer), "ok") == 0)

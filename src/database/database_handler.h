@@ -18,6 +18,13 @@ int CollectRowValues(sqlite3_stmt* statement, void* context);
 // Adds 1 to the int32_t in `context`; answers 0.
 int CountRows(sqlite3_stmt* statement, void* context);
 
+// A failure that reading or writing the file gave, not its content: a file
+// that cannot be opened, a call that failed, a full disk.
+bool IsInputOutputFailure(int rc);
+// SQLite's words for `rc` and, for such a failure, ", Error N": the
+// system's error of the call that failed, when SQLite kept it.
+std::string SqliteFailureText(sqlite3* db, int rc);
+
 // One SQLite connection. Statements are printf-style formats filled by
 // SQLite's formatter: "%q" for values from data, "%w" inside double quotes
 // for identifiers from data (QuoteIdentifier does that), "%s" only for fixed

@@ -159,13 +159,15 @@ bool TEVEngine::IsSoundDatabase(const std::wstring& path)
         return true;
     DatabaseHandler checked(logger);
     std::string problem;
-    int rc = checked.Open(WideToUtf8(path));
-    if (rc == 0)
-        rc = checked.CheckIntegrity(problem);
+    // Open has said why it could not, with the system's error.
+    if (checked.Open(WideToUtf8(path)) != 0)
+        return false;
+    const int rc = checked.CheckIntegrity(problem);
     if (rc == 0)
         return true;
+    // A disk that fails under a sound file is no damage of the file.
     logger->LogCodeFormatWide(level::kFatal, code::DB011,
-                              text::kDatabaseDamaged,
+                              IsInputOutputFailure(rc) ? text::kDatabaseUnreadable : text::kDatabaseDamaged,
                               file.GetFileName().c_str(), rc, Utf8ToWide(problem).c_str());
     return false;
 }

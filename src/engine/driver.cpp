@@ -164,11 +164,13 @@ bool TEVEngine::DoPayloadOperation()
             for (const std::wstring& file : filesToDelete)
                 journalled = WriteJournal({journal::kDeleteAfter, {file}}) && journalled;
             journalled = journalled && WriteJournal({journal::kCommitPoint, {}});
-            // An install's published uninstall database already tells a
-            // recovery that it is kept. An uninstall has only this entry: without
-            // it a recovery would put back what the uninstall is about to call
-            // removed, so it rolls back now instead and says it failed.
-            if (!journalled && mode == Uninstall)
+            // An install's or a reinstall's published uninstall database
+            // already tells a recovery that it is kept. An uninstall and a
+            // caching run have only this entry: without it a recovery would
+            // put back what the uninstall is about to call removed, or
+            // remove the cache just made, so they roll back now instead and
+            // say they failed.
+            if (!journalled && (mode == Uninstall || caching))
                 result = false;
             else
                 committed = true;

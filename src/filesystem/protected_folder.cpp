@@ -139,6 +139,8 @@ DWORD JudgeExistingFolder(const std::wstring& path, const ProcessTrust& trust)
                                                                 | FILE_READ_ATTRIBUTES,
                                                             kShareAll, nullptr, OPEN_EXISTING, kOpenItself, nullptr));
     const bool mayMend = static_cast<bool>(folder);
+    // Why it may not be mended, should it need it: a held folder is no denial.
+    const DWORD mendRefused = mayMend ? 0 : GetLastError();
     if (!folder)
         folder = tev::OwnFileHandle(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                                 OPEN_EXISTING, kOpenItself, nullptr));
@@ -166,7 +168,7 @@ DWORD JudgeExistingFolder(const std::wstring& path, const ProcessTrust& trust)
     if (IsAsProtectedAsMade(descriptor.get(), acl, trust))
         return 0;
     if (!mayMend)
-        return ERROR_ACCESS_DENIED;
+        return mendRefused;
     // On the folder alone: SetSecurityInfo would also rewrite the lists of
     // everything below it (every backup in a backup folder), and under Wine
     // it changes nothing at all. What lies below is judged when it is used.
@@ -272,13 +274,15 @@ SECURITY_DESCRIPTOR* ProtectedDescriptor()
     return trust.Usable() ? trust.Descriptor() : nullptr;
 }
 
-bool IsOwnedByTrustedOwner(const std::wstring& path)
+bool IsOwnedByTrustedOwner(const std::wstring& path, DWORD* unread)
 {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
     const DWORD read = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                              nullptr, nullptr, &rawDescriptor);
     const tev::LocalMemory<void> descriptor(rawDescriptor);
+    if (unread != nullptr)
+        *unread = read;
     return read == ERROR_SUCCESS && ProcessTrust::Get().Trusts(owner);
 }
 

@@ -51,8 +51,9 @@ DWORD EnsureEngineFolder(const FileSystemPath& path, std::wstring& failed);
 SECURITY_DESCRIPTOR* ProtectedDescriptor();
 
 // Whether SYSTEM, Administrators or (as above) the process's own user owns
-// the file or folder `path`; false when its owner cannot be read.
-bool IsOwnedByTrustedOwner(const std::wstring& path);
+// the file or folder `path`; false when its owner cannot be read, the
+// system's error of that read then in `unread` (0 when it was read).
+bool IsOwnedByTrustedOwner(const std::wstring& path, DWORD* unread = nullptr);
 
 // EnsureEngineFolder with its failure logged, naming the folder: DF072 for
 // an owner not trusted, DF016 otherwise. True when the folder can be used.

@@ -282,7 +282,7 @@ std::wstring EntryChecks::Refusal(const Entry& entry, size_t index)
         return f.size() < 2 || f[1].empty() ? FileSystemRefusal(f[0])
                                             : first(FileSystemRefusal(f[0]), FileSystemRefusal(f[1]));
     }
-    if (kind == kScratch)
+    if (kind == kScratch || kind == kCache)
         return needs(1) ? ScratchRefusal(f[0]) : L"it names no folder";
     if (kind == kPublish)
         return needs(2) ? first(UninstallFolderRefusal(f[0]), UninstallFolderRefusal(f[1]))

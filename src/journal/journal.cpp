@@ -421,8 +421,8 @@ namespace {
 bool MayWaitForTheNextFlush(const Entry& entry)
 {
     const std::string& kind = entry.kind;
-    return kind == kFile || kind == kFolder || kind == kKeyCreated || kind == kScratch || kind == kUndone
-        || kind == kScope || (kind == kValue && entry.fields.size() >= 4 && entry.fields[3] == L"0");
+    return kind == kFile || kind == kFolder || kind == kKeyCreated || kind == kScratch || kind == kCache
+        || kind == kUndone || kind == kScope || (kind == kValue && entry.fields.size() >= 4 && entry.fields[3] == L"0");
 }
 
 bool InScope(const std::vector<std::wstring>& scopes, const std::wstring& path)

@@ -76,6 +76,7 @@ inline constexpr char kValue[] = "value";            // root, key, name, existed
 inline constexpr char kKeyCreated[] = "key";         // root, key: created
 inline constexpr char kKeyDeleted[] = "key-deleted"; // root, key: about to be deleted
 inline constexpr char kScratch[] = "scratch";        // folder the engine fills and always removes
+inline constexpr char kCache[] = "cache";            // folder a caching run fills: kept with the run
 inline constexpr char kUndone[] = "not-journalled";  // sequence number, command: undone only in memory
 inline constexpr char kUnrecoverable[] = "unrecoverable"; // what was done: no recovery undoes it
 inline constexpr char kDeleteAfter[] = "delete";    // path: removed once the operation is kept

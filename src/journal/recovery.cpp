@@ -147,7 +147,9 @@ private:
         }
         if (entry.kind == journal::kMoved && f.size() >= 2)
             return MoveBack(f);
-        if (entry.kind == journal::kScratch && f.size() >= 1) {
+        // A cache that its run did not keep is half a cache, which a later
+        // install from it would take for whole.
+        if ((entry.kind == journal::kScratch || entry.kind == journal::kCache) && f.size() >= 1) {
             if (!Present(f[0]))
                 return true;
             if (!RemoveFolderTree(FileSystemPath(f[0]), ResetAttributesFlag))
@@ -434,9 +436,14 @@ bool RecoverTrustedFile(LogAppender& logger, const std::wstring& file, RecoveryO
 {
     std::vector<Entry> entries;
     // Someone else's file would choose what the recovery undoes.
-    if (!IsOwnedByTrustedOwner(file)) {
-        NoteFailure(logger, outcome, L"cannot read the journal '" + file + L"': it belongs to neither SYSTEM nor "
-                                     L"Administrators; it is kept");
+    DWORD unread = 0;
+    if (!IsOwnedByTrustedOwner(file, &unread)) {
+        SetLastError(unread);
+        NoteFailure(logger, outcome,
+                    L"cannot read the journal '" + file + L"': "
+                        + (unread != 0 ? L"its owner cannot be read: " + GetLastErrorText()
+                                       : L"it belongs to neither SYSTEM nor Administrators")
+                        + L"; it is kept");
         return false;
     }
     std::wstring problem;

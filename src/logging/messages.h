@@ -11,6 +11,8 @@ namespace text {
 inline constexpr wchar_t kDatabaseMissing[] = L"Database file '%ls' does not exist.";
 inline constexpr wchar_t kDatabaseNotOpenedPrefix[] = L"Cannot open database file: ";
 inline constexpr wchar_t kDatabaseDamaged[] = L"Database file '%ls' is damaged, nothing is read from it: (%d) %ls";
+inline constexpr wchar_t kDatabaseUnreadable[] =
+    L"Database file '%ls' cannot be read, nothing is read from it: (%d) %ls";
 inline constexpr char kPayloadCodeUndefined[] = "veltoCode is not defined";
 inline constexpr wchar_t kPropertyDatabaseMissing[] = L"data base file '%ls' does not exist to read property %ls";
 inline constexpr wchar_t kPropertyDatabaseNotOpened[] = L"Cannot open data base file '%ls' to read property %ls";

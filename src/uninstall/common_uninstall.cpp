@@ -166,11 +166,13 @@ bool TEVEngine::PrepareCommonDatabase(PendingCommonDatabase& common)
         const std::wstring made = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
         UnpublishedFile pending(made);
         if (!CopyFileW(MakeAbsolute(templatePath).c_str(), made.c_str(), FALSE)) {
-            logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                      text::kTemplateNotCopied, templatePath.c_str(), target.c_str());
+            const std::wstring error = GetLastErrorText();
+            logger->LogCodeFormatWide(level::kFatal, code::DF027, WithErrorText(text::kTemplateNotCopied).c_str(),
+                                      templatePath.c_str(), target.c_str(), error.c_str());
         } else if (!SetFileAttributesW(made.c_str(), FILE_ATTRIBUTE_NORMAL)) {
-            logger->LogCodeFormatWide(level::kFatal, code::DF057,
-                                      text::kAttributesNotNormal, target.c_str());
+            const std::wstring error = GetLastErrorText();
+            logger->LogCodeFormatWide(level::kFatal, code::DF057, WithErrorText(text::kAttributesNotNormal).c_str(),
+                                      target.c_str(), error.c_str());
         } else if (MoveFileExW(made.c_str(), target.c_str(), 0)) {
             pending.Published();
             common.createdFile = target;

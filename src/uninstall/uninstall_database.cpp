@@ -7,11 +7,12 @@
 // key in map_command); "UninstallSeq" lists the upper bound of each block.
 //
 // The file being written:
-//   fresh copy of the template  -> "<target>.new", written in one transaction,
+//   a copy of the template (install), or of the existing database
+//   (reinstall)                -> "<target>.new", written in one transaction,
 //                                  committed, then moved over <target>
-//   existing database (reinstall) -> appended to in one transaction,
-//                                  committed or rolled back
-// so a failure leaves an earlier uninstall database exactly as it was. The
+// so a failure leaves an earlier uninstall database exactly as it was, with
+// nothing of SQLite's beside it, and the move is the operation's commit
+// point, which a recovery can tell from the files themselves. The
 // common uninstall database is written as common_uninstall.cpp says.
 
 #include "uninstall/uninstall_database.h"
@@ -390,6 +391,11 @@ private:
 
 } // namespace
 
+std::wstring WithErrorText(const wchar_t* format)
+{
+    return std::wstring(format) + L" %ls";
+}
+
 std::vector<std::wstring> SqliteSideFiles(const std::wstring& database)
 {
     return {database + L"-journal", database + L"-wal", database + L"-shm"};
@@ -530,30 +536,33 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
         return false;
     }
 
-    const bool fresh = mode == Install || !Exists(FileSystemPath(target));
-    const std::wstring file = fresh ? target + L".new" : target;
-    UnpublishedFile pending(fresh ? file : std::wstring());
-    if (fresh) {
-        // SQLite's own journal of the open transaction lies beside the new
-        // file until the commit: a death before it leaves both. One left by
-        // an earlier death would be played back into the fresh copy.
-        if (!WriteJournal({journal::kFile, {file}}))
+    // A reinstall adds its block to a copy of the database it has, so that
+    // the database is replaced whole or not at all, as an install's is.
+    const bool appending = mode != Install && Exists(FileSystemPath(target));
+    const std::wstring file = target + L".new";
+    UnpublishedFile pending(file);
+    // SQLite's own journal of the open transaction lies beside the new
+    // file until the commit: a death before it leaves both. One left by
+    // an earlier death would be played back into the fresh copy.
+    if (!WriteJournal({journal::kFile, {file}}))
+        return false;
+    for (const std::wstring& side : SqliteSideFiles(file)) {
+        DeleteFileW(side.c_str());
+        if (!WriteJournal({journal::kFile, {side}}))
             return false;
-        for (const std::wstring& side : SqliteSideFiles(file)) {
-            DeleteFileW(side.c_str());
-            if (!WriteJournal({journal::kFile, {side}}))
-                return false;
-        }
-        const std::wstring templatePath = UninstallTemplatePath();
-        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!CopyFileW(MakeAbsolute(templatePath).c_str(), file.c_str(), FALSE)) {
-            logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                      text::kTemplateNotCopied, templatePath.c_str(), target.c_str());
-        }
-        if (!SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL)) {
-            logger->LogCodeFormatWide(level::kFatal, code::DF057,
-                                      text::kAttributesNotNormal, target.c_str());
-        }
+    }
+    const std::wstring source = appending ? target : UninstallTemplatePath();
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!CopyFileW(MakeAbsolute(source).c_str(), file.c_str(), FALSE)) {
+        const std::wstring error = GetLastErrorText();
+        logger->LogCodeFormatWide(level::kFatal, code::DF027, WithErrorText(text::kTemplateNotCopied).c_str(),
+                                  source.c_str(), target.c_str(), error.c_str());
+        return false;
+    }
+    if (!SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+        const std::wstring error = GetLastErrorText();
+        logger->LogCodeFormatWide(level::kFatal, code::DF057, WithErrorText(text::kAttributesNotNormal).c_str(),
+                                  target.c_str(), error.c_str());
     }
 
     bool result = false;
@@ -571,16 +580,18 @@ bool TEVEngine::WriteUninstallDatabase(int32_t count)
     }
 
     ReachKillPoint("uninstall-db");
-    if (!fresh || !result)
-        return result;
+    if (!result)
+        return false;
     // The move is the commit point: a recovery tells from the new file
     // whether it was made.
     if (!WriteJournal({journal::kPublish, {file, target}}))
         return false;
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const std::wstring error = GetLastErrorText();
         logger->LogCodeFormatWide(level::kFatal, code::DF027,
-                                  text::kUninstallDatabaseNotReplaced, target.c_str(), file.c_str());
+                                  WithErrorText(text::kUninstallDatabaseNotReplaced).c_str(), target.c_str(),
+                                  file.c_str(), error.c_str());
         return false;
     }
     pending.Published();

@@ -22,6 +22,10 @@ void EncodeBase64(const std::string& bytes, std::string& out);
 // 'a','==','b','&&' and 'c','!=','d',''.
 void SplitConditionQueries(std::list<UninstallDBQuery>& queries);
 
+// `format`, a fixed message text, with " %ls" after it for the system's
+// error of the call that failed (GetLastErrorText).
+std::wstring WithErrorText(const wchar_t* format);
+
 // The files SQLite may keep beside a database while it writes to it.
 std::vector<std::wstring> SqliteSideFiles(const std::wstring& database);
 

@@ -61,14 +61,20 @@ TEST_F(DatabaseHandlerTest, OpenCreatesAMissingFileAtAUtf8Path)
     EXPECT_TRUE(log.messages.empty()) << log.Dump();
 }
 
-TEST_F(DatabaseHandlerTest, OpenFailureLogsThePathAndLeavesTheHandlerClosed)
+// The system's error tells a missing folder from a denied or held file.
+TEST_F(DatabaseHandlerTest, OpenFailureLogsThePathAndTheErrorAndLeavesTheHandlerClosed)
 {
     const std::string missing = folder.Utf8(L"no such folder\\Install.db");
     EXPECT_EQ(handler.Open(missing), SQLITE_CANTOPEN);
     EXPECT_FALSE(handler.IsOpen());
     ASSERT_EQ(log.messages.size(), 1u) << log.Dump();
     EXPECT_EQ(log.messages[0].level, 2);
-    EXPECT_EQ(log.messages[0].text, std::string("DB001: ") + text::kDataBaseNotOpenedPrefix + missing);
+    const std::string expected = std::string("DB001: ") + text::kDataBaseNotOpenedPrefix + missing
+        + ": (14) unable to open database file, Error ";
+    ASSERT_EQ(log.messages[0].text.substr(0, expected.size()), expected);
+    const std::string error = log.messages[0].text.substr(expected.size());
+    EXPECT_TRUE(!error.empty() && error.find_first_not_of("0123456789") == std::string::npos && error != "0")
+        << error;
     EXPECT_EQ(handler.Execute("SELECT 1"), SQLITE_ERROR);
     EXPECT_EQ(handler.Close(), SQLITE_OK);
 }

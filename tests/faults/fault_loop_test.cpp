@@ -8,8 +8,7 @@
 // error of the call that failed, never as a success.
 //
 // The suite replays the cases kept in kReplayed and runs a spread sample of
-// N for the operations SampledInTheSuite; scripts/faults runs every N
-// (TEV_FAULT_LOOP=all).
+// N for every operation; scripts/faults runs every N (TEV_FAULT_LOOP=all).
 
 #include "common/strings.h"
 #include "journal/journal.h"
@@ -126,6 +125,10 @@ struct Fault {
     DWORD error = ERROR_DISK_FULL;
     bool fromThenOn = false;
     bool everything = false;  // from then on calls of every kind fail too
+    // A replayed case: the call it was found at. N counts every call before
+    // it, so a change elsewhere may move it; the case then says so instead
+    // of passing on another call.
+    const char* call = nullptr;
 };
 
 std::string Describe(Operation operation, const Fault& fault)
@@ -281,6 +284,12 @@ protected:
             const HostResult installed = Run(Arguments(Operation::kInstall));
             ASSERT_EQ(installed.exitCode, 0u) << installed.out;
         }
+        // A reinstall repairs: what it puts back tells its success from
+        // its rollback.
+        if (operation == Operation::kReinstall) {
+            const std::wstring lost = installDir + L"\\new\\nested\\fresh.txt";
+            ASSERT_TRUE(DeleteFileW(lost.c_str())) << GetLastError();
+        }
         if (operation == Operation::kRecovery) {
             // An install that died half-way: the recovery has steps to undo.
             SetEnvironmentVariableW(kKillSwitch, L"perform:6");
@@ -369,6 +378,11 @@ protected:
         if (HasFatalFailure())
             return false;
         const Ran ran = RunWith(operation, fault);
+        if (fault.call != nullptr && ran.failedCall.find(fault.call) == std::string::npos) {
+            ADD_FAILURE() << "the case no longer fails " << fault.call << " but "
+                          << (ran.failedCall.empty() ? std::string("no call") : ran.failedCall)
+                          << ": its N has moved";
+        }
         if (ran.failedCall.empty()) {
             EXPECT_EQ(ran.result.exitCode, 0u) << ran.result.out;
             return false;
@@ -465,28 +479,54 @@ const Replayed kReplayed[] = {
     // from the end: the uninstall's second-to-last write): the uninstall
     // answered success, and the recovery put the product back.
     {Operation::kUninstall, {"write", -2, ERROR_IO_DEVICE, true, true}},
+    // The host could not read the payload's code from Install.db and
+    // registered the product without an uninstaller copy (the engine read
+    // the same file a moment later).
+    {Operation::kInstall, {"any", 1, ERROR_DISK_FULL, false, false, "sqlite3 xOpen"}},
+    {Operation::kReinstall, {"any", 2, ERROR_ACCESS_DENIED, false, false, "sqlite3 xRead"}},
+    // A reinstall wrote its existing uninstall database in place: a failed
+    // commit left SQLite's hot journal beside it, which no journal of ours
+    // named; and once the commit was made, a commit point that could not be
+    // journalled (the reinstall's second-to-last journal write) still
+    // answered success, and the recovery undid the reinstall.
+    // (The commit's last write, the third-to-last call to SQLite's files.)
+    {Operation::kReinstall, {"database", -3, ERROR_ACCESS_DENIED, true, false, "sqlite3 xWrite"}},
+    {Operation::kReinstall, {"write", -2, ERROR_IO_DEVICE, true, true, "WriteFile"}},
+    // The copy of the uninstall database a reinstall writes into could not
+    // be made, or not moved into place: the messages had no error.
+    // (N of their kind counted from the end: the fourth-to-last write, the
+    // last move.)
+    {Operation::kReinstall, {"write", -4, ERROR_ACCESS_DENIED, false, false, "CopyFileW"}},
+    {Operation::kReinstall, {"move", -1, ERROR_ACCESS_DENIED, false, false, "MoveFileExW"}},
+    // The asset folder, held by another program, could not be protected:
+    // the message named error 5, not the sharing violation.
+    {Operation::kInstall, {"any", 65, ERROR_SHARING_VIOLATION, false, false, "CreateFileW"}},
+    // The asset's archive could not be opened or read: reported as a
+    // damaged archive (error 1392), without the error of the call.
+    {Operation::kInstall, {"any", 59, ERROR_ACCESS_DENIED, false, false, "CreateFileW"}},
+    {Operation::kInstall, {"any", 60, ERROR_IO_DEVICE, true, false, "ReadFile"}},
+    // An extracted file's time could not be set: the install succeeded with
+    // the files carrying the moment of the extraction.
+    {Operation::kInstall, {"times", 1, ERROR_ACCESS_DENIED, false, false, "SetFileTime"}},
+    // Install.db could not be opened, the disk dying: reported as damaged,
+    // without the error.
+    {Operation::kCache, {"any", 11, ERROR_ACCESS_DENIED, true, false, "SetKernelObjectSecurity"}},
+    // A caching run failed once its asset was extracted, the device dying
+    // as the cache's folders were made again (the third-to-last folder
+    // call): the half cache stayed, named by no journal.
+    {Operation::kCache, {"folder", -3, ERROR_ACCESS_DENIED, true, false, "CreateDirectoryW"}},
+    // The disk died as a caching run journalled its commit point (its
+    // second-to-last journal write): the run answered success, and the
+    // recovery removed the cache.
+    {Operation::kCache, {"write", -2, ERROR_IO_DEVICE, true, true, "WriteFile"}},
+    // A journal's owner could not be read (the file held): the recovery
+    // called it someone else's, without the error.
+    {Operation::kRecovery, {"any", 10, ERROR_SHARING_VIOLATION, false, false, "GetNamedSecurityInfoW"}},
 };
 
 // How many N of each operation a sample tries: spread over the range, the
 // errors and both durations in turn.
 constexpr long long kSample = 12;
-
-// The operations the suite samples. The others wait for the mends of
-// findings still open, whose cases (scripts/faults finds them again):
-//   install any:1     the host cannot read Install.db for the product's
-//   reinstall any:2   registration and registers without an uninstaller copy
-//   reinstall any:332:5:on  a reinstall's failed commit leaves SQLite's hot
-//                     journal beside the uninstall database
-//   install any:65:32  the asset folder's message names error 5, not the
-//                     error of the call
-//   cache any:11:5:on  an open failure of Install.db is reported as a
-//                     damaged database, without the error of the call
-// (N as counted when they were found: a rerun counts a few calls more or
-// less, as backup buckets exist or not.)
-bool SampledInTheSuite(Operation operation)
-{
-    return operation == Operation::kUpgrade || operation == Operation::kRecovery;
-}
 
 TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
 {
@@ -498,11 +538,10 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
     ASSERT_NO_FATAL_FAILURE(Expectations(operation, kind, before, after, calls));
 
     // TEV_FAULT_LOOP: "all" every N with every error, once and from then
-    // on; "sample" a spread of kSample; unset the replayed cases, and the
-    // sample of the operations SampledInTheSuite.
+    // on; "sample" (or unset) a spread of kSample, after the replayed cases.
     // TEV_FAULT_LOOP_KIND: the calls of one kind only (call_faults.h).
     const char* loop = std::getenv("TEV_FAULT_LOOP");
-    const std::string mode = loop != nullptr ? loop : SampledInTheSuite(operation) ? "sample" : "";
+    const std::string mode = loop != nullptr ? loop : "sample";
     std::vector<Fault> faults;
     for (const Replayed& replayed : kReplayed) {
         if (replayed.operation != operation)
@@ -518,7 +557,9 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
         faults.push_back(fault);
     }
     if (mode == "all") {
-        for (long long n = 1; n <= calls; ++n)
+        // TEV_FAULT_LOOP_FROM: the first N, to go on where a stopped loop ended.
+        const char* from = std::getenv("TEV_FAULT_LOOP_FROM");
+        for (long long n = from != nullptr ? std::max(1LL, std::atoll(from)) : 1; n <= calls; ++n)
             for (const DWORD error : kErrors)
                 for (const bool fromThenOn : {false, true})
                     faults.push_back({kind, n, error, fromThenOn});
@@ -529,10 +570,14 @@ TEST_P(FaultLoopTest, TheMachineIsWholeAfterAnyFailedCall)
             faults.push_back({kind, n, kErrors[i % std::size(kErrors)], i % 2 == 1});
     }
     std::cout << Name(operation) << ": " << calls << " calls, " << faults.size() << " runs" << std::endl;
-    for (const Fault& fault : faults) {
-        Check(operation, fault, before, after);
+    for (size_t done = 0; done < faults.size(); ++done) {
+        Check(operation, faults[done], before, after);
         if (HasFatalFailure())
             return;
+        // A long loop tells how far it got, should it be stopped.
+        if (mode == "all" && (done + 1) % 500 == 0)
+            std::cout << Name(operation) << ": " << done + 1 << " runs done, up to "
+                      << Describe(operation, faults[done]) << std::endl;
     }
 }
 

@@ -251,6 +251,32 @@ TEST_F(ReplayTest, PastTheCommitPointTheBackupsGoAndTheInstallStays)
     }
 }
 
+// An asset folder goes whichever way the recovery goes; a cache goes only
+// with a run that was not kept: half a cache would be taken for whole.
+TEST_F(ReplayTest, AnAssetFolderGoesAndACacheStaysOnlyWithItsRun)
+{
+    struct Case {
+        const char* kind;
+        bool commitPoint;
+        bool stays;
+    };
+    const std::wstring assets = L"C:\\veltoTemp\\" + TestPayloadCode("JOURNAL-ASSETS-");
+    for (const Case& c : {Case{journal::kScratch, false, false}, Case{journal::kScratch, true, false},
+                          Case{journal::kCache, false, false}, Case{journal::kCache, true, true}}) {
+        SCOPED_TRACE(std::string(c.kind) + (c.commitPoint ? " past the commit point" : " before it"));
+        std::filesystem::create_directories(std::filesystem::path(assets));
+        WriteTextFile(assets + L"\\probe.txt", "extracted");
+        std::vector<Entry> entries = {{c.kind, {assets}}};
+        if (c.commitPoint)
+            entries.push_back({journal::kCommitPoint, {}});
+        outcome = {};
+        ASSERT_TRUE(Recover(entries)) << log.Dump();
+        EXPECT_EQ(FileExists(assets + L"\\probe.txt"), c.stays);
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(assets), ignored);
+    }
+}
+
 TEST_F(ReplayTest, WhatNoRecoveryCanUndoIsNamedAndTheJournalStillGoes)
 {
     ASSERT_TRUE(Recover({{journal::kUndone, {L"4", L"Probe"}}, {journal::kUnrecoverable, {L"the program C:\\setup.exe"}}}));
