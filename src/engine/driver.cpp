@@ -91,6 +91,7 @@ bool TEVEngine::DoPayloadOperation()
     bool result = false;
     bool ended = false;
     bool committed = false;
+    bool journalKeptForRecovery = false;  // a kept operation left a file its recovery deletes
     try {
         size_t snapshot = 0;
         const bool caching = !properties.GetProperty(kCachePayload).empty();
@@ -181,9 +182,18 @@ bool TEVEngine::DoPayloadOperation()
             restartRequired = NotedRestartOperationsLeft();
             if (restartRequired)
                 logger->LogCode(level::kHandled, code::DW098, text::kRestartRequired);
+            // A payload whose own database stays counts as installed: one
+            // that cannot go now keeps the journal, whose "delete" entry a
+            // recovery carries out.
             for (const std::wstring& file : filesToDelete) {
-                if (SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL))
-                    DeleteFileW(file.c_str());
+                SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+                const DWORD deleted = DeleteFileW(file.c_str()) ? ERROR_SUCCESS : GetLastError();
+                if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND && deleted != ERROR_PATH_NOT_FOUND) {
+                    SetLastError(deleted);
+                    logger->LogCodeFormatWide(level::kHandled, code::DW099, text::kKeptFileNotDeleted, file.c_str(),
+                                              GetLastErrorText().c_str());
+                    journalKeptForRecovery = true;
+                }
             }
         } else {
             Rollback();
@@ -216,7 +226,10 @@ bool TEVEngine::DoPayloadOperation()
     }
     if (lock.Held()) {
         CleanupBackups();
-        operationJournal.Finish(committed);
+        if (journalKeptForRecovery)
+            operationJournal.Close();
+        else
+            operationJournal.Finish(committed);
     }
     return result;
 }

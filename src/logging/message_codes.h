@@ -56,6 +56,10 @@ inline constexpr char DW096[] = "DW096";
 // The operation was kept, and what it could not replace or delete while a
 // program held it open is left for the system's next start.
 inline constexpr char DW098[] = "DW098";
+// The operation was kept, and a file that goes with it (an uninstalled
+// payload's own database) could not be deleted: its journal stays, and the
+// next recovery deletes it.
+inline constexpr char DW099[] = "DW099";
 } // namespace code
 
 // Levels as the engine uses them.

@@ -92,6 +92,9 @@ inline constexpr wchar_t kRecovery[] = L"Recovery: %ls";
 inline constexpr char kRestartRequired[] =
     "A restart is required: files held open by a running program are replaced or deleted when the machine starts "
     "next; it is not restarted now";
+inline constexpr wchar_t kKeptFileNotDeleted[] =
+    L"The operation is kept, but '%ls' cannot be deleted now (%ls); its journal stays, and the next operation's "
+    L"recovery deletes it";
 inline constexpr wchar_t kRecoveryFolderStays[] = L"Recovery: the folder '%ls' holds something else and stays";
 inline constexpr wchar_t kRecoveryBackupDiscarded[] = L"Recovery: discarded the backup '%ls'";
 inline constexpr wchar_t kRecoveryCompleting[] = L"Recovery: completing the interrupted operation %ls";

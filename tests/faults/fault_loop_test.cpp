@@ -479,6 +479,10 @@ const Replayed kReplayed[] = {
     // from the end: the uninstall's second-to-last write): the uninstall
     // answered success, and the recovery put the product back.
     {Operation::kUninstall, {"write", -2, ERROR_IO_DEVICE, true, true}},
+    // The uninstalled payload's own database could not be deleted after the
+    // commit: the uninstall finished its journal, and the database left
+    // behind still said the payload was installed.
+    {Operation::kUninstall, {"delete", 1, ERROR_SHARING_VIOLATION, false, false, "DeleteFileW"}},
     // The host could not read the payload's code from Install.db and
     // registered the product without an uninstaller copy (the engine read
     // the same file a moment later).
