@@ -107,16 +107,24 @@ TEST_P(ClosedBackupTest, IsPutBackOnlyWhenStillWhatWasMoved)
 
     const Change change = GetParam().change;
     if (change == Change::kReplacedByALookAlike || change == Change::kRemoved) {
-        // Same bytes and same last write time: only its index differs.
+        // Same bytes and same last write time: only its index differs. The
+        // look-alike is made while the backup still exists, as one renamed
+        // over it would be: a file made after the deletion may get the
+        // freed index again (Wine's index is the Unix inode number).
         WIN32_FILE_ATTRIBUTE_DATA data;
         ASSERT_TRUE(GetFileAttributesExW(backup.c_str(), GetFileExInfoStandard, &data));
-        ASSERT_TRUE(DeleteFileW(backup.c_str())) << GetLastError();
+        const std::wstring lookAlike = backup + L".look-alike";
         if (change == Change::kReplacedByALookAlike) {
-            WriteTextFile(backup, WideToUtf8(last));
-            const HANDLE file = CreateFileW(backup.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            WriteTextFile(lookAlike, WideToUtf8(last));
+            const HANDLE file =
+                CreateFileW(lookAlike.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(file, INVALID_HANDLE_VALUE);
             SetFileTime(file, nullptr, nullptr, &data.ftLastWriteTime);
             CloseHandle(file);
+        }
+        ASSERT_TRUE(DeleteFileW(backup.c_str())) << GetLastError();
+        if (change == Change::kReplacedByALookAlike) {
+            ASSERT_TRUE(MoveFileW(lookAlike.c_str(), backup.c_str())) << GetLastError();
         }
     } else if (change == Change::kGrown) {
         const HANDLE file = CreateFileW(backup.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
